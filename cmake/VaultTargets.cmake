@@ -1,0 +1,43 @@
+# One test program per tests/*_test.cpp file and one benchmark program per
+# bench/*.cpp file, so new modules need no edits to the build files.
+
+# vault_add_tests(<library> <dir>): sources in <dir>/support/*.cpp are shared
+# by every test program of that folder.
+function(vault_add_tests lib dir)
+  if(NOT VAULT_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  set(support_lib "")
+  if(support_sources)
+    set(support_lib ${lib}_test_support)
+    add_library(${support_lib} STATIC ${support_sources})
+    target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gtest GTest::gmock)
+    target_compile_definitions(${support_lib} PUBLIC
+      VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
+  endif()
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${lib}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${lib} ${support_lib} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endforeach()
+endfunction()
+
+function(vault_add_benchmarks lib dir)
+  if(NOT VAULT_BUILD_BENCH)
+    return()
+  endif()
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src IN LISTS bench_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target bench_${lib}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${lib} benchmark::benchmark benchmark::benchmark_main)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  endforeach()
+endfunction()
