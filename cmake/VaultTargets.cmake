@@ -1,9 +1,10 @@
 # One test program per tests/*_test.cpp file and one benchmark program per
 # bench/*.cpp file, so new modules need no edits to the build files.
 
-# vault_add_tests(<library> <dir>): sources in <dir>/support/*.cpp are shared
-# by every test program of that folder.
+# vault_add_tests(<library> <dir> [extra libraries...]): sources in
+# <dir>/support/*.cpp are shared by every test program of that folder.
 function(vault_add_tests lib dir)
+  set(extra_libs ${ARGN})
   if(NOT VAULT_BUILD_TESTS)
     return()
   endif()
@@ -13,15 +14,15 @@ function(vault_add_tests lib dir)
   if(support_sources)
     set(support_lib ${lib}_test_support)
     add_library(${support_lib} STATIC ${support_sources})
-    target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gtest GTest::gmock)
-    target_compile_definitions(${support_lib} PUBLIC
+    target_link_libraries(${support_lib} PUBLIC ${lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_compile_definitions(${support_lib} PRIVATE
       VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
   endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${lib} ${support_lib} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${lib} ${support_lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

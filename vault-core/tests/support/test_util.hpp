@@ -1,0 +1,28 @@
+#pragma once
+// Small helpers shared by the test programs: hex, test data paths, and the
+// independent implementations reached through Debian's Python.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vault_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(std::string_view hex);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+Bytes bytes_of(std::string_view text);
+
+// A file under this test folder's data/ directory.
+std::filesystem::path test_data(std::string_view relative);
+
+// Runs `script` under the Python that carries PyNaCl and cryptography, with
+// `input` on standard input; returns standard output. A non-zero exit fails
+// the calling test (ADD_FAILURE) and returns what was printed.
+std::string run_python(const std::string& script, const std::string& input = "");
+
+}  // namespace vault_test
