@@ -200,6 +200,8 @@ TEST(MrzParse, FailedChecksBecomeWarnings) {
         // A filler is not a valid check character for the document number.
         {"number check is a filler", "L898902C3<UTO7408122F1204159ZE184226B<<<<<18",
          {{VaultError::MrzCheckNumber, true, 10}}, {false, true, true, true}, true},
+        {"number of fillers only with a filler check", "<<<<<<<<<<UTO7408122F1204159ZE184226B<<<<<12",
+         {{VaultError::MrzCheckNumber, true, 10}}, {false, true, true, true}, true},
         // The composite alone fails: every field loses its verification.
         {"composite", "L898902C36UTO7408122F1204159ZE184226B<<<<<11",
          {{VaultError::MrzComposite, false, 44}}, {false, false, false, false}, false},
@@ -338,6 +340,9 @@ TEST(MrzParse, CenturyOfDates) {
         {"ambiguity window, one day past", {2027, 1, 2}, "170101", "300101", "2017-01-01", nullptr, "2030-01-01",
          false},
         {"born 29 February 2000", kToday, "000229", "300101", "2000-02-29", nullptr, "2030-01-01", false},
+        // Within the ambiguity window, but 1900 had no 29 February.
+        {"born 29 February 2000, seen in 2005", {2005, 1, 1}, "000229", "300101", "2000-02-29", nullptr, "2030-01-01",
+         false},
         {"born 29 February 1996", kToday, "960229", "300101", "1996-02-29", nullptr, "2030-01-01", false},
         {"expiry 05: before the threshold", kToday, "740812", "050101", "1974-08-12", nullptr, "2105-01-01", false},
         {"expiry 07: expired", kToday, "740812", "070101", "1974-08-12", nullptr, "2007-01-01", true},
