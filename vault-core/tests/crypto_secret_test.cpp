@@ -150,8 +150,11 @@ TEST(SecretHolders, FixedLengthsAreEnforced) {
         } else {
             auto held = SecretArray<16>::from_slice(input);
             ASSERT_EQ(held.has_value(), c.ok);
-            if (c.ok) EXPECT_EQ(to_hex(held->as_array()), to_hex(input));
-            else EXPECT_EQ(held.error(), VaultError::Arg);
+            if (c.ok) {
+                EXPECT_EQ(to_hex(held->as_array()), to_hex(input));
+            } else {
+                EXPECT_EQ(held.error(), VaultError::Arg);
+            }
         }
     }
     EXPECT_FALSE(Key32::random().ct_eq(Key32::random().span()));
