@@ -40,7 +40,11 @@ std::string_view case_name(VaultError::Case c) { return kNames[static_cast<std::
 
 std::string VaultError::diagnostic() const {
     std::string out(case_name(case_));
-    if (case_ == Case::CrFormat) out += "(" + detail_.diagnostic() + ")";
+    if (case_ == Case::CrFormat) {
+        out.push_back('(');
+        out.append(detail_.diagnostic());
+        out.push_back(')');
+    }
     return out;
 }
 
