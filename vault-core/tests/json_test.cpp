@@ -18,6 +18,8 @@ struct Case {
     std::string text;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Accepts : public testing::TestWithParam<Case> {};
 class Refuses : public testing::TestWithParam<Case> {};
 
