@@ -1,0 +1,124 @@
+#include "vault-core/src/hashes.hpp"
+
+#include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/crypto/primitives.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace vault_core::hashes {
+namespace {
+
+// Fixed-size messages cannot fail to encode.
+std::vector<std::uint8_t> finished(canon::Encoder& e) {
+    auto bytes = e.finish();
+    if (!bytes) invariant_failure("fixed-size hash message refused by the encoder");
+    return std::move(*bytes);
+}
+
+// Hashes a message that holds a nonce still secret, then wipes it.
+Hash32 hash_and_wipe(std::vector<std::uint8_t>& message) {
+    const Hash32 h = primitives::blake2b_256(message);
+    primitives::memzero(message);
+    return h;
+}
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string pairing_code(std::span<const std::uint8_t, 32> hash) {
+    const std::uint32_t n = (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) |
+                            (std::uint32_t{hash[2]} << 8) | std::uint32_t{hash[3]};
+    std::uint32_t v = n % 1000000;
+    std::string code(6, '0');
+    for (int i = 5; i >= 0; --i) {
+        code[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return code;
+}
+
+DeviceCode device_code(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce, Bytes32 auth_nonce) {
+    auto e = canon::Encoder::message_v1(kDomainDeviceCode);
+    e.uuid(user_id).uuid(device_id).bytes(device_public_key).bytes(new_nonce).bytes(auth_nonce);
+    auto message = finished(e);
+    DeviceCode out;
+    out.hash = hash_and_wipe(message);
+    out.code = pairing_code(out.hash);
+    return out;
+}
+
+Hash32 device_commit(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce) {
+    auto e = canon::Encoder::message_v1(kDomainDeviceCommit);
+    e.uuid(user_id).uuid(device_id).bytes(device_public_key).bytes(new_nonce);
+    auto message = finished(e);
+    return hash_and_wipe(message);
+}
+
+Hash32 fingerprint(Id user_id, Bytes32 ik_public_key, Bytes32 sk_public_key) {
+    auto e = canon::Encoder::message_v1(kDomainFingerprint);
+    e.uuid(user_id).bytes(ik_public_key).bytes(sk_public_key);
+    return primitives::blake2b_256(finished(e));
+}
+
+NotifId notif_id(Id document_id, std::uint32_t reminder_offset) {
+    auto e = canon::Encoder::message_v1(kDomainNotifId);
+    e.uuid(document_id).u32(reminder_offset);
+    NotifId out;
+    out.hash = primitives::blake2b_256(finished(e));
+    out.id.reserve(32);
+    for (std::size_t i = 0; i < 16; ++i) {
+        out.id += kHex[out.hash[i] >> 4];
+        out.id += kHex[out.hash[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string fingerprint_display(std::span<const std::uint8_t, 25> fingerprint_prefix) {
+    std::string out;
+    out.reserve(47);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    int symbols = 0;
+    for (std::uint8_t byte : fingerprint_prefix) {
+        acc = (acc << 8) | byte;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            if (symbols > 0 && symbols % 5 == 0) out += ' ';
+            out += kCrockford[(acc >> bits) & 0x1F];
+            ++symbols;
+        }
+        acc &= (1u << bits) - 1;
+    }
+    return out;
+}
+
+Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants) {
+    bool too_long = false;
+    auto e = canon::Encoder::message_v1(kDomainGrantSet);
+    e.uuid(persona_id).u32(cp_version);
+    e.arr(
+        grants, [](const GrantSetEntry& g) { return g.grantee_user_id; },
+        [&too_long](canon::Encoder& enc, const GrantSetEntry& g) {
+            // The length field covers the record and its signature.
+            if (g.record.size() > 0xFFFFFFFFull - 64) {
+                too_long = true;
+                return;
+            }
+            std::vector<std::uint8_t> item(g.record.size() + 64);
+            if (!g.record.empty()) std::memcpy(item.data(), g.record.data(), g.record.size());
+            std::memcpy(item.data() + g.record.size(), g.signature.data(), 64);
+            enc.vbytes(item);
+        });
+    // Items are written only once the count and the order were accepted, so
+    // a too-long record is never reported over an order error.
+    if (too_long && !e.failed()) return fail(VaultError::Arg);
+    auto message = e.finish();
+    if (!message) return fail(message.error());
+    return primitives::blake2b_256(*message);
+}
+
+}  // namespace vault_core::hashes
