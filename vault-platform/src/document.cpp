@@ -1,0 +1,218 @@
+#include "vault-platform/src/document.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace vault_platform::document {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Closes a descriptor on every path out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now and reports whether close succeeded.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool fsync_dir(const stdfs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.ok() && ::fsync(fd.get()) == 0;
+}
+
+// Creates `dir` and its missing parents with mode 0700; each new folder's
+// entry is flushed in its parent.
+bool make_dirs(const stdfs::path& dir) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (errno != ENOENT) return false;
+    stdfs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !make_dirs(parent)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return false;
+        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return fsync_dir(parent);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct TrimRecord {
+    std::uint64_t mtime;
+    std::uint64_t size;
+    stdfs::path path;
+    bool kept;
+};
+
+}  // namespace
+
+stdfs::path blob_file(const stdfs::path& root, const uuid::Id& document_id, const uuid::Id& blob_id) {
+    return root / uuid::format(document_id) / (uuid::format(blob_id) + ".bin");
+}
+
+PlatformError fs_err(std::string_view code) { return PlatformError(code, "documento"); }
+
+PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(fs_err("E_FS_READ"));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::unexpected(fs_err("E_FS_READ"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxPlaintextBytes) return std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
+
+    auto out = vault_core::SecretBytes::zeroed(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fs_err("E_FS_READ"));  // `out` is wiped on release
+        }
+        if (n == 0) return std::unexpected(fs_err("E_FS_READ"));
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes) {
+    const stdfs::path parent = target.parent_path();
+    if (!make_dirs(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
+
+    stdfs::path part = target;
+    part.replace_extension("part");
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return std::unexpected(fs_err("E_FS_WRITE"));
+    // A leftover .part from an older run may carry wider bits.
+    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
+        return std::unexpected(fs_err("E_FS_WRITE"));
+    }
+    if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(fs_err("E_FS_WRITE"));
+    if (!fsync_dir(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
+    return {};
+}
+
+void touch(const stdfs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.ok()) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)::futimens(fd.get(), times);
+}
+
+PStatus remove_dir(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(fs_err("E_FS_WRITE"));
+    return {};
+}
+
+PResult<BlobList> blobs_in(const std::vector<DocBlob>& blobs) {
+    BlobList out;
+    out.reserve(blobs.size());
+    for (const auto& b : blobs) {
+        auto id = uuid::parse(b.blob_id);
+        if (!id) return std::unexpected(id.error());
+        out.push_back(BlobRef{*id, b.size});
+    }
+    return out;
+}
+
+std::vector<DocBlob> blobs_out(const BlobList& blobs) {
+    std::vector<DocBlob> out;
+    out.reserve(blobs.size());
+    for (const auto& b : blobs) out.push_back(DocBlob{uuid::format(b.blob_id), b.size});
+    return out;
+}
+
+PResult<CacheTrimmed> trim_dir(const stdfs::path& cache_dir, const std::set<uuid::Id>& keep, std::uint64_t now,
+                               std::uint64_t max_age, std::uint64_t max_bytes) {
+    std::error_code ec;
+    stdfs::directory_iterator top(cache_dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return CacheTrimmed{};
+        return std::unexpected(fs_err("E_FS_READ"));
+    }
+
+    std::vector<TrimRecord> records;
+    for (; top != stdfs::directory_iterator(); top.increment(ec)) {
+        if (ec) return std::unexpected(fs_err("E_FS_READ"));
+        const stdfs::path folder = top->path();
+        auto doc = uuid::parse(folder.filename().native());
+        if (!doc) continue;
+        // Only real folders: a link named like a document must not lead the
+        // trimmer into deleting files outside the cache.
+        struct stat fst {};
+        if (::lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) continue;
+        const bool kept = keep.contains(*doc);
+
+        std::error_code sub_ec;
+        stdfs::directory_iterator files(folder, sub_ec);
+        if (sub_ec) continue;
+        for (; files != stdfs::directory_iterator(); files.increment(sub_ec)) {
+            if (sub_ec) break;
+            struct stat st {};
+            if (::lstat(files->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+            records.push_back(TrimRecord{mtime, static_cast<std::uint64_t>(st.st_size), files->path(), kept});
+        }
+    }
+
+    std::stable_sort(records.begin(), records.end(),
+                     [](const TrimRecord& a, const TrimRecord& b) { return a.mtime < b.mtime; });
+
+    std::uint64_t total = 0;
+    for (const auto& r : records) total += r.size;
+    std::uint64_t remaining = total;
+    const std::uint64_t low = (max_bytes / 10) * 8;
+    CacheTrimmed out;
+
+    for (const auto& r : records) {
+        if (r.kept) continue;
+        const bool size_rule = remaining > low && total > max_bytes;
+        if (!size_rule) {
+            const std::uint64_t age = now > r.mtime ? now - r.mtime : 0;
+            if (age <= max_age) continue;
+        }
+        if (::unlink(r.path.c_str()) != 0) continue;
+        if (out.removed_files < std::numeric_limits<std::uint32_t>::max()) ++out.removed_files;
+        out.freed_bytes += r.size;
+        remaining -= r.size;
+        (void)::rmdir(r.path.parent_path().c_str());  // only succeeds once the folder is empty
+    }
+    out.kept_bytes = remaining;
+    return out;
+}
+
+}  // namespace vault_platform::document

@@ -1,0 +1,69 @@
+#pragma once
+// Blob files of the core's data directory. "blobs" is the local cache of
+// sealed envelopes downloaded from (or confirmed by) the backend, "outbox"
+// holds envelopes sealed here that the backend has not accepted yet; both
+// lay files out as <folder>/<document id>/<blob id>.bin. Plaintext inputs and
+// opened documents pass through the same helpers. File failures are
+// "E_FS_READ" or "E_FS_WRITE" with the detail "documento".
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vault-core/src/crypto/secret.hpp"
+#include "vault-platform/src/error.hpp"
+#include "vault-platform/src/outbox.hpp"
+#include "vault-platform/src/records.hpp"
+#include "vault-platform/src/uuid.hpp"
+
+namespace vault_platform::document {
+
+// Largest plaintext input accepted (25 MiB).
+inline constexpr std::uint64_t kMaxPlaintextBytes = 26'214'400;
+// Cache trim limits used by the cache-trim operation.
+inline constexpr std::uint64_t kCacheMaxAgeSecs = 2'592'000;     // 30 days
+inline constexpr std::uint64_t kCacheMaxBytes = 536'870'912;     // 512 MiB
+
+inline constexpr std::string_view kCacheFolder = "blobs";
+inline constexpr std::string_view kOutboxFolder = "outbox";
+
+// <root>/<document id>/<blob id>.bin, ids in lower-case text.
+std::filesystem::path blob_file(const std::filesystem::path& root, const uuid::Id& document_id,
+                                const uuid::Id& blob_id);
+
+// A file error as `code` with the detail "documento".
+PlatformError fs_err(std::string_view code);
+
+// The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
+// above 25 MiB, checked before reading; "E_FS_READ" for any other failure.
+PResult<vault_core::SecretBytes> read_secret(const std::filesystem::path& path);
+
+// Writes `bytes` to the target's sibling with the extension "part" and
+// renames it over the target, so the target is either the old file or the
+// whole new one. Missing parent folders are created with mode 0700, the
+// file gets mode 0600 (opened documents are plaintext). The file is flushed
+// to stable storage before the rename and its folder after it: a sealed
+// outbox blob must outlive a power loss once its plaintext is gone.
+PStatus write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Marks a cache file as used now (its modification time); failures ignored.
+void touch(const std::filesystem::path& path);
+
+// Removes a folder tree; a missing folder is success.
+PStatus remove_dir(const std::filesystem::path& dir);
+
+// Interface blob lists to (id, size) pairs and back; the first malformed id
+// fails the whole conversion.
+PResult<BlobList> blobs_in(const std::vector<DocBlob>& blobs);
+std::vector<DocBlob> blobs_out(const BlobList& blobs);
+
+// Trims the cache folder: files of documents not in `keep` go oldest first,
+// by size while the cache started above `max_bytes` and is still above 80 %
+// of it, otherwise only when older than `max_age` seconds before `now`.
+PResult<CacheTrimmed> trim_dir(const std::filesystem::path& cache_dir, const std::set<uuid::Id>& keep,
+                               std::uint64_t now, std::uint64_t max_age, std::uint64_t max_bytes);
+
+}  // namespace vault_platform::document

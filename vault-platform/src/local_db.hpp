@@ -1,0 +1,148 @@
+#pragma once
+// The core's one database, tolvek.db in the data directory: this device's
+// sealed local state, the outbox and the offline cache, every row scoped by
+// the local user's id. One connection behind one mutex; every SQLite failure
+// is "E_FS_WRITE" "local_state sqlite".
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault-platform/src/error.hpp"
+#include "vault-platform/src/outbox.hpp"
+#include "vault-platform/src/uuid.hpp"
+
+namespace vault_platform {
+
+class PlatformStore;
+
+namespace local_db {
+
+// "E_FS_WRITE" "local_state sqlite"; the SQLite code itself is dropped.
+PlatformError fs(int sqlite_rc = SQLITE_ERROR);
+
+// Wall-clock seconds since 1970 (0 before 1970).
+std::uint64_t now();
+
+// An id column: only a blob of exactly 16 bytes.
+PResult<uuid::Id> uuid_col(std::span<const std::uint8_t> value);
+
+// Blob lists: 24-byte items, the blob id then the size as u64 big-endian.
+// Reading takes whole items only and ignores a shorter remainder.
+Bytes blobs_to_bytes(const BlobList& blobs);
+BlobList blobs_from_bytes(std::span<const std::uint8_t> bytes);
+
+// One prepared statement, finalized on release. Bind failures are kept and
+// reported by the next step.
+class Stmt {
+public:
+    static PResult<Stmt> prepare(sqlite3* db, std::string_view sql);
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&&) = delete;
+    Stmt(const Stmt&) = delete;
+    ~Stmt();
+
+    void bind_id(int index, const uuid::Id& id);
+    void bind_opt_id(int index, const std::optional<uuid::Id>& id);
+    void bind_blob(int index, std::span<const std::uint8_t> bytes);
+    void bind_int(int index, std::int64_t value);
+    void bind_text(int index, std::string_view text);
+    void bind_null(int index);
+
+    // True when a row is ready, false when the statement is done.
+    PResult<bool> step();
+    // Runs to completion, ignoring rows.
+    PStatus run();
+
+    PResult<std::int64_t> col_i64(int col) const;
+    PResult<std::uint32_t> col_u32(int col) const;
+    PResult<Bytes> col_blob(int col) const;
+    PResult<uuid::Id> col_id(int col) const;
+    PResult<std::optional<uuid::Id>> col_opt_id(int col) const;
+    PResult<std::string> col_text(int col) const;
+    PResult<std::optional<std::string>> col_opt_text(int col) const;
+
+private:
+    explicit Stmt(sqlite3_stmt* s) : stmt_(s) {}
+    void note(int rc);
+
+    sqlite3_stmt* stmt_ = nullptr;
+    int bind_rc_ = SQLITE_OK;
+};
+
+}  // namespace local_db
+
+// How a write of local-state rows treats an existing row. Fixed in code: the
+// statement text is never built from a caller's string.
+enum class WriteVerb : std::uint8_t {
+    InsertOrReplace,  // "INSERT OR REPLACE": the new envelope wins
+    InsertOrIgnore,   // "INSERT OR IGNORE": an existing row keeps its value
+};
+
+// One sealed local-state envelope and its kind (1 pins, 5 pending
+// invitations, 6 watermarks, 8 pending persona grants).
+struct LocalStateItem {
+    std::uint8_t kind = 0;
+    Bytes envelope;
+};
+
+class LocalDb {
+public:
+    // Opens (creating if missing) `data_dir`/tolvek.db and runs the schema.
+    static PResult<LocalDb> open_dir(const std::filesystem::path& data_dir);
+
+    LocalDb(LocalDb&&) noexcept;
+    LocalDb& operator=(LocalDb&&) noexcept;
+    ~LocalDb();
+
+    // Local-state rows of (user, device): one transaction, one time stamp.
+    PStatus write(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items,
+                  WriteVerb verb);
+    PStatus put_all(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items);
+    PResult<std::optional<Bytes>> load(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
+    PStatus delete_kind(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
+    // The device of the user's newest kind-1 row.
+    PResult<std::optional<uuid::Id>> device_of(const uuid::Id& user);
+    // Every row of the user in all fourteen tables, in one transaction.
+    PStatus delete_user(const uuid::Id& user);
+    // Moves local state that older installations kept in the secure store
+    // into l_local_state. Calls the store without holding the mutex.
+    PStatus migrate_legacy(PlatformStore& store, const uuid::Id& user, const uuid::Id& device);
+
+    // Outbox (outbox.cpp).
+    PStatus outbox_put(const uuid::Id& user, const OutboxRow& row);
+    PResult<std::vector<OutboxRow>> outbox_list(const uuid::Id& user, const std::optional<uuid::Id>& op_id);
+    PStatus outbox_delete(const uuid::Id& user, const uuid::Id& op_id);
+    PStatus update_put(const uuid::Id& user, const UpdateRow& row);
+    PResult<std::vector<UpdateRow>> update_list(const uuid::Id& user,
+                                                const std::optional<uuid::Id>& document_id);
+    PStatus update_delete(const uuid::Id& user, const uuid::Id& document_id);
+
+private:
+    struct Conn {
+        std::mutex mu;
+        sqlite3* db = nullptr;
+        ~Conn();
+    };
+    explicit LocalDb(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+    // Runs `body` under the mutex as one statement sequence without an
+    // explicit transaction.
+    PStatus locked(const std::function<PStatus(sqlite3*)>& body);
+    // Runs `body` under the mutex between "BEGIN DEFERRED" and "COMMIT";
+    // any failure rolls back and becomes the database error.
+    PStatus transaction(const std::function<PStatus(sqlite3*)>& body);
+
+    std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace vault_platform

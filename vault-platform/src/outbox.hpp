@@ -1,0 +1,59 @@
+#pragma once
+// Rows of the two outbox tables: document creations and updates sealed on
+// this device that wait for the backend to accept them. The queries are
+// members of `LocalDb`.
+
+#include <cstdint>
+#include <vector>
+
+#include "vault-platform/src/uuid.hpp"
+
+namespace vault_platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One item of a blob list: a blob id and the size of its sealed envelope.
+struct BlobRef {
+    uuid::Id blob_id{};
+    std::uint64_t size = 0;
+
+    friend bool operator==(const BlobRef&, const BlobRef&) = default;
+};
+using BlobList = std::vector<BlobRef>;
+
+// A pending creation (table l_outbox).
+struct OutboxRow {
+    uuid::Id op_id{};
+    uuid::Id family_id{};
+    uuid::Id persona_id{};
+    std::uint32_t cp_version = 0;
+    Bytes dek_wrap;
+    Bytes header_ct;
+    BlobList blobs;
+    std::int64_t created_at = 0;
+
+    friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
+};
+
+// A pending update or rekey of an existing document (table l_outbox_update,
+// at most one per document).
+struct UpdateRow {
+    uuid::Id document_id{};
+    uuid::Id op_id{};
+    uuid::Id family_id{};
+    uuid::Id persona_id{};
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t header_version = 0;
+    std::int64_t row_version = 0;
+    Bytes dek_wrap;
+    Bytes header_ct;
+    BlobList blobs;
+    // The blobs among `blobs` that still have to be uploaded.
+    std::vector<uuid::Id> uploads;
+    std::int64_t created_at = 0;
+
+    friend bool operator==(const UpdateRow&, const UpdateRow&) = default;
+};
+
+}  // namespace vault_platform

@@ -1,0 +1,26 @@
+#pragma once
+// Text form of the core's 16-byte ids: 36 characters, 8-4-4-4-12 hexadecimal
+// digits joined by "-". Written in lower case, read in either case.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vault-platform/src/error.hpp"
+
+namespace vault_platform::uuid {
+
+using Id = std::array<std::uint8_t, 16>;
+
+// "E_ARG" "uuid: formato" for a wrong length (in bytes) or a missing hyphen,
+// "E_ARG" "uuid: hex" for any other character that is not a hex digit.
+PResult<Id> parse(std::string_view text);
+
+std::string format(const Id& id);
+
+// Absent stays absent; a present text must parse.
+PResult<std::optional<Id>> parse_opt(const std::optional<std::string>& text);
+
+}  // namespace vault_platform::uuid
