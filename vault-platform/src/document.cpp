@@ -116,10 +116,12 @@ PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> by
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(fs_err("E_FS_WRITE"));
     // A leftover .part from an older run may carry wider bits.
-    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    // A failed write leaves no half-written .part behind for a later reader.
+    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
+        ::rename(part.c_str(), target.c_str()) != 0) {
+        ::unlink(part.c_str());
         return std::unexpected(fs_err("E_FS_WRITE"));
     }
-    if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(fs_err("E_FS_WRITE"));
     if (!fsync_dir(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
     return {};
 }

@@ -135,6 +135,8 @@ TEST(WriteAtomic, FailureNeverLeavesAHalfWrittenTarget) {
     auto r3 = document::write_atomic(dir / "t.bin", Bytes{1});
     ASSERT_FALSE(r3);
     EXPECT_TRUE(stdfs::is_directory(dir / "t.bin"));
+    // The bytes written before the rename failed are not left behind.
+    EXPECT_FALSE(stdfs::exists(dir / "t.part"));
 }
 
 TEST(WriteAtomic, FilesAreOwnerOnlyAndNewFoldersPrivate) {
