@@ -1,0 +1,375 @@
+#pragma once
+// The registry of open sessions and prepared two-phase operations of one core
+// object. It owns every open session (and so its keys) under a 64-bit handle,
+// and it keeps the rules that make a two-phase change safe:
+// - a session has at most one pending prepared operation, and its state
+//   cannot change while one is pending;
+// - a prepared operation commits only against the session it was prepared on
+//   and only while that session's generation has not moved;
+// - a committed change stays marked unpersisted until the core object has
+//   written the new local state, so a retried commit repeats only the write.
+//
+// One mutex guards both maps; every operation holds it from start to end,
+// closures included, so closures must not call back into the registry (the
+// mutex is not recursive) and must never call the host. The registry itself
+// calls nothing but the closures and prepared values it is given.
+//
+// The session type is a parameter so the registry does not depend on the
+// concrete session: it must be move-constructible and expose its 16-byte user
+// id as `user_id` (data member) or `user_id()`.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "vault-core/src/error.hpp"
+#include "vault-platform/src/error.hpp"
+
+namespace vault_platform {
+
+using Handle = std::uint64_t;
+
+// The E_SESSION details of the registry, exactly as the host receives them.
+namespace registry_detail {
+inline constexpr std::string_view kCode = "E_SESSION";
+inline constexpr std::string_view kUnknownSession = "session handle inválido";
+inline constexpr std::string_view kMutationRefused =
+    "mutación rechazada: hay una operación preparada pendiente en esta sesión";
+inline constexpr std::string_view kGenerationMoved = "la sesión cambió de generación durante la preparación";
+inline constexpr std::string_view kAlreadyPending =
+    "ya hay una operación preparada pendiente en esta sesión (commit o abort primero)";
+inline constexpr std::string_view kUnknownPrepared = "prepared handle inválido";
+inline constexpr std::string_view kOtherSession = "prepared handle ligado a otra sesión";
+inline constexpr std::string_view kStale = "operación preparada obsoleta (la sesión cambió de generación)";
+inline constexpr std::string_view kCommitApplied =
+    "commit ya aplicado; persistencia pendiente: reintentar prepared_commit";
+inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendiente para ese prepared";
+
+inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCode, detail); }
+
+template <class R>
+inline constexpr bool is_platform_result = false;
+template <class T>
+inline constexpr bool is_platform_result<std::expected<T, PlatformError>> = true;
+}  // namespace registry_detail
+
+// The first handle of a counter seeded with `random`: bytes 0..6 read as a
+// little-endian 56-bit number, bit 0 set. Odd, below 2^56, unpredictable.
+Handle handle_seed(const std::array<std::uint8_t, 32>& random);
+
+// The one source of handles of a core object: sessions, prepared operations,
+// bootstraps and prepared recovery activations all draw from it, so no two
+// handles of one object are ever equal. Only atomicity matters.
+class HandleCounter {
+public:
+    // Seeded from fresh random bytes.
+    HandleCounter();
+    explicit HandleCounter(Handle first) : next_(first) {}
+
+    Handle next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<Handle> next_;
+};
+
+// The seven kinds of prepared operation; the index is part of the design.
+enum class PreparedKind : std::uint8_t {
+    PersonaCreate = 0,
+    ProfileUpdate = 1,
+    GrantAcceptance = 2,
+    IdentityRotation = 3,
+    CompromiseRotation = 4,
+    RecoveryRegenerate = 5,
+    PersonaRotation = 6,
+};
+
+// Whether committing an operation of this kind replaces the session's
+// account key; the core object must then store the new key before it writes
+// the local state. Only the compromise rotation does.
+constexpr bool replaces_account_key(PreparedKind kind) { return kind == PreparedKind::CompromiseRotation; }
+
+// A prepared core value of one kind, type-erased. `Value` must be movable and
+// have `commit(Session&)` callable on an rvalue, returning
+// `vault_core::Status` (or nothing when it cannot fail). The value is
+// destroyed after its commit or when the operation is dropped; its own
+// destructors wipe the secrets it holds.
+template <class Session>
+class BasicPreparedOp {
+public:
+    template <class Value>
+        requires(!std::same_as<std::remove_cvref_t<Value>, BasicPreparedOp>)
+    BasicPreparedOp(PreparedKind kind, Value&& value)
+        : kind_(kind), impl_(std::make_unique<Model<std::remove_cvref_t<Value>>>(std::forward<Value>(value))) {}
+
+    BasicPreparedOp(BasicPreparedOp&&) noexcept = default;
+    BasicPreparedOp& operator=(BasicPreparedOp&&) noexcept = default;
+    BasicPreparedOp(const BasicPreparedOp&) = delete;
+    BasicPreparedOp& operator=(const BasicPreparedOp&) = delete;
+
+    PreparedKind kind() const { return kind_; }
+
+    // Applies the core commit to `session`, consuming the value. A rule
+    // failure becomes its PlatformError (detail "vault-core"); on success the
+    // result says whether the account key was replaced.
+    PResult<bool> commit(Session& session) && {
+        if (!impl_) vault_core::invariant_failure("prepared operation committed twice");
+        auto impl = std::move(impl_);
+        auto r = impl->commit(session);
+        if (!r) return std::unexpected(PlatformError::from(r.error()));
+        return replaces_account_key(kind_);
+    }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual vault_core::Status commit(Session& session) = 0;
+    };
+    template <class Value>
+    struct Model final : Concept {
+        explicit Model(Value&& v) : value(std::move(v)) {}
+        explicit Model(const Value& v) : value(v) {}
+        vault_core::Status commit(Session& session) override {
+            using R = decltype(std::move(value).commit(session));
+            if constexpr (std::is_void_v<R>) {
+                std::move(value).commit(session);
+                return {};
+            } else {
+                static_assert(std::is_same_v<R, vault_core::Status>,
+                              "a prepared value's commit returns vault_core::Status or nothing");
+                return std::move(value).commit(session);
+            }
+        }
+        Value value;
+    };
+
+    PreparedKind kind_;
+    std::unique_ptr<Concept> impl_;
+};
+
+template <class Session>
+struct BasicSessionEntry {
+    // The session's pending prepared operation; after a successful commit it
+    // keeps naming the committed handle until `finish_persist`.
+    std::optional<Handle> pending;
+    // A committed operation whose new local state is not written yet.
+    std::optional<Handle> unpersisted;
+    Session session;
+    // 0 at insert; +1 on every successful mutate and commit.
+    std::uint64_t generation = 0;
+};
+
+template <class Session>
+struct BasicPreparedEntry {
+    BasicPreparedOp<Session> op;
+    Handle session;
+    // The session's generation when the operation was prepared.
+    std::uint64_t generation;
+};
+
+template <class Session>
+class BasicRegistry {
+public:
+    using SessionEntry = BasicSessionEntry<Session>;
+    using PreparedEntry = BasicPreparedEntry<Session>;
+    using PreparedOp = BasicPreparedOp<Session>;
+    using UserId = std::array<std::uint8_t, 16>;
+
+    BasicRegistry() = default;
+    BasicRegistry(const BasicRegistry&) = delete;
+    BasicRegistry& operator=(const BasicRegistry&) = delete;
+
+    // A fresh handle from the registry's counter, for the core object's own
+    // tables (bootstraps, prepared recovery activations).
+    Handle next_handle() { return counter_.next(); }
+
+    // Registers an open session with no marks and generation 0.
+    Handle insert(Session session) {
+        const Handle h = counter_.next();  // drawn before the mutex: the counter is atomic on its own
+        std::lock_guard guard(mutex_);
+        auto [it, inserted] =
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        return h;
+    }
+
+    // Takes the session out with every prepared operation bound to it; the
+    // caller seals or discards it. An unpersisted commit is not written here.
+    PResult<SessionEntry> remove(Handle session) {
+        std::lock_guard guard(mutex_);
+        auto node = sessions_.extract(session);
+        if (node.empty()) return registry_detail::fail(registry_detail::kUnknownSession);
+        std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
+        return std::move(node.mapped());
+    }
+
+    PResult<std::uint64_t> generation(Handle session) const {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        return it->second.generation;
+    }
+
+    PResult<std::optional<Handle>> unpersisted(Handle session) const {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        return it->second.unpersisted;
+    }
+
+    // One open session of the user, if any; which one among several is
+    // unspecified, so callers that must reach all repeat after each removal.
+    std::optional<Handle> find_by_user(const UserId& user) const {
+        std::lock_guard guard(mutex_);
+        for (const auto& [h, entry] : sessions_) {
+            if (std::ranges::equal(user_id_of(entry.session), user)) return h;
+        }
+        return std::nullopt;
+    }
+
+    std::size_t prepared_len() const {
+        std::lock_guard guard(mutex_);
+        return prepared_.size();
+    }
+
+    // The registry mutex, held: no registry operation runs until it is released.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+
+    // Runs `f(const Session&)` -> PResult<T>; allowed while an operation is
+    // pending; the generation does not move.
+    template <class F>
+    auto read(Handle session, F&& f) const -> std::invoke_result_t<F, const Session&> {
+        static_assert(registry_detail::is_platform_result<std::invoke_result_t<F, const Session&>>,
+                      "a registry closure returns PResult<T>");
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
+    }
+
+    // Runs `f(Session&)` -> PResult<T> to change the session; refused while a
+    // prepared operation is pending or a commit awaits its write. Success
+    // moves the generation.
+    template <class F>
+    auto mutate(Handle session, F&& f) -> std::invoke_result_t<F, Session&> {
+        static_assert(registry_detail::is_platform_result<std::invoke_result_t<F, Session&>>,
+                      "a registry closure returns PResult<T>");
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = it->second;
+        if (entry.pending) return registry_detail::fail(registry_detail::kMutationRefused);
+        auto r = std::invoke(std::forward<F>(f), entry.session);
+        if (r) ++entry.generation;
+        return r;
+    }
+
+    // Runs `f(Session&)` -> PResult<PreparedOp> and registers the operation
+    // as the session's pending one. `expected_generation`, when given, is the
+    // generation the caller read before working outside the lock (a host
+    // call); a session that changed since is refused.
+    template <class F>
+    PResult<Handle> prepare(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = it->second;
+        if (expected_generation && *expected_generation != entry.generation) {
+            return registry_detail::fail(registry_detail::kGenerationMoved);
+        }
+        if (entry.pending) return registry_detail::fail(registry_detail::kAlreadyPending);
+        PResult<PreparedOp> op = std::invoke(std::forward<F>(f), entry.session);
+        if (!op) return std::unexpected(std::move(op.error()));
+        const Handle h = counter_.next();
+        auto [pit, inserted] = prepared_.try_emplace(h, PreparedEntry{std::move(*op), session, entry.generation});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        entry.pending = h;
+        return h;
+    }
+
+    // Applies prepared operation `prepared` to `session`. The prepared entry is
+    // consumed whatever happens once it is found and bound to this session.
+    // Success: generation +1, `unpersisted` = `pending` = prepared; the result
+    // says whether the account key was replaced.
+    PResult<bool> commit(Handle session, Handle prepared) {
+        std::lock_guard guard(mutex_);
+        auto pit = prepared_.find(prepared);
+        if (pit == prepared_.end()) return registry_detail::fail(registry_detail::kUnknownPrepared);
+        if (pit->second.session != session) return registry_detail::fail(registry_detail::kOtherSession);
+        auto sit = sessions_.find(session);
+        if (sit == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = sit->second;
+        // A pending operation blocks mutate, so this is not expected to
+        // happen; it keeps a commit from ever applying to a session that moved.
+        if (pit->second.generation != entry.generation) {
+            entry.pending.reset();
+            prepared_.erase(pit);
+            return registry_detail::fail(registry_detail::kStale);
+        }
+        PreparedOp op = std::move(prepared_.extract(pit).mapped().op);
+        PResult<bool> r = std::move(op).commit(entry.session);
+        if (!r) {
+            entry.pending.reset();
+            return r;
+        }
+        ++entry.generation;
+        entry.unpersisted = prepared;
+        return r;
+    }
+
+    // Drops a prepared operation that was not committed; the generation stays.
+    // A commit already applied and not yet written cannot be aborted.
+    PStatus abort(Handle session, Handle prepared) {
+        std::lock_guard guard(mutex_);
+        auto sit = sessions_.find(session);
+        if (sit != sessions_.end() && sit->second.unpersisted == prepared) {
+            return registry_detail::fail(registry_detail::kCommitApplied);
+        }
+        auto pit = prepared_.find(prepared);
+        if (pit == prepared_.end()) return registry_detail::fail(registry_detail::kUnknownPrepared);
+        if (pit->second.session != session) return registry_detail::fail(registry_detail::kOtherSession);
+        prepared_.erase(pit);
+        if (sit != sessions_.end()) sit->second.pending.reset();
+        return {};
+    }
+
+    // The new local state of commit `prepared` is written: the session is
+    // free for other changes again.
+    PStatus finish_persist(Handle session, Handle prepared) {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = it->second;
+        if (entry.unpersisted != prepared) return registry_detail::fail(registry_detail::kNothingToPersist);
+        entry.unpersisted.reset();
+        entry.pending.reset();
+        return {};
+    }
+
+private:
+    static decltype(auto) user_id_of(const Session& s) {
+        if constexpr (requires { s.user_id(); }) {
+            return s.user_id();
+        } else {
+            return (s.user_id);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::unordered_map<Handle, SessionEntry> sessions_;
+    std::unordered_map<Handle, PreparedEntry> prepared_;
+    HandleCounter counter_;
+};
+
+}  // namespace vault_platform

@@ -1,0 +1,644 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vault-core/src/error.hpp"
+#include "vault-platform/src/error.hpp"
+#include "vault-platform/src/registry.hpp"
+
+namespace vault_platform {
+namespace {
+
+using vault_core::VaultError;
+using UserId = std::array<std::uint8_t, 16>;
+
+UserId user(std::uint8_t n) {
+    UserId id{};
+    id.fill(n);
+    return id;
+}
+
+// Stands in for the unlocked session: a user id and some state that
+// closures and commits change.
+struct FakeSession {
+    UserId user_id{};
+    int value = 0;
+};
+
+using Registry = BasicRegistry<FakeSession>;
+using Op = Registry::PreparedOp;
+
+// Counts the prepared values alive and the core commits that ran, so tests
+// see when a value was dropped and that a commit never runs twice.
+struct Probe {
+    int alive = 0;
+    int commits = 0;
+};
+
+struct FakeValue {
+    std::shared_ptr<Probe> probe;
+    int add = 1;
+    std::optional<VaultError> fail;
+
+    FakeValue(std::shared_ptr<Probe> p, int a, std::optional<VaultError> f) : probe(std::move(p)), add(a), fail(f) {
+        ++probe->alive;
+    }
+    FakeValue(FakeValue&& o) noexcept : probe(o.probe), add(o.add), fail(o.fail) { ++probe->alive; }
+    FakeValue(const FakeValue&) = delete;
+    ~FakeValue() { --probe->alive; }
+
+    vault_core::Status commit(FakeSession& s) && {
+        ++probe->commits;
+        if (fail) return vault_core::fail(*fail);
+        s.value += add;
+        return {};
+    }
+};
+
+auto make_op(std::shared_ptr<Probe> probe, PreparedKind kind = PreparedKind::PersonaCreate, int add = 1,
+             std::optional<VaultError> fail = std::nullopt) {
+    return [=](FakeSession&) -> PResult<Op> { return Op(kind, FakeValue(probe, add, fail)); };
+}
+
+PStatus no_op(FakeSession&) { return {}; }
+PStatus bump(FakeSession& s) {
+    ++s.value;
+    return {};
+}
+
+// The host receives these details byte for byte.
+constexpr std::string_view kUnknownSession = "session handle inválido";
+constexpr std::string_view kMutationRefused = "mutación rechazada: hay una operación preparada pendiente en esta sesión";
+constexpr std::string_view kGenerationMoved = "la sesión cambió de generación durante la preparación";
+constexpr std::string_view kAlreadyPending = "ya hay una operación preparada pendiente en esta sesión (commit o abort primero)";
+constexpr std::string_view kUnknownPrepared = "prepared handle inválido";
+constexpr std::string_view kOtherSession = "prepared handle ligado a otra sesión";
+constexpr std::string_view kCommitApplied = "commit ya aplicado; persistencia pendiente: reintentar prepared_commit";
+constexpr std::string_view kNothingToPersist = "no hay persistencia pendiente para ese prepared";
+
+PlatformError session_error(std::string_view detail) { return PlatformError("E_SESSION", detail); }
+
+template <class T>
+PStatus status_of(const PResult<T>& r) {
+    if (r) return {};
+    return std::unexpected(r.error());
+}
+
+TEST(HandleSeed, SevenLowBytesLittleEndianWithBitZeroSet) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 32> bytes;
+        Handle seed;
+    };
+    std::array<std::uint8_t, 32> counting{};
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i + 1);
+    std::array<std::uint8_t, 32> ones{};
+    ones.fill(0xff);
+    std::array<std::uint8_t, 32> even_low{};
+    even_low[0] = 0xfe;
+    even_low[6] = 0x80;
+    std::array<std::uint8_t, 32> high_only{};
+    high_only[7] = 0xff;  // byte 7 and later never reach the seed
+    high_only[31] = 0xff;
+    const std::vector<Case> cases = {
+        {"zeros", {}, 1},
+        {"counting", counting, 0x07060504030201},
+        {"all ones", ones, 0x00ffffffffffffff},
+        {"even low byte", even_low, 0x00800000000000ffULL},
+        {"only bytes past the seventh", high_only, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle_seed(c.bytes), c.seed);
+    }
+}
+
+TEST(RegistryHandles, FirstIsOddBelow2To56AndLaterOnesAreConsecutiveAcrossKinds) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    EXPECT_EQ(s % 2, 1u);
+    EXPECT_LT(s, Handle{1} << 56);
+    auto p = r.prepare(s, std::nullopt, make_op(probe));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, s + 1);
+    EXPECT_EQ(r.next_handle(), s + 2);
+    EXPECT_EQ(r.insert(FakeSession{user(2)}), s + 3);
+
+    // A refused prepare and one whose closure fails draw no handle.
+    EXPECT_FALSE(r.prepare(s, std::nullopt, make_op(probe)));
+    EXPECT_FALSE(r.prepare(s + 3, std::nullopt, [](FakeSession&) -> PResult<Op> {
+        return platform_fail("E_ARG", "x");
+    }));
+    EXPECT_EQ(r.next_handle(), s + 4);
+}
+
+TEST(RegistryHandles, SeedsDifferBetweenRegistries) {
+    Registry a;
+    Registry b;
+    // Two fresh 55-bit seeds collide with negligible probability.
+    EXPECT_NE(a.next_handle(), b.next_handle());
+}
+
+// A registry with one session in each state, and the handles that tests
+// need: `never` was drawn from the counter but never named a session or a
+// prepared operation; `gone` is a removed session whose operation `gone_p`
+// was dropped with it.
+struct Fixture {
+    Registry r;
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    Handle idle = 0;       // no marks
+    Handle prepared = 0;   // pending = prep_p
+    Handle prep_p = 0;
+    Handle committed = 0;  // pending = unpersisted = comm_p
+    Handle comm_p = 0;
+    Handle gone = 0;
+    Handle gone_p = 0;
+    Handle never = 0;
+
+    Fixture() {
+        idle = r.insert(FakeSession{user(1)});
+        prepared = r.insert(FakeSession{user(2)});
+        prep_p = *r.prepare(prepared, std::nullopt, make_op(probe));
+        committed = r.insert(FakeSession{user(3)});
+        comm_p = *r.prepare(committed, std::nullopt, make_op(probe));
+        EXPECT_TRUE(r.commit(committed, comm_p));
+        gone = r.insert(FakeSession{user(4)});
+        gone_p = *r.prepare(gone, std::nullopt, make_op(probe));
+        EXPECT_TRUE(r.remove(gone));
+        never = r.next_handle();
+    }
+
+    struct Snapshot {
+        std::size_t prepared_len;
+        std::vector<std::uint64_t> generations;
+        std::vector<std::optional<Handle>> unpersisted;
+        int value_sum;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot snapshot() {
+        Snapshot s{r.prepared_len(), {}, {}, 0};
+        for (Handle h : {idle, prepared, committed}) {
+            s.generations.push_back(*r.generation(h));
+            s.unpersisted.push_back(*r.unpersisted(h));
+            s.value_sum += *r.read(h, [](const FakeSession& fs) -> PResult<int> { return fs.value; });
+        }
+        return s;
+    }
+};
+
+// A closure that a refusal must never reach.
+template <class T>
+auto must_not_run() {
+    return [](auto&) -> PResult<T> {
+        ADD_FAILURE() << "closure ran";
+        return platform_fail("E_TEST", "ran");
+    };
+}
+
+TEST(Registry, EveryRefusalHasItsDetailAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<PStatus(Fixture&)> call;
+        std::string_view detail;
+    };
+    using F = Fixture;
+    const std::vector<Case> cases = {
+        // Unknown session handles, never issued or removed.
+        {"remove never", [](F& f) { return status_of(f.r.remove(f.never)); }, kUnknownSession},
+        {"remove gone", [](F& f) { return status_of(f.r.remove(f.gone)); }, kUnknownSession},
+        {"generation never", [](F& f) { return status_of(f.r.generation(f.never)); },
+         kUnknownSession},
+        {"unpersisted gone", [](F& f) { return status_of(f.r.unpersisted(f.gone)); },
+         kUnknownSession},
+        {"read never", [](F& f) { return status_of(f.r.read(f.never, must_not_run<int>())); },
+         kUnknownSession},
+        {"mutate gone", [](F& f) { return status_of(f.r.mutate(f.gone, must_not_run<int>())); },
+         kUnknownSession},
+        {"prepare never", [](F& f) { return status_of(f.r.prepare(f.never, std::nullopt, must_not_run<Op>())); },
+         kUnknownSession},
+        // The session is looked up before the expected generation is compared.
+        {"prepare gone with generation", [](F& f) { return status_of(f.r.prepare(f.gone, 7, must_not_run<Op>())); },
+         kUnknownSession},
+        {"finish_persist never", [](F& f) { return f.r.finish_persist(f.never, f.comm_p); },
+         kUnknownSession},
+
+        // commit and abort look at the prepared handle first.
+        {"commit unknown prepared", [](F& f) { return status_of(f.r.commit(f.idle, f.never)); },
+         kUnknownPrepared},
+        {"commit prepared dropped by remove", [](F& f) { return status_of(f.r.commit(f.gone, f.gone_p)); },
+         kUnknownPrepared},
+        {"commit already committed", [](F& f) { return status_of(f.r.commit(f.committed, f.comm_p)); },
+         kUnknownPrepared},
+        {"commit with another session", [](F& f) { return status_of(f.r.commit(f.idle, f.prep_p)); },
+         kOtherSession},
+        {"commit with unknown session", [](F& f) { return status_of(f.r.commit(f.never, f.prep_p)); },
+         kOtherSession},
+        {"abort unknown prepared", [](F& f) { return f.r.abort(f.prepared, f.never); },
+         kUnknownPrepared},
+        {"abort prepared dropped by remove", [](F& f) { return f.r.abort(f.gone, f.gone_p); },
+         kUnknownPrepared},
+        {"abort with another session", [](F& f) { return f.r.abort(f.idle, f.prep_p); },
+         kOtherSession},
+        {"abort with unknown session", [](F& f) { return f.r.abort(f.never, f.prep_p); },
+         kOtherSession},
+        {"abort committed unpersisted", [](F& f) { return f.r.abort(f.committed, f.comm_p); },
+         kCommitApplied},
+
+        // Pending marks.
+        {"mutate while prepared", [](F& f) { return status_of(f.r.mutate(f.prepared, must_not_run<int>())); },
+         kMutationRefused},
+        {"mutate while unpersisted", [](F& f) { return status_of(f.r.mutate(f.committed, must_not_run<int>())); },
+         kMutationRefused},
+        {"prepare while prepared",
+         [](F& f) { return status_of(f.r.prepare(f.prepared, std::nullopt, must_not_run<Op>())); },
+         kAlreadyPending},
+        {"prepare while unpersisted",
+         [](F& f) { return status_of(f.r.prepare(f.committed, std::nullopt, must_not_run<Op>())); },
+         kAlreadyPending},
+        {"prepare with moved generation", [](F& f) { return status_of(f.r.prepare(f.idle, 1, must_not_run<Op>())); },
+         kGenerationMoved},
+        // The generation is compared before the pending mark.
+        {"prepare while prepared with moved generation",
+         [](F& f) { return status_of(f.r.prepare(f.prepared, 5, must_not_run<Op>())); },
+         kGenerationMoved},
+        {"finish_persist of a prepared, uncommitted op", [](F& f) { return f.r.finish_persist(f.prepared, f.prep_p); },
+         kNothingToPersist},
+        {"finish_persist on an idle session", [](F& f) { return f.r.finish_persist(f.idle, f.comm_p); },
+         kNothingToPersist},
+        {"finish_persist of another handle", [](F& f) { return f.r.finish_persist(f.committed, f.prep_p); },
+         kNothingToPersist},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto before = f.snapshot();
+        const int alive = f.probe->alive;
+        auto result = c.call(f);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), session_error(c.detail));
+        EXPECT_EQ(f.snapshot(), before);
+        EXPECT_EQ(f.probe->alive, alive);
+        EXPECT_EQ(f.probe->commits, 1);  // only the fixture's own commit
+    }
+}
+
+TEST(Registry, ClosureErrorsPassOutUnchangedAndMoveNothing) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    const PlatformError own("E_FS_WRITE", "local_state sqlite");
+    auto failing = [&](auto&) -> PStatus { return std::unexpected(own); };
+
+    auto read = r.read(s, failing);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), own);
+
+    auto mutated = r.mutate(s, [&](FakeSession& fs) -> PStatus {
+        fs.value = 99;  // a failing rule's partial work is its own business
+        return std::unexpected(own);
+    });
+    ASSERT_FALSE(mutated);
+    EXPECT_EQ(mutated.error(), own);
+    EXPECT_EQ(*r.generation(s), 0u);
+
+    auto prepared = r.prepare(s, 0, [&](FakeSession&) -> PResult<Op> { return std::unexpected(own); });
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), own);
+    EXPECT_EQ(r.prepared_len(), 0u);
+    // Nothing was marked: the session is still free to change.
+    EXPECT_TRUE(r.mutate(s, no_op));
+    EXPECT_EQ(*r.generation(s), 1u);
+}
+
+TEST(Registry, ReadMutateAndPrepareReachTheSessionAndReturnTheClosureValue) {
+    Registry r;
+    const Handle s = r.insert(FakeSession{user(7)});
+    auto v = r.mutate(s, [](FakeSession& fs) -> PResult<int> {
+        fs.value = 41;
+        return fs.value + 1;
+    });
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 42);
+    auto seen = r.read(s, [](const FakeSession& fs) -> PResult<std::pair<UserId, int>> {
+        return std::pair(fs.user_id, fs.value);
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, user(7));
+    EXPECT_EQ(seen->second, 41);
+    EXPECT_EQ(*r.generation(s), 1u);
+    EXPECT_TRUE(r.read(s, [](const FakeSession&) -> PStatus { return {}; }));
+    EXPECT_EQ(*r.generation(s), 1u);  // reads never move it
+}
+
+TEST(Registry, PrepareCommitPersistLifecycle) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    ASSERT_TRUE(r.mutate(s, bump));
+    ASSERT_EQ(*r.generation(s), 1u);
+
+    // Prepared: mutations refused, reads allowed, generation unchanged.
+    auto p = r.prepare(s, 1, make_op(probe, PreparedKind::GrantAcceptance, 10));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(r.prepared_len(), 1u);
+    auto refused = r.mutate(s, bump);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), session_error(kMutationRefused));
+    EXPECT_TRUE(r.read(s, [](const FakeSession&) -> PStatus { return {}; }));
+    EXPECT_EQ(*r.generation(s), 1u);
+    EXPECT_EQ(*r.unpersisted(s), std::nullopt);
+
+    // Committed, not yet written: the change is in the session, the entry is
+    // consumed, and the session stays blocked until the write is finished.
+    auto c = r.commit(s, *p);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE(*c);
+    EXPECT_EQ(probe->commits, 1);
+    EXPECT_EQ(probe->alive, 0);
+    EXPECT_EQ(r.prepared_len(), 0u);
+    EXPECT_EQ(*r.generation(s), 2u);
+    EXPECT_EQ(*r.unpersisted(s), *p);
+    EXPECT_EQ(*r.read(s, [](const FakeSession& fs) -> PResult<int> { return fs.value; }), 11);
+    EXPECT_EQ(r.mutate(s, bump).error(), session_error(kMutationRefused));
+    EXPECT_EQ(r.prepare(s, std::nullopt, make_op(probe)).error(), session_error(kAlreadyPending));
+    EXPECT_EQ(r.abort(s, *p).error(), session_error(kCommitApplied));
+
+    // A retry after a failed write must not re-run the core commit: the
+    // caller sees the unpersisted mark, and commit itself refuses the handle.
+    EXPECT_EQ(r.commit(s, *p).error(), session_error(kUnknownPrepared));
+    EXPECT_EQ(probe->commits, 1);
+    EXPECT_EQ(*r.unpersisted(s), *p);
+
+    // Written: idle again; the handle is gone for good.
+    ASSERT_TRUE(r.finish_persist(s, *p));
+    EXPECT_EQ(*r.unpersisted(s), std::nullopt);
+    EXPECT_EQ(r.finish_persist(s, *p).error(), session_error(kNothingToPersist));
+    EXPECT_EQ(r.abort(s, *p).error(), session_error(kUnknownPrepared));
+    EXPECT_EQ(r.commit(s, *p).error(), session_error(kUnknownPrepared));
+    EXPECT_TRUE(r.mutate(s, bump));
+    EXPECT_EQ(*r.generation(s), 3u);
+    EXPECT_TRUE(r.prepare(s, 3, make_op(probe)));
+}
+
+TEST(Registry, FailedCoreCommitConsumesTheOperationAndFreesTheSession) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation, 5, VaultError::GrantOldCp));
+    ASSERT_TRUE(p);
+
+    auto c = r.commit(s, *p);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), PlatformError("E_GRANT_OLD_CP", "vault-core"));
+    EXPECT_EQ(probe->alive, 0);
+    EXPECT_EQ(r.prepared_len(), 0u);
+    EXPECT_EQ(*r.generation(s), 0u);
+    EXPECT_EQ(*r.unpersisted(s), std::nullopt);
+    EXPECT_EQ(r.commit(s, *p).error(), session_error(kUnknownPrepared));
+    EXPECT_EQ(r.abort(s, *p).error(), session_error(kUnknownPrepared));
+
+    auto again = r.prepare(s, 0, make_op(probe));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(*again, *p);
+}
+
+TEST(Registry, AbortDropsTheOperationKeepsTheGenerationAndAllowsANewPrepare) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    auto p = r.prepare(s, std::nullopt, make_op(probe));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(probe->alive, 1);
+
+    ASSERT_TRUE(r.abort(s, *p));
+    EXPECT_EQ(probe->alive, 0);
+    EXPECT_EQ(probe->commits, 0);
+    EXPECT_EQ(*r.generation(s), 0u);
+    EXPECT_EQ(r.abort(s, *p).error(), session_error(kUnknownPrepared));
+    EXPECT_TRUE(r.mutate(s, bump));
+
+    auto q = r.prepare(s, std::nullopt, make_op(probe));
+    ASSERT_TRUE(q);
+    EXPECT_NE(*q, *p);
+}
+
+// A preparation that calls the host reads the generation first; a change
+// made meanwhile is caught at prepare, so the stale value never registers.
+TEST(Registry, PrepareRefusesASessionChangedSinceTheGenerationWasRead) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    const auto seen = *r.generation(s);
+    ASSERT_TRUE(r.mutate(s, bump));  // another operation while the host is asked
+    const Handle before = r.next_handle();
+    auto p = r.prepare(s, seen, make_op(probe));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), session_error(kGenerationMoved));
+    EXPECT_EQ(probe->alive, 0);  // the closure never ran
+    EXPECT_EQ(r.next_handle(), before + 1);
+    EXPECT_TRUE(r.prepare(s, *r.generation(s), make_op(probe)));
+}
+
+TEST(Registry, OnlyTheCompromiseRotationReportsAReplacedAccountKey) {
+    const std::vector<std::pair<PreparedKind, bool>> kinds = {
+        {PreparedKind::PersonaCreate, false},     {PreparedKind::ProfileUpdate, false},
+        {PreparedKind::GrantAcceptance, false},   {PreparedKind::IdentityRotation, false},
+        {PreparedKind::CompromiseRotation, true}, {PreparedKind::RecoveryRegenerate, false},
+        {PreparedKind::PersonaRotation, false},
+    };
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    for (auto [kind, replaces] : kinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto p = r.prepare(s, std::nullopt, make_op(probe, kind));
+        ASSERT_TRUE(p);
+        auto c = r.commit(s, *p);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(*c, replaces);
+        ASSERT_TRUE(r.finish_persist(s, *p));
+    }
+}
+
+TEST(Registry, RemoveReturnsTheEntryAndDropsOnlyThatSessionsOperation) {
+    Registry r;
+    auto probe_a = std::make_shared<Probe>();
+    auto probe_b = std::make_shared<Probe>();
+    const Handle a = r.insert(FakeSession{user(1), 5});
+    const Handle b = r.insert(FakeSession{user(2)});
+    ASSERT_TRUE(r.mutate(a, bump));
+    auto pa = r.prepare(a, std::nullopt, make_op(probe_a));
+    auto pb = r.prepare(b, std::nullopt, make_op(probe_b));
+    ASSERT_TRUE(pa && pb);
+
+    auto removed = r.remove(a);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->session.user_id, user(1));
+    EXPECT_EQ(removed->session.value, 6);
+    EXPECT_EQ(removed->generation, 1u);
+    EXPECT_EQ(removed->pending, *pa);
+    EXPECT_EQ(probe_a->alive, 0);
+    EXPECT_EQ(probe_b->alive, 1);
+    EXPECT_EQ(r.prepared_len(), 1u);
+    EXPECT_EQ(r.commit(a, *pa).error(), session_error(kUnknownPrepared));
+    EXPECT_EQ(r.read(a, [](const FakeSession&) -> PStatus { return {}; }).error(),
+              session_error(kUnknownSession));
+
+    EXPECT_TRUE(r.commit(b, *pb));
+    EXPECT_EQ(probe_b->commits, 1);
+}
+
+TEST(Registry, RemoveOfAnUnpersistedSessionHandsTheMarksToTheCaller) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    auto p = r.prepare(s, std::nullopt, make_op(probe));
+    ASSERT_TRUE(p && r.commit(s, *p));
+    auto removed = r.remove(s);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->unpersisted, *p);
+    EXPECT_EQ(removed->pending, *p);
+    EXPECT_EQ(removed->session.value, 1);
+    EXPECT_EQ(r.finish_persist(s, *p).error(), session_error(kUnknownSession));
+    // The session is gone, so nothing refuses the abort on its behalf.
+    EXPECT_EQ(r.abort(s, *p).error(), session_error(kUnknownPrepared));
+}
+
+TEST(Registry, FindByUserAndRemoveUntilNoneLeft) {
+    Registry r;
+    EXPECT_EQ(r.find_by_user(user(1)), std::nullopt);
+    const Handle a1 = r.insert(FakeSession{user(1)});
+    const Handle b = r.insert(FakeSession{user(2)});
+    const Handle a2 = r.insert(FakeSession{user(1)});
+
+    std::set<Handle> removed;
+    while (auto h = r.find_by_user(user(1))) {
+        ASSERT_TRUE(r.remove(*h));
+        removed.insert(*h);
+        ASSERT_LE(removed.size(), 2u);
+    }
+    EXPECT_EQ(removed, (std::set<Handle>{a1, a2}));
+    EXPECT_EQ(r.find_by_user(user(2)), b);
+    EXPECT_EQ(r.find_by_user(user(3)), std::nullopt);
+}
+
+// The session type may expose its user id through an accessor instead.
+struct AccessorSession {
+    UserId id{};
+    const UserId& user_id() const { return id; }
+};
+
+TEST(Registry, FindByUserThroughAnAccessor) {
+    BasicRegistry<AccessorSession> r;
+    const Handle h = r.insert(AccessorSession{user(9)});
+    EXPECT_EQ(r.find_by_user(user(9)), h);
+    EXPECT_EQ(r.find_by_user(user(8)), std::nullopt);
+}
+
+TEST(Registry, LockHoldsOffEveryOtherOperation) {
+    Registry r;
+    std::atomic<bool> inserted{false};
+    std::thread other;
+    {
+        auto guard = r.lock();
+        ASSERT_TRUE(guard.owns_lock());
+        other = std::thread([&] {
+            r.insert(FakeSession{user(1)});
+            inserted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(inserted.load());
+    }
+    other.join();
+    EXPECT_TRUE(inserted.load());
+    EXPECT_TRUE(r.find_by_user(user(1)));
+}
+
+// Several threads race on one shared session (and each on its own): every
+// change is counted in the session's value and in its generation, so a lost
+// or doubled update, a commit against a moved session or a broken mark shows
+// as a mismatch. Handles drawn by all threads must never repeat.
+TEST(RegistryConcurrency, RacingPreparesCommitsAndMutationsStayConsistent) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle shared = r.insert(FakeSession{user(0)});
+
+    struct Tally {
+        int mutations = 0;
+        int commits = 0;
+        std::vector<Handle> handles;
+        std::vector<std::string> faults;
+    };
+    std::vector<Tally> tallies(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Tally& tally = tallies[static_cast<std::size_t>(t)];
+            const Handle own = r.insert(FakeSession{user(static_cast<std::uint8_t>(t + 1))});
+            tally.handles.push_back(own);
+            for (int i = 0; i < kRounds; ++i) {
+                for (Handle s : {shared, own}) {
+                    if (r.mutate(s, bump)) {
+                        if (s == shared) ++tally.mutations;
+                    }
+                    auto gen = r.generation(s);
+                    auto p = r.prepare(s, *gen, make_op(probe));
+                    if (!p) continue;  // another thread holds the session or changed it
+                    tally.handles.push_back(*p);
+                    if (i % 3 == 0) {
+                        if (!r.abort(s, *p)) tally.faults.push_back("abort of own prepared refused");
+                        continue;
+                    }
+                    auto c = r.commit(s, *p);
+                    if (!c) {
+                        tally.faults.push_back("commit refused: " + c.error().to_string());
+                        continue;
+                    }
+                    if (s == shared) ++tally.commits;
+                    if (*r.unpersisted(s) != *p) tally.faults.push_back("unpersisted mark lost");
+                    if (!r.finish_persist(s, *p)) tally.faults.push_back("finish_persist refused");
+                }
+                tally.handles.push_back(r.next_handle());
+            }
+            auto gen = r.generation(own);
+            auto value = r.read(own, [](const FakeSession& fs) -> PResult<int> { return fs.value; });
+            if (static_cast<std::uint64_t>(*value) != *gen) tally.faults.push_back("own session lost an update");
+            if (!r.remove(own)) tally.faults.push_back("remove of own session refused");
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    int mutations = 0;
+    int commits = 0;
+    std::vector<Handle> handles{shared};
+    for (const auto& tally : tallies) {
+        for (const auto& fault : tally.faults) ADD_FAILURE() << fault;
+        mutations += tally.mutations;
+        commits += tally.commits;
+        handles.insert(handles.end(), tally.handles.begin(), tally.handles.end());
+    }
+    EXPECT_GT(commits, 0);
+    EXPECT_EQ(*r.generation(shared), static_cast<std::uint64_t>(mutations + commits));
+    EXPECT_EQ(*r.read(shared, [](const FakeSession& fs) -> PResult<int> { return fs.value; }), mutations + commits);
+    EXPECT_EQ(r.prepared_len(), 0u);
+    EXPECT_EQ(probe->alive, 0);
+    std::sort(handles.begin(), handles.end());
+    EXPECT_EQ(std::adjacent_find(handles.begin(), handles.end()), handles.end());
+}
+
+}  // namespace
+}  // namespace vault_platform
