@@ -2,6 +2,7 @@
 
 #include "vault-core/src/canon/encoder.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
+#include "vault-core/src/envelope/signed.hpp"
 
 #include <cstring>
 #include <vector>
@@ -119,6 +120,17 @@ Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::s
     auto message = e.finish();
     if (!message) return fail(message.error());
     return primitives::blake2b_256(*message);
+}
+
+Result<Hash32> grant_set_hash(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants) {
+    std::vector<GrantSetEntry> entries;
+    entries.reserve(grants.size());
+    for (const auto& g : grants) {
+        auto record = GrantRecord::decode(g.record);
+        if (!record) return fail(record.error());
+        entries.push_back(GrantSetEntry{record->grantee_user_id, g.record, g.signature});
+    }
+    return grant_set_hash_of(persona_id, cp_version, entries);
 }
 
 }  // namespace vault_core::hashes

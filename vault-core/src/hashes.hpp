@@ -64,4 +64,17 @@ struct GrantSetEntry {
 // each record to find its grantee and calls this.
 Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants);
 
+// One grant as it is stored: the grant record's payload bytes and its
+// signature.
+struct GrantSetGrant {
+    std::span<const std::uint8_t> record;
+    std::span<const std::uint8_t, 64> signature;
+};
+
+// The grant-set hash of a persona's grants at `cp_version`. Each record is
+// decoded only to take its grantee (a record that does not decode fails with
+// its decoding error; signatures are not verified here), then hashed as
+// `grant_set_hash_of` does.
+Result<Hash32> grant_set_hash(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants);
+
 }  // namespace vault_core::hashes
