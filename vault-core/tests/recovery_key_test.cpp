@@ -309,6 +309,58 @@ TEST(RecoveryKey, AnyChangedSymbolFailsTheChecksum) {
     }
 }
 
+TEST(RecoveryKey, WrapOfCcOpensOnlyForItsKeyUserAndVersion) {
+    const RecoveryKey cr = RecoveryKey::generate();
+    const auto user_bytes = random::uuid_v4();
+    const auto other_user_bytes = random::uuid_v4();
+    const std::span<const std::uint8_t, 16> user(user_bytes);
+    const std::span<const std::uint8_t, 16> other_user(other_user_bytes);
+    const Key32 cc = Key32::random();
+    const auto k_rec = cr.k_rec(user);
+    ASSERT_TRUE(k_rec);
+
+    const auto wrap = key::wrap_cc(cc, *k_rec, user, 7);
+    ASSERT_TRUE(wrap);
+    ASSERT_EQ(wrap->size(), 78u);
+    EXPECT_EQ(to_hex(std::span(*wrap).first(6)), "544b4c540106");  // "TKLT", version 1, type 6
+
+    const auto back = key::unwrap_cc(*wrap, *k_rec, user, 7);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->ct_eq(cc.span()));
+
+    // The same code typed again derives the same K_rec and opens the wrap.
+    const auto retyped = RecoveryKey::parse(code_of(cr));
+    ASSERT_TRUE(retyped);
+    const auto k_rec_again = retyped->k_rec(user);
+    ASSERT_TRUE(k_rec_again);
+    EXPECT_TRUE(key::unwrap_cc(*wrap, *k_rec_again, user, 7));
+
+    const auto other_code_k_rec = RecoveryKey::generate().k_rec(user);
+    const auto same_code_other_user_k_rec = cr.k_rec(other_user);
+    ASSERT_TRUE(other_code_k_rec && same_code_other_user_k_rec);
+    Bytes tampered = *wrap;
+    tampered[40] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::span<const std::uint8_t> wrap;
+        const Key32& k_rec;
+        std::span<const std::uint8_t, 16> user;
+        std::uint32_t cr_version;
+    };
+    const Case cases[] = {
+        {"another code", *wrap, *other_code_k_rec, user, 7},
+        {"K_rec derived for another user", *wrap, *same_code_other_user_k_rec, user, 7},
+        {"another user in the associated data", *wrap, *k_rec, other_user, 7},
+        {"older version", *wrap, *k_rec, user, 6},
+        {"newer version", *wrap, *k_rec, user, 8},
+        {"altered ciphertext", tampered, *k_rec, user, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(key::unwrap_cc(c.wrap, c.k_rec, c.user, c.cr_version)), VaultError::AeadAuth);
+    }
+}
+
 TEST(RecoveryKey, DebugTextShowsNoSecret) {
     const RecoveryKey key = key_of(kFixedKey);
     const auto visual = key.visual();

@@ -1,8 +1,10 @@
 #include "vault-core/src/recovery/key.hpp"
 
+#include "vault-core/src/aad.hpp"
 #include "vault-core/src/canon/encoder.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/derive.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/recovery/crockford.hpp"
 
 #include <unicode/uchar.h>
@@ -92,6 +94,19 @@ Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes) {
     const auto sum = static_cast<std::uint16_t>((hash[0] << 4) | (hash[1] >> 4));
     primitives::memzero(hash);
     return sum;
+}
+
+Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, std::span<const std::uint8_t, 16> user_id,
+                                          std::uint32_t cr_version) {
+    return aead::seal(k_rec, cc.span(), Aad::CcRecoveryWrap{user_id, cr_version});
+}
+
+Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec,
+                        std::span<const std::uint8_t, 16> user_id, std::uint32_t cr_version) {
+    auto plaintext = aead::open(wrap, k_rec, Aad::CcRecoveryWrap{user_id, cr_version});
+    if (!plaintext) return fail(plaintext.error());
+    // Takes the guarded plaintext over; a wrong length releases (wipes) it.
+    return Key32::from_secret(std::move(*plaintext));
 }
 
 }  // namespace key

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vault_core::recovery {
 
@@ -84,6 +85,16 @@ namespace key {
 // the canonical message "tk1/hash/cr-checksum", version 1, the key bytes.
 // "E_INTERNAL" for any other length, or the encoder's error.
 Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes);
+
+// The CC recovery wrap: CC sealed under K_rec as an AEAD envelope of type 6
+// bound to the user and the recovery key's version; 78 bytes.
+Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, std::span<const std::uint8_t, 16> user_id,
+                                          std::uint32_t cr_version);
+// CC back from such a wrap. Opening errors come back unchanged ("E_AEAD_AUTH"
+// for another key, user or version); a plaintext that is not 32 bytes long
+// is wiped and refused with "E_ARG".
+Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec,
+                        std::span<const std::uint8_t, 16> user_id, std::uint32_t cr_version);
 
 }  // namespace key
 
