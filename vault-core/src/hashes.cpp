@@ -3,6 +3,7 @@
 #include "vault-core/src/canon/encoder.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/envelope/signed.hpp"
+#include "vault-core/src/recovery/crockford.hpp"
 
 #include <cstring>
 #include <vector>
@@ -24,7 +25,6 @@ Hash32 hash_and_wipe(std::vector<std::uint8_t>& message) {
     return h;
 }
 
-constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -78,21 +78,16 @@ NotifId notif_id(Id document_id, std::uint32_t reminder_offset) {
 }
 
 std::string fingerprint_display(std::span<const std::uint8_t, 25> fingerprint_prefix) {
+    // 25 bytes are exactly 40 symbols of 5 bits.
+    std::array<std::uint8_t, 40> symbols{};
+    if (!recovery::crockford::encode_into(fingerprint_prefix, symbols)) {
+        invariant_failure("40 symbols do not fit in 25 bytes");
+    }
     std::string out;
     out.reserve(47);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    int symbols = 0;
-    for (std::uint8_t byte : fingerprint_prefix) {
-        acc = (acc << 8) | byte;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            if (symbols > 0 && symbols % 5 == 0) out += ' ';
-            out += kCrockford[(acc >> bits) & 0x1F];
-            ++symbols;
-        }
-        acc &= (1u << bits) - 1;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (i > 0 && i % 5 == 0) out += ' ';
+        out += static_cast<char>(symbols[i]);
     }
     return out;
 }
