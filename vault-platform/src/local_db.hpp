@@ -15,10 +15,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vault-platform/src/error.hpp"
+#include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/outbox.hpp"
+#include "vault-platform/src/records.hpp"
 #include "vault-platform/src/uuid.hpp"
 
 namespace vault_platform {
@@ -126,6 +129,21 @@ public:
     PResult<std::vector<UpdateRow>> update_list(const uuid::Id& user,
                                                 const std::optional<uuid::Id>& document_id);
     PStatus update_delete(const uuid::Id& user, const uuid::Id& document_id);
+
+    // Offline cache of families and memberships (local_family.cpp). Stores
+    // validate before taking the mutex, then replace the snapshot in one
+    // transaction; a refused store leaves the previous snapshot as it was.
+    PResult<std::optional<CachedFamilySnapshot>> cache_family(const uuid::Id& user, const uuid::Id& family_id);
+    PStatus cache_put_family(const uuid::Id& user, const CachedFamily& family);
+    PResult<std::optional<std::vector<CachedMembership>>> cache_memberships(const uuid::Id& user);
+    PStatus cache_put_memberships(const uuid::Id& user, std::span<const CachedMembership> memberships);
+
+    // Offline cache of public keys and the own identity (local_cache.cpp).
+    PResult<std::optional<CachedPeer>> cache_keys(const uuid::Id& user, const uuid::Id& peer);
+    PStatus cache_put_keys(const uuid::Id& user, const uuid::Id& peer, const CachedPeer& value);
+    // The own row and the own keys and chain, read under two separate locks.
+    PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> cache_identity(const uuid::Id& user);
+    PStatus cache_put_identity(const uuid::Id& user, const OwnKeysRow& row, const CachedPeer& own);
 
 private:
     struct Conn {

@@ -1,10 +1,140 @@
 #pragma once
-// Plain values that the core object takes from or returns to the host.
+// Plain values that the core object takes from or returns to the host. Ids
+// travel as their 36-character text, keys and envelopes as byte strings of
+// any length: the operation that uses a record checks its ids and lengths.
+// Enum values equal their case index on the wire (counted from 1).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace vault_platform {
+
+// The same alias as the outbox rows use.
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- enums ----------------------------------------------------------------
+
+// What this device knows of a user.
+enum class SessionState : std::uint8_t {
+    NoIdentity = 1,  // no valid account key stored for the user
+    Locked = 2,      // the identity is stored, no session is open
+    Unlocked = 3,    // a session is open
+};
+
+// The role a grant gives. The core's `vault_core::Role` numbers the same
+// roles with the same values.
+enum class RoleOut : std::uint8_t { Owner = 1, Manager = 2, Viewer = 3 };
+
+enum class RotationReasonOut : std::uint8_t { Routine = 1, Compromise = 2 };
+
+// The kind a persona's profile declares: "self", "dependent",
+// "managed_adult", "connected".
+enum class ProfileKindOut : std::uint8_t { SelfProfile = 1, Dependent = 2, ManagedAdult = 3, Connected = 4 };
+
+// State of a cached document or trip part ("active", "trashed", "purge_due").
+enum class CachedDocState : std::uint8_t { Active = 1, Trashed = 2, PurgeDue = 3 };
+
+// Answer to one recovery-code confirmation attempt.
+struct RecoveryConfirmOutcome {
+    struct Confirmed {
+        friend bool operator==(const Confirmed&, const Confirmed&) = default;
+    };
+    // A wrong answer; `attempts_left` attempts remain.
+    struct Retry {
+        std::uint8_t attempts_left = 0;
+        friend bool operator==(const Retry&, const Retry&) = default;
+    };
+
+    // Defaults to a failed attempt, never to success.
+    std::variant<Confirmed, Retry> value = Retry{};
+
+    static RecoveryConfirmOutcome confirmed() { return {Confirmed{}}; }
+    static RecoveryConfirmOutcome retry(std::uint8_t attempts_left) { return {Retry{attempts_left}}; }
+    bool is_confirmed() const { return std::holds_alternative<Confirmed>(value); }
+
+    friend bool operator==(const RecoveryConfirmOutcome&, const RecoveryConfirmOutcome&) = default;
+};
+
+// ---- keys and sessions ----------------------------------------------------
+
+// A user's published public keys, as the server stores them.
+struct PublicKeysRow {
+    std::string user_id;
+    std::uint32_t bundle_version = 0;
+    Bytes ik_pub;    // X25519, 32 bytes
+    Bytes sk_pub;    // Ed25519, 32 bytes
+    std::uint64_t keys_created_at = 0;
+    Bytes keys_sig;  // 64 bytes
+    std::uint8_t format_version = 0;
+    std::uint8_t params_version = 0;
+
+    friend bool operator==(const PublicKeysRow&, const PublicKeysRow&) = default;
+};
+
+// One identity-key rotation, signed by the old and the new signing key.
+struct RotationRow {
+    std::string user_id;
+    std::uint32_t old_bundle_version = 0;
+    std::uint32_t new_bundle_version = 0;
+    Bytes old_ik_pub;  // 32 bytes each
+    Bytes old_sk_pub;
+    Bytes new_ik_pub;
+    Bytes new_sk_pub;
+    RotationReasonOut reason = RotationReasonOut::Routine;
+    std::uint64_t rotated_at = 0;
+    Bytes sig_old;  // 64 bytes each
+    Bytes sig_new;
+
+    friend bool operator==(const RotationRow&, const RotationRow&) = default;
+};
+
+// Everything an unlock needs except the secrets, which come from the secure
+// store.
+struct UnlockRequest {
+    std::string user_id;
+    std::string device_id;
+    Bytes private_bundle;  // sealed private key bundle
+    std::uint32_t bundle_version = 0;
+    std::uint32_t cr_version = 0;
+    PublicKeysRow own_keys;
+    std::vector<RotationRow> own_rotations;  // ascending, possibly empty
+    std::uint64_t now = 0;
+
+    friend bool operator==(const UnlockRequest&, const UnlockRequest&) = default;
+};
+
+// An open session and its public facts.
+struct SessionOpened {
+    std::uint64_t session = 0;
+    std::string user_id;
+    std::string device_id;
+    std::uint32_t bundle_version = 0;
+    std::uint32_t cr_version = 0;
+
+    friend bool operator==(const SessionOpened&, const SessionOpened&) = default;
+};
+
+// ---- grants and documents -------------------------------------------------
+
+// One persona grant as the server stores it, with the granter's signature.
+struct GrantRow {
+    std::string family_id;
+    std::string persona_id;
+    std::string granter_user_id;
+    std::string grantee_user_id;
+    Bytes grantee_ik_pub;  // 32 bytes
+    Bytes grantee_sk_pub;  // 32 bytes
+    RoleOut role = RoleOut::Viewer;
+    std::uint32_t cp_version = 0;
+    std::uint64_t granted_at = 0;
+    Bytes cp_grant;  // persona key sealed to the grantee
+    Bytes sig;
+
+    friend bool operator==(const GrantRow&, const GrantRow&) = default;
+};
 
 // One blob of a document: its id text and the size of its sealed envelope
 // (plaintext size plus 46).
@@ -15,6 +145,29 @@ struct DocBlob {
     friend bool operator==(const DocBlob&, const DocBlob&) = default;
 };
 
+// A stored document as the host passes it.
+struct DocumentRowIn {
+    std::string document_id;
+    std::string persona_id;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t header_version = 0;
+    Bytes dek_wrap;
+    Bytes header_ct;
+    std::vector<DocBlob> blobs;
+
+    friend bool operator==(const DocumentRowIn&, const DocumentRowIn&) = default;
+};
+
+// The few plaintext fields a document list shows.
+struct DocumentSummarySensitive {
+    std::string doc_type;
+    std::string title;
+    std::optional<std::string> expires_on;  // "YYYY-MM-DD"
+
+    friend bool operator==(const DocumentSummarySensitive&, const DocumentSummarySensitive&) = default;
+};
+
 // Result of a cache trim.
 struct CacheTrimmed {
     std::uint32_t removed_files = 0;
@@ -22,6 +175,127 @@ struct CacheTrimmed {
     std::uint64_t kept_bytes = 0;
 
     friend bool operator==(const CacheTrimmed&, const CacheTrimmed&) = default;
+};
+
+// ---- the offline cache ----------------------------------------------------
+
+struct CachedPersona {
+    std::string persona_id;
+    std::string family_id;
+    std::optional<std::string> created_by;
+    std::uint32_t cp_version = 0;
+    std::uint32_t profile_version = 0;
+    Bytes profile_ct;
+
+    friend bool operator==(const CachedPersona&, const CachedPersona&) = default;
+};
+
+struct CachedDocument {
+    std::string document_id;
+    std::string persona_id;
+    std::string family_id;
+    CachedDocState state = CachedDocState::Active;
+    std::string created_at;  // as the server serves it
+    std::uint64_t row_version = 0;
+    bool dek_rotate_required = false;
+    bool rekey_pending = false;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t header_version = 0;
+    Bytes dek_wrap;
+    Bytes header_ct;
+    std::vector<DocBlob> blobs;
+
+    friend bool operator==(const CachedDocument&, const CachedDocument&) = default;
+};
+
+struct CachedTripPart {
+    std::string trip_part_id;
+    std::string persona_id;
+    std::string family_id;
+    CachedDocState state = CachedDocState::Active;
+    std::string created_at;
+    std::string updated_at;
+    std::uint64_t row_version = 0;
+    bool dek_rotate_required = false;
+    bool rekey_pending = false;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t part_version = 0;
+    Bytes dek_wrap;
+    Bytes part_ct;
+
+    friend bool operator==(const CachedTripPart&, const CachedTripPart&) = default;
+};
+
+// An emergency contact row without secrets.
+struct CachedEmergencyContact {
+    std::string id;
+    std::string family_id;
+    std::string owner_user_id;
+    std::string contact_user_id;
+    std::string level;  // "read" or "full"
+    bool family_admin = false;
+    std::uint32_t wait_days = 0;
+    std::string state;  // "dormant", "requested", "released" or "revoked"
+    std::optional<std::string> requested_at;
+    std::optional<std::string> release_at;
+    std::optional<std::string> released_at;
+    std::optional<std::string> rejected_at;
+    std::uint64_t row_version = 0;
+    std::string created_at;
+    std::string updated_at;
+
+    friend bool operator==(const CachedEmergencyContact&, const CachedEmergencyContact&) = default;
+};
+
+// All of one family as the web application loaded it; every list keeps the
+// order in which its rows arrived.
+struct CachedFamily {
+    std::string family_id;
+    std::vector<CachedPersona> personas;
+    std::vector<GrantRow> grants;  // the local user's own grants
+    std::vector<CachedDocument> documents;
+    std::vector<CachedTripPart> trip_parts;
+    std::vector<CachedEmergencyContact> emergency_contacts;
+
+    friend bool operator==(const CachedFamily&, const CachedFamily&) = default;
+};
+
+struct CachedFamilySnapshot {
+    CachedFamily family;
+    std::uint64_t synced_at = 0;  // device clock at the store
+
+    friend bool operator==(const CachedFamilySnapshot&, const CachedFamilySnapshot&) = default;
+};
+
+// One of the local user's own family memberships.
+struct CachedMembership {
+    std::string family_id;
+    std::string role;  // "admin" or "member"
+    std::string joined_at;
+
+    friend bool operator==(const CachedMembership&, const CachedMembership&) = default;
+};
+
+// A user's current public keys and rotation chain.
+struct CachedPeer {
+    PublicKeysRow keys;
+    std::vector<RotationRow> rotations;  // ascending
+
+    friend bool operator==(const CachedPeer&, const CachedPeer&) = default;
+};
+
+// The local user's own server rows that an offline unlock needs.
+struct CachedIdentity {
+    std::string device_id;
+    Bytes private_bundle;
+    std::uint32_t bundle_version = 0;
+    std::uint32_t cr_version = 0;
+    PublicKeysRow own_keys;
+    std::vector<RotationRow> own_rotations;
+
+    friend bool operator==(const CachedIdentity&, const CachedIdentity&) = default;
 };
 
 }  // namespace vault_platform
