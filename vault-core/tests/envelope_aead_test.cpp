@@ -238,17 +238,6 @@ TEST(AeadEnvelope, FreshNonceEverySealing) {
     EXPECT_TRUE(open(b, key, aad).has_value());
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // PyNaCl opens what the project seals and seals what the project opens, the
 // associated data laid out by hand from the byte tables, so a field out of
 // place, a wrong domain or a header byte fed to the cipher shows.
@@ -302,7 +291,7 @@ TEST(AeadEnvelope, InteropWithPyNaCl) {
         plaintexts[c.name] = pt;
         in << "env_" << c.name << "=" << to_hex(*seal(key, pt, c.aad)) << "\n";
     }
-    const auto out = parse_lines(vault_test::run_python(kInterop, in.str()));
+    const auto out = vault_test::parse_lines(vault_test::run_python(kInterop, in.str()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(out.at(std::string("pt_") + c.name), to_hex(plaintexts[c.name]));

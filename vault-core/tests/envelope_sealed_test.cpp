@@ -197,17 +197,6 @@ TEST(SealedEnvelope, CheckHeaderTakesOnlySealedTypes) {
     EXPECT_EQ(check_header(good, 5).error(), VaultError::EnvType);
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // PyNaCl's sealed box opens the grant and checks its plaintext against the
 // layout built by hand; it seals a device plaintext that the project opens.
 constexpr const char* kInterop = R"PY(
@@ -243,7 +232,7 @@ TEST(SealedEnvelope, InteropWithPyNaCl) {
        << "\ngrantee=" << to_hex(kGrant.grantee_user_id) << "\ncp=" << to_hex(cp.span())
        << "\nuser=" << to_hex(kDevice.user_id) << "\ndevice=" << to_hex(kDevice.device_id)
        << "\ncc=" << to_hex(cc.span()) << "\ndevice_pk=" << to_hex(device.public_key()) << "\n";
-    const auto out = parse_lines(vault_test::run_python(kInterop, in.str()));
+    const auto out = vault_test::parse_lines(vault_test::run_python(kInterop, in.str()));
     ASSERT_TRUE(out.contains("cc_env"));
     auto opened = open_cc_device(from_hex(out.at("cc_env")), device, kDevice);
     ASSERT_TRUE(opened.has_value()) << opened.error();

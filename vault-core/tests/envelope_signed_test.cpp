@@ -422,17 +422,6 @@ TEST(GrantSetHash, DecodesEachRecordForItsGrantee) {
     EXPECT_TRUE(hashes::grant_set_hash(persona, 6, {}).has_value());
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // python3-cryptography verifies the grant's Ed25519 signature and hmac the
 // invitation proof's MAC over payloads laid out by hand from the byte
 // tables; it signs a public-keys record that the project parses and checks.
@@ -496,7 +485,7 @@ TEST(SignedRecord, InteropWithPythonCryptography) {
        << "\ngrantee=" << to_hex(id(4)) << "\ninvitation=" << to_hex(id(5))
        << "\nik=" << to_hex(grantee_box.public_key()) << "\nsk=" << to_hex(b32(2))
        << "\ncp_grant=" << to_hex(g.cp_grant) << "\n";
-    const auto out = parse_lines(vault_test::run_python(kInterop, in.str()));
+    const auto out = vault_test::parse_lines(vault_test::run_python(kInterop, in.str()));
     ASSERT_TRUE(out.contains("pk_env"));
 
     const Bytes env = from_hex(out.at("pk_env"));

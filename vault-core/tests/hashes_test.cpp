@@ -25,17 +25,6 @@ std::array<std::uint8_t, N> filled(std::uint8_t seed) {
     return a;
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // The messages are laid out by hand from the published byte tables and
 // hashed with hashlib, so a field out of place or a wrong domain fails.
 constexpr const char* kIndependent = R"PY(
@@ -98,7 +87,7 @@ TEST(DomainHashes, MatchHandBuiltMessagesHashedIndependently) {
     put("user", user), put("device", device), put("doc", doc), put("persona", persona), put("pk", pk);
     put("nn", nn), put("na", na), put("ik", ik), put("sk", sk), put("g1", g1), put("g2", g2);
     put("r1", r1), put("r2", r2), put("s1", s1), put("s2", s2);
-    auto want = parse_lines(vault_test::run_python(kIndependent, input));
+    auto want = vault_test::parse_lines(vault_test::run_python(kIndependent, input));
     ASSERT_FALSE(want.empty());
 
     const DeviceCode code = device_code(user, device, pk, nn, na);

@@ -394,16 +394,6 @@ TEST(Watermarks, MoreRowsThanTheCountHoldsDoNotSeal) {
     EXPECT_EQ(map.seal(Key32::random(), kUser, kDevice).error(), VaultError::Arg);
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // K_local derived with hashlib (libsodium's subkey derivation is keyed
 // BLAKE2b with the subkey id as salt and the context as personalisation),
 // the associated data and the rows laid out by hand from the byte tables,
@@ -475,7 +465,7 @@ TEST(Watermarks, InteropWithPyNaClAndHashlib) {
     }
     in << "env=" << to_hex(map.seal(k_local, kUser, kDevice).value()) << "\n";
 
-    const auto out = parse_lines(vault_test::run_python(kInterop, in.str()));
+    const auto out = vault_test::parse_lines(vault_test::run_python(kInterop, in.str()));
     ASSERT_EQ(out.count("payload"), 1u);
     EXPECT_EQ(out.at("payload"), out.at("expected"));
 

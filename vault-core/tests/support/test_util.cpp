@@ -72,4 +72,14 @@ std::string run_python(const std::string& script, const std::string& input) {
     return out.str();
 }
 
+std::map<std::string, std::string> parse_lines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
 }  // namespace vault_test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ std::filesystem::path test_data(std::string_view relative);
 // `input` on standard input; returns standard output. A non-zero exit fails
 // the calling test (ADD_FAILURE) and returns what was printed.
 std::string run_python(const std::string& script, const std::string& input = "");
+
+// "key=value" lines, as the interop scripts print them; other lines are
+// ignored.
+std::map<std::string, std::string> parse_lines(const std::string& text);
 
 }  // namespace vault_test
