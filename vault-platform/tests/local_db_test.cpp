@@ -13,6 +13,7 @@
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/store.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
+#include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_platform {
@@ -22,6 +23,8 @@ namespace stdfs = std::filesystem;
 using vault_test::Bytes;
 using vault_test::FakeStore;
 using vault_test::StoreOp;
+using vault_test::SideDb;
+using vault_test::sqlite_cli;
 using vault_test::TempDir;
 
 uuid::Id id_n(std::uint8_t n) {
@@ -34,50 +37,6 @@ const uuid::Id kUser = id_n(0x11);
 const uuid::Id kOther = id_n(0x22);
 const uuid::Id kDevA = id_n(0xA1);
 const uuid::Id kDevB = id_n(0xB2);
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// What the sqlite3 command-line tool prints for `sql` on the file.
-std::string cli(const stdfs::path& db, const std::string& sql) {
-    std::string cmd = "sqlite3 -batch " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-// A second, independent connection to the same file.
-class SideDb {
-public:
-    explicit SideDb(const stdfs::path& file) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << "side connection: " << sqlite3_errmsg(db_);
-        }
-    }
-    ~SideDb() { sqlite3_close_v2(db_); }
-    int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-    std::int64_t scalar(const std::string& sql, std::initializer_list<uuid::Id> ids = {}) {
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        int i = 1;
-        for (const auto& id : ids) sqlite3_bind_blob(st, i++, id.data(), 16, SQLITE_TRANSIENT);
-        std::int64_t v = -1;
-        if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return v;
-    }
-    sqlite3* raw() { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 LocalDb open(const stdfs::path& dir) {
     auto db = LocalDb::open_dir(dir);
@@ -181,17 +140,17 @@ TEST(LocalDbSchema, FileHoldsTheFourteenTablesInWalMode) {
     }
     order_case += " END";
 
-    EXPECT_EQ(cli(file, "PRAGMA journal_mode;"), "wal\n");
-    EXPECT_EQ(cli(file, "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND name NOT LIKE 'sqlite%' "
+    EXPECT_EQ(sqlite_cli(file, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(sqlite_cli(file, "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND name NOT LIKE 'sqlite%' "
                         "ORDER BY name;"),
               expected_tables);
-    EXPECT_EQ(cli(file, "SELECT m.name, p.name, p.type, p.\"notnull\", p.pk FROM sqlite_schema m, "
+    EXPECT_EQ(sqlite_cli(file, "SELECT m.name, p.name, p.type, p.\"notnull\", p.pk FROM sqlite_schema m, "
                         "pragma_table_info(m.name) p WHERE m.type='table' ORDER BY " +
                             order_case + ", p.cid;"),
               expected_cols);
     // No index, trigger or view, and no DEFAULT, CHECK or REFERENCES clause.
-    EXPECT_EQ(cli(file, "SELECT count(*) FROM sqlite_schema WHERE type != 'table';"), "0\n");
-    EXPECT_EQ(cli(file, "SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%DEFAULT%' OR sql LIKE '%CHECK%' "
+    EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM sqlite_schema WHERE type != 'table';"), "0\n");
+    EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%DEFAULT%' OR sql LIKE '%CHECK%' "
                         "OR sql LIKE '%REFERENCES%';"),
               "0\n");
 }
@@ -212,7 +171,7 @@ TEST(LocalDbOpen, MissingDirectoryFailsAndReopenKeepsRows) {
     auto row = again.load(kUser, kDevA, 1);
     ASSERT_TRUE(row && row->has_value());
     EXPECT_EQ(**row, (Bytes{1, 2, 3}));
-    EXPECT_EQ(cli(dir / "tolvek.db", "SELECT count(*) FROM sqlite_schema;"), "14\n");
+    EXPECT_EQ(sqlite_cli(dir / "tolvek.db", "SELECT count(*) FROM sqlite_schema;"), "14\n");
 }
 
 TEST(LocalDbOpen, DatabaseFilesAreOwnerOnly) {
@@ -245,7 +204,7 @@ TEST(LocalDbOpen, DataDirectoryWithUriCharactersIsAPlainPath) {
             ASSERT_TRUE(db.put_all(kUser, kDevA, std::span(&item, 1)));
         }
         ASSERT_TRUE(stdfs::exists(dir / "tolvek.db"));
-        EXPECT_EQ(cli(dir / "tolvek.db", "SELECT hex(envelope) FROM l_local_state;"), "0707\n");
+        EXPECT_EQ(sqlite_cli(dir / "tolvek.db", "SELECT hex(envelope) FROM l_local_state;"), "0707\n");
         // Nothing was created beside the folder (a cut path would land there).
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(root.path())) ++entries;

@@ -32,6 +32,7 @@ public:
     // The first column of the first row as an integer (-1 when no row),
     // with the ids bound to ?1, ?2, ... as 16-byte blobs.
     std::int64_t scalar(const std::string& sql, std::initializer_list<vault_platform::uuid::Id> ids = {});
+    sqlite3* raw() { return db_; }
 
 private:
     sqlite3* db_ = nullptr;
