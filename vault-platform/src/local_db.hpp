@@ -82,6 +82,20 @@ private:
     int bind_rc_ = SQLITE_OK;
 };
 
+// Steps `st` to its end, reading each row with `read` into `out`; the first
+// failure of a step or of a row stops it.
+template <typename Row, typename Reader>
+PStatus collect(Stmt& st, Reader read, std::vector<Row>& out) {
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto row = read(st);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
 }  // namespace local_db
 
 // How a write of local-state rows treats an existing row. Fixed in code: the

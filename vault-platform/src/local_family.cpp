@@ -90,6 +90,7 @@ PResult<CachedDocState> state_from_db(std::int64_t stored) {
 
 namespace {
 
+using local_db::collect;
 using local_db::Stmt;
 namespace lf = local_family;
 
@@ -138,18 +139,6 @@ PResult<CachedDocState> col_state(const Stmt& st, int col) {
     auto v = st.col_i64(col);
     if (!v) return std::unexpected(v.error());
     return lf::state_from_db(*v);
-}
-
-template <typename Row, typename Reader>
-PStatus collect(Stmt& st, Reader read, std::vector<Row>& out) {
-    for (;;) {
-        auto more = st.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto row = read(st);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
 }
 
 // ---- validation -----------------------------------------------------------

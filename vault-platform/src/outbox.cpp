@@ -5,6 +5,7 @@
 namespace vault_platform {
 namespace {
 
+using local_db::collect;
 using local_db::Stmt;
 
 // Each 16-byte id in list order; a shorter remainder is ignored.
@@ -71,18 +72,6 @@ PResult<UpdateRow> read_update(const Stmt& st) {
 }
 
 #undef VAULT_COL
-
-template <typename Row, typename Reader>
-PStatus collect(Stmt& st, Reader read, std::vector<Row>& out) {
-    for (;;) {
-        auto more = st.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto row = read(st);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
-}
 
 }  // namespace
 
