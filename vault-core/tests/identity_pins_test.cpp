@@ -261,6 +261,56 @@ TEST(TofuPins, CompromisedPeerNeedsAnOutOfBandCheck) {
     EXPECT_TRUE(pins.allows_grant_to(p.v[3].verified));
 }
 
+TEST(TofuPins, PinInvitedNeedsEvidenceOfTheSameKeys) {
+    const auto invitee = make_identity(kPeer, 2);
+    const auto earlier = make_identity(kPeer, 1);
+    const VerifiedIdentity& k = invitee.verified;
+    const invitation::InvitationEvidence evidence{
+        .invitee_user_id = k.user_id,
+        .ik_pub = k.ik_pub,
+        .sk_pub = k.sk_pub,
+        .fingerprint = k.fingerprint,
+        .bundle_version = k.bundle_version,
+        .invitation_id = make_id(0x90),
+        .family_id = make_id(0x91),
+        .role = Role::Viewer,
+        .persona_id = std::nullopt,
+    };
+    using Edit = std::function<void(invitation::InvitationEvidence&)>;
+    const struct {
+        const char* name;
+        Edit edit;
+    } mismatches[] = {
+        {"other user", [](auto& e) { e.invitee_user_id = make_id(0x51); }},
+        {"other version", [](auto& e) { e.bundle_version = 3; }},
+        {"other fingerprint", [](auto& e) { e.fingerprint[31] ^= 1; }},
+        {"other identity key", [](auto& e) { e.ik_pub[0] ^= 1; }},
+        {"other signing key", [](auto& e) { e.sk_pub[0] ^= 1; }},
+        {"earlier keys", [&](auto& e) {
+             e.ik_pub = earlier.verified.ik_pub;
+             e.sk_pub = earlier.verified.sk_pub;
+             e.fingerprint = earlier.verified.fingerprint;
+             e.bundle_version = 1;
+         }},
+    };
+    const Pin old = pin_of(earlier.verified, PinSource::Oob, true);
+    for (const auto& c : mismatches) {
+        SCOPED_TRACE(c.name);
+        TofuPins pins = with({old});
+        auto e = evidence;
+        c.edit(e);
+        EXPECT_EQ(pins.pin_invited(k, e, kNow).error(), VaultError::InvProof);
+        EXPECT_EQ(pins.get(kPeer), old);
+    }
+    TofuPins pins = with({old});
+    ASSERT_TRUE(pins.pin_invited(k, evidence, kNow).has_value());
+    EXPECT_EQ(pins.get(kPeer), pin_of(k, PinSource::Invitation, false, kNow));
+    EXPECT_TRUE(pins.allows_grant_to(k));
+    TofuPins fresh;
+    ASSERT_TRUE(fresh.pin_invited(k, evidence, kNow).has_value());
+    EXPECT_EQ(fresh.get(kPeer), pin_of(k, PinSource::Invitation, false, kNow));
+}
+
 TEST(TofuPins, OwnIdentityIsPinnedAsInvited) {
     const auto me = make_identity(kOwner, 3);
     const auto other = make_identity(kOwner, 3);

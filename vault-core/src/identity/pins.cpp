@@ -150,6 +150,16 @@ Status TofuPins::oob_verify(const VerifiedIdentity& keys, std::string_view typed
     return {};
 }
 
+Status TofuPins::pin_invited(const VerifiedIdentity& keys, const invitation::InvitationEvidence& evidence,
+                             std::uint64_t now) {
+    const bool same = evidence.invitee_user_id == keys.user_id && evidence.bundle_version == keys.bundle_version &&
+                      primitives::ct_eq(evidence.fingerprint, keys.fingerprint) && evidence.ik_pub == keys.ik_pub &&
+                      evidence.sk_pub == keys.sk_pub;
+    if (!same) return fail(VaultError::InvProof);
+    pin_keys(keys, now, PinSource::Invitation, false);
+    return {};
+}
+
 void TofuPins::pin_self(const VerifiedIdentity& keys, std::uint64_t now) {
     pin_keys(keys, now, PinSource::Invitation, false);
 }

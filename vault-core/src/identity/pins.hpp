@@ -25,6 +25,7 @@
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
+#include "vault-core/src/invitation.hpp"
 
 namespace vault_core {
 
@@ -106,6 +107,11 @@ public:
     // "E_ARG" when it does not read, "E_OOB_MISMATCH" when it names other
     // bytes; on success the keys are pinned as verified, whatever was pinned.
     Status oob_verify(const VerifiedIdentity& keys, std::string_view typed, std::uint64_t now);
+    // The invitee's keys once its invitation proof checked out: the
+    // evidence must name the same user, version, fingerprint and keys, else
+    // "E_INV_PROOF" and nothing changes. Replaces any pin of that user.
+    Status pin_invited(const VerifiedIdentity& keys, const invitation::InvitationEvidence& evidence,
+                       std::uint64_t now);
     // The own identity, pinned as proved by invitation.
     void pin_self(const VerifiedIdentity& keys, std::uint64_t now);
 
