@@ -1,6 +1,7 @@
 #include "vault-core/src/crypto/ffi.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -60,6 +61,38 @@ bool memcmp(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Status base64url_encode(std::span<char> out, std::span<const std::uint8_t> in) {
+    ensure_init();
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    // libsodium's length includes the terminator it always writes.
+    const std::size_t with_nul = sodium_base64_ENCODED_LEN(in.size(), variant);
+    if (out.size() + 1 != with_nul) return fail(VaultError::Internal);
+    // The terminator needs one byte more than `out` has; the text goes through
+    // guarded memory, which is wiped when freed, because it may be a secret.
+    auto* tmp = reinterpret_cast<char*>(secure_alloc(with_nul));
+    if (sodium_bin2base64(tmp, with_nul, in.data(), in.size(), variant) == nullptr) {
+        secure_free(tmp);
+        invariant_failure("sodium_bin2base64 failed");
+    }
+    std::memcpy(out.data(), tmp, out.size());
+    secure_free(tmp);
+    return {};
+}
+
+bool base64url_decode(std::span<std::uint8_t> out, std::span<const char> in) {
+    ensure_init();
+    std::size_t written = 0;
+    // No ignored characters and no end pointer: anything outside the
+    // alphabet, or non-zero bits left over, fails the whole input.
+    const int rc = sodium_base642bin(out.data(), out.size(), in.data(), in.size(), nullptr, &written, nullptr,
+                                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    if (rc != 0 || written != out.size()) {
+        memzero(out);
+        return false;
+    }
+    return true;
 }
 
 Status aead_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,

@@ -75,6 +75,15 @@ void sha256(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> msg);
 void kdf_derive_from_key(std::span<std::uint8_t, 32> subkey, std::uint64_t subkey_id,
                          std::span<const char, 8> context, std::span<const std::uint8_t, 32> key);
 
+// URL-safe base64 without padding (RFC 4648), through libsodium's codec,
+// which runs in constant time in the bytes. `out` must be exactly the
+// encoded length of `in` (no terminator is written), else E_INTERNAL.
+Status base64url_encode(std::span<char> out, std::span<const std::uint8_t> in);
+// Decodes `in` into exactly `out.size()` bytes. False for a character outside
+// the alphabet, leftover bits that are not zero, or another decoded length;
+// `out` is wiped then.
+bool base64url_decode(std::span<std::uint8_t> out, std::span<const char> in);
+
 // HKDF-SHA-256 (RFC 5869) through OpenSSL, any salt and input key length.
 void openssl_hkdf_sha256_extract(std::span<std::uint8_t, 32> prk, std::span<const std::uint8_t> salt,
                                  std::span<const std::uint8_t> ikm);
