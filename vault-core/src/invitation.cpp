@@ -12,6 +12,7 @@
 #include "vault-core/src/crypto/random.hpp"
 #include "vault-core/src/derive.hpp"
 #include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/signed.hpp"
 
 namespace vault_core::invitation {
 namespace {
@@ -125,9 +126,16 @@ Result<InvitationCreated> create(IdView family_id, std::optional<Id> persona_id,
     w.put_b64(secret->as_array());
     invariant_eq(static_cast<long long>(w.written()), static_cast<long long>(text.size()));
 
-    return InvitationCreated{hash,          InviteUrl(std::move(text)), invitation_id,
-                             to_id(family_id), std::move(*k_i),        now + kLifetimeSeconds,
-                             role,          persona_id};
+    return InvitationCreated{
+        .token_hash = hash,
+        .url = InviteUrl(std::move(text)),
+        .invitation_id = invitation_id,
+        .family_id = to_id(family_id),
+        .k_i = std::move(*k_i),
+        .expires_at = now + kLifetimeSeconds,
+        .role = role,
+        .persona_id = persona_id,
+    };
 }
 
 Bytes32 token_hash(IdView invitation_id, std::span<const std::uint8_t, 32> token) {
@@ -203,12 +211,99 @@ std::string InvitationEvidence::debug() const {
     return "InvitationEvidence(bundle_version=" + std::to_string(bundle_version) + ")";
 }
 
+Result<InvitationEvidence> verify_proof(const AcceptedInvitation& accepted, const PendingInvites& pending,
+                                        const PublicKeysRecord& invitee_keys,
+                                        std::span<const RotationRecord> invitee_rotations) {
+    const PendingInviteEntry* entry = pending.find(accepted.invitation_id);
+    if (entry == nullptr) return fail(VaultError::InvNoLocalKey);
+    auto current = invitee_keys.verify(accepted.invitee_user_id);
+    if (!current) return fail(current.error());
+    if (accepted.family_id != entry->family_id || accepted.persona_id != entry->persona_id ||
+        accepted.role_offered != entry->role) {
+        return fail(VaultError::InvProof);
+    }
+
+    // The keys the invitee held when it made the proof.
+    Bytes32 ik_pub = current->ik_pub;
+    Bytes32 sk_pub = current->sk_pub;
+    if (accepted.proof_bundle_version > current->bundle_version) return fail(VaultError::InvProof);
+    if (accepted.proof_bundle_version < current->bundle_version) {
+        const auto chain = IdentityChain::verify(invitee_rotations, *current);
+        if (!chain) return fail(VaultError::InvProof);
+        const auto rotations = chain->rotations();
+        const auto from = std::ranges::find(rotations, accepted.proof_bundle_version,
+                                            [](const RotationRecord& r) { return r.payload.old_bundle_version; });
+        if (from == rotations.end()) return fail(VaultError::InvProof);
+        // After a compromise the old keys may be in other hands: a proof
+        // made with them proves nothing.
+        const bool all_routine = std::all_of(from, rotations.end(), [](const RotationRecord& r) {
+            return r.payload.reason == RotationReason::Routine;
+        });
+        if (!all_routine) return fail(VaultError::InvProof);
+        ik_pub = from->payload.old_ik_pub;
+        sk_pub = from->payload.old_sk_pub;
+    }
+
+    const InvitationProof proof{
+        .invitation_id = accepted.invitation_id,
+        .family_id = accepted.family_id,
+        .persona_id = accepted.persona_id,
+        .invitee_user_id = accepted.invitee_user_id,
+        .ik_pub = ik_pub,
+        .sk_pub = sk_pub,
+        .bundle_version = accepted.proof_bundle_version,
+    };
+    const auto payload = proof.encode();
+    if (!payload) return fail(payload.error());
+    if (auto mac = signed_::verify_mac(*payload, accepted.proof_mac, entry->k_i); !mac) return fail(mac.error());
+
+    return InvitationEvidence{
+        .invitee_user_id = current->user_id,
+        .ik_pub = current->ik_pub,
+        .sk_pub = current->sk_pub,
+        .fingerprint = current->fingerprint,
+        .bundle_version = current->bundle_version,
+        .invitation_id = accepted.invitation_id,
+        .family_id = accepted.family_id,
+        .role = entry->role,
+        .persona_id = entry->persona_id,
+    };
+}
+
 Result<Bytes32> OpenedInvitation::token() const {
     auto t_i = kdf::invite_token(invitation_id_, secret_.span());
     if (!t_i) return fail(t_i.error());
     Bytes32 out;
     std::ranges::copy(t_i->as_array(), out.begin());
     return out;
+}
+
+Result<InvitationAcceptanceMaterial> OpenedInvitation::prove(IdView family_id, std::optional<Id> persona_id,
+                                                             const VerifiedIdentity& own) const {
+    const InvitationProof proof{
+        .invitation_id = invitation_id_,
+        .family_id = to_id(family_id),
+        .persona_id = persona_id,
+        .invitee_user_id = own.user_id,
+        .ik_pub = own.ik_pub,
+        .sk_pub = own.sk_pub,
+        .bundle_version = own.bundle_version,
+    };
+    auto payload = proof.encode();
+    if (!payload) return fail(payload.error());
+    Bytes32 mac;
+    {
+        auto k_i = kdf::invite_mac_key(invitation_id_, secret_.span());
+        if (!k_i) return fail(k_i.error());
+        mac = signed_::mac_message(*payload, *k_i);
+    }
+    auto token_bytes = token();
+    if (!token_bytes) return fail(token_bytes.error());
+    return InvitationAcceptanceMaterial{std::move(*payload), invitation_id_, *token_bytes, mac, own.bundle_version};
+}
+
+Result<std::vector<std::uint8_t>> InvitationAcceptanceMaterial::envelope() const {
+    return signed_::encode_record(InvitationProof::kType, payload, mac);
 }
 
 void OpenedInvitation::consume() && {
@@ -238,5 +333,8 @@ std::ostream& operator<<(std::ostream& os, const PendingInviteEntry& v) { return
 std::ostream& operator<<(std::ostream& os, const PendingInvites& v) { return os << v.debug(); }
 std::ostream& operator<<(std::ostream& os, const InvitationEvidence& v) { return os << v.debug(); }
 std::ostream& operator<<(std::ostream& os, const OpenedInvitation& v) { return os << v.debug(); }
+std::ostream& operator<<(std::ostream& os, const InvitationAcceptanceMaterial&) {
+    return os << "InvitationAcceptanceMaterial";
+}
 
 }  // namespace vault_core::invitation

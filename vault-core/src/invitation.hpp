@@ -23,6 +23,8 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/identity/public_keys.hpp"
+#include "vault-core/src/identity/rotation.hpp"
 
 namespace vault_core::invitation {
 
@@ -48,8 +50,7 @@ void b64url_encode_into(std::span<char, kB64Chars> out, std::span<const std::uin
 bool is_link_domain(std::string_view domain);
 
 struct InvitationCreated;
-Result<InvitationCreated> create(std::span<const std::uint8_t, 16> family_id,
-                                 std::optional<std::array<std::uint8_t, 16>> persona_id, Role role,
+Result<InvitationCreated> create(IdView family_id, std::optional<Id> persona_id, Role role,
                                  std::string_view app_link_domain, std::uint64_t now);
 
 // The link text in guarded memory, wiped on release.
@@ -62,9 +63,7 @@ public:
     std::string debug() const { return "InviteUrl"; }
 
 private:
-    friend Result<InvitationCreated> create(std::span<const std::uint8_t, 16>,
-                                            std::optional<std::array<std::uint8_t, 16>>, Role, std::string_view,
-                                            std::uint64_t);
+    friend Result<InvitationCreated> create(IdView, std::optional<Id>, Role, std::string_view, std::uint64_t);
     explicit InviteUrl(SecretBytes text) : text_(std::move(text)) {}
     SecretBytes text_;
 };
@@ -163,12 +162,55 @@ struct InvitationEvidence {
     std::string debug() const;
 };
 
+// What the invitee sends the backend when it accepts: the encoded proof
+// payload, its MAC under K_I, the token T_I (public once sent) and the
+// bundle version the proof was made with.
+struct InvitationAcceptanceMaterial {
+    std::vector<std::uint8_t> payload;
+    Id invitation_id;
+    Bytes32 token;
+    Bytes32 mac;
+    std::uint32_t bundle_version;
+
+    // The proof record (type 10): the payload with the MAC as its trailer.
+    Result<std::vector<std::uint8_t>> envelope() const;
+};
+
+// The backend's record of an accepted invitation.
+struct AcceptedInvitation {
+    Id invitation_id;
+    Id family_id;
+    std::optional<Id> persona_id;
+    Role role_offered;
+    Id invitee_user_id;
+    std::vector<std::uint8_t> proof_mac;
+    // The invitee's bundle version when it made the proof.
+    std::uint32_t proof_bundle_version;
+};
+
+// Checks an accepted invitation against the pending entry for its id and
+// the invitee's published keys, in order: no entry "E_INV_NO_LOCAL_KEY";
+// the keys record's own errors; another family, persona or role
+// "E_INV_PROOF"; then the proof's keys: the current ones when the proof's
+// version is current, else those the invitee rotated away from, which only
+// routine rotations may follow ("E_INV_PROOF" otherwise, and for a broken
+// chain or a later version); last the MAC ("E_INV_PROOF"). The entry stays
+// in the list, so a check can be repeated.
+Result<InvitationEvidence> verify_proof(const AcceptedInvitation& accepted, const PendingInvites& pending,
+                                        const PublicKeysRecord& invitee_keys,
+                                        std::span<const RotationRecord> invitee_rotations);
+
 // The invitee's side of a link: I in guarded memory and the invitation id.
 class OpenedInvitation {
 public:
     const Id& invitation_id() const { return invitation_id_; }
     // T_I; "E_INTERNAL" once consumed.
     Result<Bytes32> token() const;
+    // The proof of the invitee's own verified keys for this invitation,
+    // MACed under K_I; an encoding error is returned. I stays; callers
+    // consume the invitation right after.
+    Result<InvitationAcceptanceMaterial> prove(IdView family_id, std::optional<Id> persona_id,
+                                               const VerifiedIdentity& own) const;
     // Wipes I; the opened invitation is gone.
     void consume() &&;
 
@@ -193,5 +235,6 @@ std::ostream& operator<<(std::ostream& os, const PendingInviteEntry& v);
 std::ostream& operator<<(std::ostream& os, const PendingInvites& v);
 std::ostream& operator<<(std::ostream& os, const InvitationEvidence& v);
 std::ostream& operator<<(std::ostream& os, const OpenedInvitation& v);
+std::ostream& operator<<(std::ostream& os, const InvitationAcceptanceMaterial& v);
 
 }  // namespace vault_core::invitation

@@ -2,6 +2,8 @@
 
 #include "vault-core/src/aad.hpp"
 #include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/signed.hpp"
+#include "vault-core/tests/support/identities.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -460,6 +462,218 @@ TEST(PendingInvites, SealRefusesMoreThan65535Entries) {
     const auto sealed = list.seal(taken, kUser, kDevice);
     ASSERT_FALSE(sealed.has_value());
     EXPECT_EQ(sealed.error(), VaultError::Arg);
+}
+
+// ---- The proof ----
+
+using vault_test::make_identity;
+using vault_test::rotation;
+using vault_test::TestIdentity;
+
+const Id kInvitee = id_of(0x1E);
+
+// One invitation, made by the inviter and opened by the invitee, with the
+// inviter's pending list holding it.
+struct Invited {
+    Id invitation_id;
+    Bytes32 token_hash;
+    Key32 k_i;
+    PendingInvites pending;
+    OpenedInvitation opened;
+};
+
+Invited invite(std::optional<Id> persona, Role role) {
+    InvitationCreated created = make(persona, role);
+    const LinkParts parts = split(link_of(created));
+    auto opened = open_link(parts.id_text, parts.fragment);
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        std::abort();
+    }
+    const Id invitation_id = created.invitation_id;
+    Key32 k_i = Key32::from_slice(created.k_i.span()).value();
+    PendingInvites pending;
+    EXPECT_TRUE(pending.insert(std::move(created).into_pending_entry()).has_value());
+    const Bytes32 hash = created.token_hash;
+    return Invited{invitation_id, hash, std::move(k_i), std::move(pending), std::move(*opened)};
+}
+
+// The backend's record of an acceptance, as the material describes it.
+AcceptedInvitation accepted_of(const InvitationAcceptanceMaterial& m, std::optional<Id> persona, Role role) {
+    return AcceptedInvitation{m.invitation_id, kFamily, persona, role, kInvitee,
+                              Bytes(m.mac.begin(), m.mac.end()), m.bundle_version};
+}
+
+TEST(InvitationProof, RoundTripFromLinkToEvidence) {
+    Invited inv = invite(kPersona, Role::Manager);
+    const TestIdentity invitee = make_identity(kInvitee, 4);
+
+    auto material = inv.opened.prove(kFamily, kPersona, invitee.verified);
+    ASSERT_TRUE(material.has_value()) << material.error();
+    EXPECT_EQ(material->invitation_id, inv.invitation_id);
+    EXPECT_EQ(material->bundle_version, 4u);
+    // Both sides hold the same token and MAC key.
+    const auto token = inv.opened.token();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(material->token, *token);
+    EXPECT_EQ(token_hash(inv.invitation_id, material->token), inv.token_hash);
+    EXPECT_EQ(material->mac, signed_::mac_message(material->payload, inv.k_i));
+
+    // The payload is the proof record of the invitee's keys.
+    const auto proof = InvitationProof::decode(material->payload);
+    ASSERT_TRUE(proof.has_value()) << proof.error();
+    EXPECT_EQ(*proof, (InvitationProof{inv.invitation_id, kFamily, kPersona, kInvitee, invitee.ik.public_key(),
+                                       invitee.sk.public_key(), 4}));
+    const auto envelope = material->envelope();
+    ASSERT_TRUE(envelope.has_value());
+    const auto parsed = signed_::parse_record(*envelope, InvitationProof::kType);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(Bytes(parsed->payload.begin(), parsed->payload.end()), material->payload);
+    EXPECT_EQ(Bytes(parsed->trailer.begin(), parsed->trailer.end()), Bytes(material->mac.begin(), material->mac.end()));
+    std::move(inv.opened).consume();
+
+    const AcceptedInvitation accepted = accepted_of(*material, kPersona, Role::Manager);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the entry stays: a check can be repeated
+        auto evidence = verify_proof(accepted, inv.pending, invitee.record, {});
+        ASSERT_TRUE(evidence.has_value()) << evidence.error();
+        EXPECT_EQ(evidence->invitee_user_id, kInvitee);
+        EXPECT_EQ(evidence->ik_pub, invitee.verified.ik_pub);
+        EXPECT_EQ(evidence->sk_pub, invitee.verified.sk_pub);
+        EXPECT_EQ(evidence->fingerprint, invitee.verified.fingerprint);
+        EXPECT_EQ(evidence->bundle_version, 4u);
+        EXPECT_EQ(evidence->invitation_id, inv.invitation_id);
+        EXPECT_EQ(evidence->family_id, kFamily);
+        EXPECT_EQ(evidence->role, Role::Manager);
+        EXPECT_EQ(evidence->persona_id, kPersona);
+    }
+}
+
+TEST(InvitationProof, VerifyRefusesWhatWasNotOffered) {
+    Invited for_persona = invite(kPersona, Role::Viewer);
+    Invited family_only = invite(std::nullopt, Role::Viewer);
+    const TestIdentity invitee = make_identity(kInvitee, 2);
+    const TestIdentity stranger = make_identity(id_of(0x77), 2);
+    const auto with_persona = for_persona.opened.prove(kFamily, kPersona, invitee.verified).value();
+    const auto without = family_only.opened.prove(kFamily, std::nullopt, invitee.verified).value();
+    ASSERT_TRUE(verify_proof(accepted_of(with_persona, kPersona, Role::Viewer), for_persona.pending, invitee.record, {})
+                    .has_value());
+    ASSERT_TRUE(verify_proof(accepted_of(without, std::nullopt, Role::Viewer), family_only.pending, invitee.record, {})
+                    .has_value());
+
+    PublicKeysRecord forged = invitee.record;
+    forged.keys_sig[0] ^= 0x01;
+
+    struct Case {
+        const char* name;
+        AcceptedInvitation accepted;
+        const PendingInvites* pending;
+        const PublicKeysRecord* keys;
+        VaultError want;
+    };
+    auto base = [&] { return accepted_of(with_persona, kPersona, Role::Viewer); };
+    auto changed = [&](auto change) {
+        AcceptedInvitation a = base();
+        change(a);
+        return a;
+    };
+    const PendingInvites empty;
+    const std::vector<Case> cases = {
+        {"no pending entry", base(), &empty, &invitee.record, VaultError::InvNoLocalKey},
+        {"entry of another invitation", base(), &family_only.pending, &invitee.record, VaultError::InvNoLocalKey},
+        {"keys of another user", base(), &for_persona.pending, &stranger.record, VaultError::IdContext},
+        {"keys with a bad signature", base(), &for_persona.pending, &forged, VaultError::IdSelfsig},
+        {"other family", changed([](AcceptedInvitation& a) { a.family_id = id_of(0xFB); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"persona left out", changed([](AcceptedInvitation& a) { a.persona_id.reset(); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"other persona", changed([](AcceptedInvitation& a) { a.persona_id = id_of(0xBF); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"persona for a family invitation",
+         accepted_of(without, kPersona, Role::Viewer), &family_only.pending, &invitee.record, VaultError::InvProof},
+        {"other role", changed([](AcceptedInvitation& a) { a.role_offered = Role::Owner; }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"proof from a later version", changed([](AcceptedInvitation& a) { a.proof_bundle_version = 3; }),
+         &for_persona.pending, &invitee.record, VaultError::InvProof},
+        {"proof from an earlier version, no chain", changed([](AcceptedInvitation& a) { a.proof_bundle_version = 1; }),
+         &for_persona.pending, &invitee.record, VaultError::InvProof},
+        {"MAC one bit off", changed([](AcceptedInvitation& a) { a.proof_mac[31] ^= 0x80; }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"MAC of 31 bytes", changed([](AcceptedInvitation& a) { a.proof_mac.pop_back(); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"MAC of 33 bytes", changed([](AcceptedInvitation& a) { a.proof_mac.push_back(0); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"empty MAC", changed([](AcceptedInvitation& a) { a.proof_mac.clear(); }), &for_persona.pending,
+         &invitee.record, VaultError::InvProof},
+        {"MAC of another invitation",
+         changed([&](AcceptedInvitation& a) { a.proof_mac.assign(without.mac.begin(), without.mac.end()); }),
+         &for_persona.pending, &invitee.record, VaultError::InvProof},
+    };
+    for (const Case& c : cases) {
+        auto evidence = verify_proof(c.accepted, *c.pending, *c.keys, {});
+        ASSERT_FALSE(evidence.has_value()) << c.name;
+        EXPECT_EQ(evidence.error(), c.want) << c.name;
+    }
+}
+
+// The invitee proves with version 1, then rotates to 2 and 3 before the
+// inviter checks the proof.
+TEST(InvitationProof, ProofFromBeforeALaterRotation) {
+    using enum RotationReason;
+    const TestIdentity v1 = make_identity(kInvitee, 1);
+    const TestIdentity v2 = make_identity(kInvitee, 2);
+    const TestIdentity v3 = make_identity(kInvitee, 3);
+
+    Invited at_v1 = invite(std::nullopt, Role::Viewer);
+    Invited at_v2 = invite(std::nullopt, Role::Viewer);
+    const auto accepted_v1 =
+        accepted_of(at_v1.opened.prove(kFamily, std::nullopt, v1.verified).value(), std::nullopt, Role::Viewer);
+    const auto accepted_v2 =
+        accepted_of(at_v2.opened.prove(kFamily, std::nullopt, v2.verified).value(), std::nullopt, Role::Viewer);
+
+    struct Case {
+        const char* name;
+        const AcceptedInvitation* accepted;
+        const PendingInvites* pending;
+        std::vector<RotationRecord> rotations;
+        std::optional<VaultError> want;
+    };
+    const std::vector<Case> cases = {
+        {"routine rotations", &accepted_v1, &at_v1.pending,
+         {rotation(v1, v2, Routine, 100), rotation(v2, v3, Routine, 200)}, std::nullopt},
+        {"compromise right after the proof", &accepted_v1, &at_v1.pending,
+         {rotation(v1, v2, Compromise, 100), rotation(v2, v3, Routine, 200)}, VaultError::InvProof},
+        {"compromise later on", &accepted_v1, &at_v1.pending,
+         {rotation(v1, v2, Routine, 100), rotation(v2, v3, Compromise, 200)}, VaultError::InvProof},
+        {"compromise before the proof", &accepted_v2, &at_v2.pending,
+         {rotation(v1, v2, Compromise, 100), rotation(v2, v3, Routine, 200)}, std::nullopt},
+        {"chain from after the proof", &accepted_v1, &at_v1.pending, {rotation(v2, v3, Routine, 200)},
+         VaultError::InvProof},
+        {"chain short of the current keys", &accepted_v1, &at_v1.pending, {rotation(v1, v2, Routine, 100)},
+         VaultError::InvProof},
+        {"chain out of date order", &accepted_v1, &at_v1.pending,
+         {rotation(v1, v2, Routine, 200), rotation(v2, v3, Routine, 100)}, VaultError::InvProof},
+    };
+    for (const Case& c : cases) {
+        auto evidence = verify_proof(*c.accepted, *c.pending, v3.record, c.rotations);
+        if (!c.want) {
+            ASSERT_TRUE(evidence.has_value()) << c.name << ": " << evidence.error();
+            // The evidence carries the keys the invitee holds now.
+            EXPECT_EQ(evidence->bundle_version, 3u) << c.name;
+            EXPECT_EQ(evidence->ik_pub, v3.verified.ik_pub) << c.name;
+            EXPECT_EQ(evidence->sk_pub, v3.verified.sk_pub) << c.name;
+            EXPECT_EQ(evidence->fingerprint, v3.verified.fingerprint) << c.name;
+        } else {
+            ASSERT_FALSE(evidence.has_value()) << c.name;
+            EXPECT_EQ(evidence.error(), *c.want) << c.name;
+        }
+    }
+
+    // The proof must have been made with the keys of the version it names.
+    const std::vector<RotationRecord> routine = {rotation(v1, v2, Routine, 100), rotation(v2, v3, Routine, 200)};
+    auto claimed =
+        accepted_of(at_v1.opened.prove(kFamily, std::nullopt, v2.verified).value(), std::nullopt, Role::Viewer);
+    claimed.proof_bundle_version = 1;
+    EXPECT_EQ(verify_proof(claimed, at_v1.pending, v3.record, routine).error(), VaultError::InvProof);
 }
 
 TEST(Invitation, DebugTextShowsNoSecret) {
