@@ -490,16 +490,6 @@ TEST(TofuPins, SealedForOneUserDeviceAndKind) {
     }
 }
 
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // K_local from hashlib's keyed BLAKE2b (libsodium's subkey derivation), the
 // associated data and the 94-byte pins packed by hand from the byte tables
 // and sorted by Python, and PyNaCl's cipher. Python also seals the list it
@@ -556,7 +546,7 @@ TEST(TofuPins, InteropWithPyNaClAndHashlib) {
     }
     in << "env=" << to_hex(pins.seal(k_local, kOwner, kDevice).value()) << "\n";
 
-    const auto out = parse_lines(vault_test::run_python(kInterop, in.str()));
+    const auto out = vault_test::parse_lines(vault_test::run_python(kInterop, in.str()));
     ASSERT_EQ(out.count("payload"), 1u);
     EXPECT_EQ(out.at("payload"), out.at("expected"));
 
