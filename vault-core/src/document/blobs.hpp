@@ -1,5 +1,5 @@
 #pragma once
-// Blob-level pieces shared by sealing, opening and rekeying a document: the
+// Blob-level rules shared by sealing, opening and rekeying a document: the
 // stored blob list, the leading-byte check of each content type, and the
 // in-place edit of a header text that gives its blobs new ids.
 

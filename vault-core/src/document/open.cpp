@@ -11,7 +11,7 @@ namespace vault_core::document {
 
 namespace {
 
-// An authentication failure of one piece is reported as that piece's error.
+// An authentication failure is reported as the failing envelope's own error.
 VaultError rename_auth(VaultError e, VaultError as) { return e == VaultError::AeadAuth ? as : e; }
 
 Result<const SessionCp*> readable_key(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id) {

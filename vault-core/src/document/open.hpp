@@ -1,6 +1,6 @@
 #pragma once
 // Opening a stored document: its key DEK from the wrap under the persona
-// key, the header, and one blob. Each opening step names the piece that
+// key, the header, and one blob. Each opening step names the envelope that
 // failed to authenticate (wrap, header or blob), and every opening checks
 // the row's versions against this device's watermarks without moving them.
 
