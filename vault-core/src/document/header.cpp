@@ -52,27 +52,6 @@ Result<std::optional<std::size_t>> one_of(Text span, const std::array<std::strin
     return std::optional<std::size_t>{};
 }
 
-// Whether a key decodes to one of the words no header may use anywhere.
-// The whole key is decoded first, so an undecodable key is always refused.
-Result<bool> is_forbidden_key(Text key) {
-    static constexpr std::array<std::u32string_view, 3> words = {U"hash", U"digest", U"checksum"};
-    std::array<bool, 3> still{true, true, true};
-    profile::Chars chars(key);
-    std::size_t n = 0;
-    for (;; ++n) {
-        auto c = chars.next();
-        if (!c) return fail(kSchema);
-        if (!c->has_value()) break;
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            still[w] = still[w] && n < words[w].size() && words[w][n] == **c;
-        }
-    }
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        if (still[w] && n == words[w].size()) return true;
-    }
-    return false;
-}
-
 // Depth-first over the whole tree in input order: a key, then its value.
 Status forbidden_keys(const Value& v) {
     if (v.is_object()) {

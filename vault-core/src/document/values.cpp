@@ -2,6 +2,9 @@
 
 #include <unicode/utf8.h>
 
+#include <array>
+#include <string_view>
+
 #include "vault-core/src/profile/chars.hpp"
 
 namespace vault_core::document {
@@ -101,6 +104,25 @@ Result<SecretBytes> decode(Text span) {
     }
     invariant_eq(static_cast<long long>(at), static_cast<long long>(len));
     return out;
+}
+
+Result<bool> is_forbidden_key(Text key) {
+    static constexpr std::array<std::u32string_view, 3> words = {U"hash", U"digest", U"checksum"};
+    std::array<bool, 3> still{true, true, true};
+    profile::Chars chars(key);
+    std::size_t n = 0;
+    for (;; ++n) {
+        auto c = chars.next();
+        if (!c) return fail(VaultError::HeaderSchema);
+        if (!c->has_value()) break;
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            still[w] = still[w] && n < words[w].size() && words[w][n] == **c;
+        }
+    }
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (still[w] && n == words[w].size()) return true;
+    }
+    return false;
 }
 
 }  // namespace vault_core::document

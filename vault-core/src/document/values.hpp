@@ -37,4 +37,9 @@ Result<std::array<std::uint8_t, 16>> parse_uuid(Text text);
 // The decoded characters of a string span, as UTF-8 in guarded memory.
 Result<SecretBytes> decode(Text span);
 
+// Whether an object key decodes to "hash", "digest" or "checksum", words no
+// content record may use as a key anywhere. The whole key is decoded first,
+// so an undecodable key is always "E_HEADER_SCHEMA".
+Result<bool> is_forbidden_key(Text key);
+
 }  // namespace vault_core::document
