@@ -3,6 +3,7 @@
 #include "vault-core/src/device.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-core/tests/support/identities.hpp"
+#include "vault-core/tests/support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,15 +238,6 @@ Bytes envelope_of(const DeviceSessionRebind& p, const SignKeyPair& sk) {
     return signed_::encode_record(DeviceSessionRebind::kType, message, signed_::sign_message(message, sk)).value();
 }
 
-// The session of `account` on `device_id`.
-CoreSession session_of(const TestIdentity& account, const device::Id& device_id, std::uint32_t cr_version) {
-    auto ik = BoxKeyPair::from_parts(account.ik.public_key(), SecretBytes::from_slice(account.ik.secret_key().span()));
-    auto sk = SignKeyPair::from_seed(account.sk.seed().span());
-    return CoreSession::open(TofuPins{}, Key32::random(), std::move(*ik), std::move(*sk), account.user_id, device_id,
-                             Watermarks{}, account.verified.bundle_version, cr_version, account.verified, kNow)
-        .value();
-}
-
 struct RecoveryFixture {
     TestIdentity account = make_identity(make_id(0x11), 1);
     DeviceRow row{
@@ -323,7 +315,8 @@ TEST(VerifyDeviceRecovery, CheckOrder) {
 
 TEST(VerifyDeviceRecovery, AcceptsWhatTheSessionSigns) {
     RecoveryFixture f;
-    const auto session = session_of(f.account, f.row.device_id, f.cr_version);
+    const auto session = vault_test::open_session(
+        f.account, {.device_id = f.row.device_id, .cr_version = f.cr_version, .now = kNow});
     const auto envelope =
         session.sign_device_recovery(f.row.device_pk, f.row.challenge, f.row.auth_session_id, f.row.expires_at, kNow)
             .value();
@@ -409,7 +402,7 @@ TEST(VerifyDeviceSessionRebind, CheckOrder) {
 TEST(VerifyDeviceSessionRebind, AcceptsWhatTheSessionSigns) {
     RebindFixture f;
     const auto& c = f.context;
-    const auto session = session_of(f.account, c.device_id, 1);
+    const auto session = vault_test::open_session(f.account, {.device_id = c.device_id, .now = kNow});
     const auto envelope = session
                               .sign_device_session_rebind(c.device_pk, c.rebind_challenge, c.old_auth_session_id,
                                                           c.new_auth_session_id, c.expires_at, kNow)

@@ -1,0 +1,168 @@
+#pragma once
+// Rotating the signed-in user's identity keys. A rotation makes the next
+// identity version (new IK and SK), records the step in a rotation record
+// signed by the old and the new SK, seals the new private keys under the
+// account key and re-grants every persona key the session holds to the new
+// identity. A compromise rotation also replaces the account key and the
+// recovery key, names the user's other devices for revocation and returns
+// the follow-up plan: the personas to rotate in reinforced mode and the
+// grants the user gave to others.
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/envelope/signed.hpp"
+#include "vault-core/src/error.hpp"
+#include "vault-core/src/grant.hpp"
+#include "vault-core/src/identity/public_keys.hpp"
+#include "vault-core/src/identity/rotation.hpp"
+
+namespace vault_core {
+
+class CoreSession;
+
+namespace rotate {
+using Id = std::array<std::uint8_t, 16>;
+}
+
+// One persona key the user holds, as the backend lists the user's own
+// grants.
+struct SelfGrantExpectation {
+    rotate::Id persona_id;
+    std::uint32_t cp_version;
+    Role role;
+    bool has_owner;  // whether the persona has an owner grant
+};
+
+// A grant the user gave to someone else.
+struct ThirdPartyGrantRef {
+    rotate::Id persona_id;
+    rotate::Id grantee_user_id;
+    std::uint32_t cp_version;
+    Role role;
+};
+
+// What to do about one of the user's personas after a compromise: rotate
+// its key in reinforced mode when the user may (owner, or manager of a
+// persona without owner); otherwise nothing, the user can only tell the
+// owner.
+struct PersonaFollowUp {
+    Role role;
+    rotate::Id persona_id;
+    std::optional<RotationMode> rotation;
+
+    friend bool operator==(const PersonaFollowUp&, const PersonaFollowUp&) = default;
+};
+
+// A grant the user gave away; `not_rotated` when the persona's key will not
+// be rotated by this user.
+struct ThirdPartyFollowUp {
+    rotate::Id persona_id;
+    rotate::Id grantee_user_id;
+    std::uint32_t cp_version;
+    Role role;
+    bool not_rotated;
+
+    friend bool operator==(const ThirdPartyFollowUp&, const ThirdPartyFollowUp&) = default;
+};
+
+struct FollowUpPlan {
+    std::vector<PersonaFollowUp> personas;
+    std::vector<ThirdPartyFollowUp> third_parties;
+};
+
+// The backend's view of one re-grant to the new identity.
+struct RegrantPayload {
+    rotate::Id persona_id;
+    std::uint32_t cp_version;
+    std::vector<std::uint8_t> cp_grant;  // the 143-byte type-4 envelope
+    std::array<std::uint8_t, 64> sig;
+};
+
+// What only a compromise rotation sends.
+struct CompromisePayload {
+    std::vector<std::uint8_t> wrap_cr;  // the new CC under the new recovery key
+    std::vector<rotate::Id> revoke_device_ids;
+    std::uint32_t cr_version;
+};
+
+// What the backend needs to apply a rotation.
+struct RotationPayload {
+    std::vector<std::uint8_t> private_bundle;
+    std::vector<RegrantPayload> regrants;
+    std::array<std::uint8_t, 32> ik_pub;
+    std::array<std::uint8_t, 32> sk_pub;
+    std::array<std::uint8_t, 64> keys_sig;
+    std::uint64_t keys_created_at;
+    std::uint64_t rotated_at;
+    std::array<std::uint8_t, 64> sig_old;
+    std::array<std::uint8_t, 64> sig_new;
+    std::uint32_t bundle_version;
+    RotationReason reason;
+    std::optional<CompromisePayload> compromise;
+};
+
+namespace rotate {
+
+// The next identity version and everything made for it.
+struct NewIdentity {
+    BoxKeyPair ik;
+    SignKeyPair sk;
+    RotationRecord rotation;
+    PublicKeysRecord keys;
+    VerifiedIdentity verified;
+    std::vector<std::uint8_t> private_bundle;  // sealed under the CC given to `build`
+    std::vector<GrantCreated> regrants;        // in the session's persona order
+};
+
+// The self grants must cover the session's persona keys exactly, in any
+// order: a persona listed twice is "E_ARG"; one the session holds no key
+// for, or with another role (compared first) or version, and a count that
+// differs from the session's are "E_ID_ROTATE_INCOMPLETE".
+Status validate_self_grants(const CoreSession& session, std::span<const SelfGrantExpectation> self_grants);
+
+// The next identity of the session's user, with the private bundle sealed
+// under `cc`. "E_ARG" when the version cannot grow; errors of signing,
+// sealing and granting come back unchanged.
+Result<NewIdentity> build(const CoreSession& session, std::span<const SelfGrantExpectation> self_grants,
+                          RotationReason reason, const Key32& cc, std::uint64_t now);
+
+}  // namespace rotate
+
+// A routine rotation, keeping the account key and recovery key.
+class PreparedIdentityRotation {
+public:
+    static Result<PreparedIdentityRotation> routine(const CoreSession& session,
+                                                    std::span<const SelfGrantExpectation> self_grants,
+                                                    std::uint64_t now);
+
+    // The payload without the compromise part; the same on every call.
+    RotationPayload payload() const;
+    // After the backend accepted the payload: the session takes the new
+    // identity. Errors of the record's check and of the session come back.
+    Status commit(CoreSession& session) &&;
+
+    const rotate::NewIdentity& identity() const { return identity_; }
+
+    // "PreparedIdentityRotation(new_bundle_version=N)".
+    std::string debug() const;
+
+private:
+    explicit PreparedIdentityRotation(rotate::NewIdentity identity) : identity_(std::move(identity)) {}
+    rotate::NewIdentity identity_;
+};
+
+std::ostream& operator<<(std::ostream& os, const PreparedIdentityRotation& p);
+
+namespace rotate {
+// The payload parts every rotation shares.
+RotationPayload payload_of(const NewIdentity& identity);
+}  // namespace rotate
+
+}  // namespace vault_core
