@@ -144,6 +144,104 @@ std::string PreparedIdentityRotation::debug() const {
            ")";
 }
 
+
 std::ostream& operator<<(std::ostream& os, const PreparedIdentityRotation& p) { return os << p.debug(); }
+
+namespace {
+
+std::vector<rotate::Id> devices_to_revoke(std::span<const rotate::Id> active, const rotate::Id& own_device) {
+    std::vector<rotate::Id> out;
+    for (const rotate::Id& id : active) {
+        if (id == own_device || std::find(out.begin(), out.end(), id) != out.end()) continue;
+        out.push_back(id);
+    }
+    return out;
+}
+
+FollowUpPlan plan_follow_up(std::span<const SelfGrantExpectation> self_grants,
+                            std::span<const ThirdPartyGrantRef> given_grants) {
+    FollowUpPlan plan;
+    plan.personas.reserve(self_grants.size());
+    for (const SelfGrantExpectation& g : self_grants) {
+        // Only an owner, or a manager where no owner exists, may rotate the
+        // persona's key; anyone else can only tell the owner.
+        const bool may_rotate = g.role == Role::Owner || (g.role == Role::Manager && !g.has_owner);
+        plan.personas.push_back({g.role, g.persona_id,
+                                 may_rotate ? std::optional(RotationMode::Reinforced) : std::nullopt});
+    }
+    plan.third_parties.reserve(given_grants.size());
+    for (const ThirdPartyGrantRef& g : given_grants) {
+        const bool rotated = std::any_of(plan.personas.begin(), plan.personas.end(), [&](const PersonaFollowUp& p) {
+            return p.persona_id == g.persona_id && p.rotation == RotationMode::Reinforced;
+        });
+        plan.third_parties.push_back({g.persona_id, g.grantee_user_id, g.cp_version, g.role, !rotated});
+    }
+    return plan;
+}
+
+std::string with_version(std::string_view type, const rotate::NewIdentity& identity) {
+    return std::string(type) + "(new_bundle_version=" + std::to_string(identity.keys.payload.bundle_version) + ")";
+}
+
+}  // namespace
+
+Result<PreparedCompromiseRotation> PreparedCompromiseRotation::compromise(
+    const CoreSession& session, std::span<const SelfGrantExpectation> self_grants,
+    std::span<const rotate::Id> active_device_ids, std::span<const ThirdPartyGrantRef> given_grants,
+    std::uint64_t now) {
+    if (auto valid = rotate::validate_self_grants(session, self_grants); !valid) return fail(valid.error());
+    Key32 cc = Key32::random();
+    auto identity = rotate::build(session, self_grants, RotationReason::Compromise, cc, now);
+    if (!identity) return fail(identity.error());
+    if (session.cr_version() == std::numeric_limits<std::uint32_t>::max()) return fail(VaultError::Arg);
+
+    auto recovery_key = recovery::PendingRecoveryKey::generate(session.cr_version() + 1);
+    auto wrap_cr = recovery_key.wrap(cc, session.user_id());
+    if (!wrap_cr) return fail(wrap_cr.error());
+
+    return PreparedCompromiseRotation(rotate::CompromiseParts{
+        .identity = std::move(*identity),
+        .cc = std::move(cc),
+        .recovery_key = std::move(recovery_key),
+        .wrap_cr = std::move(*wrap_cr),
+        .revoke_device_ids = devices_to_revoke(active_device_ids, session.device_id()),
+        .follow_up = plan_follow_up(self_grants, given_grants),
+    });
+}
+
+std::expected<ReadyCompromiseRotation, CompromiseNotConfirmed> PreparedCompromiseRotation::ready(
+    const recovery::RecoveryConfirmed& confirmed) && {
+    if (!confirmed.matches(parts_.recovery_key)) {
+        return std::unexpected(CompromiseNotConfirmed{VaultError::Arg, std::move(*this)});
+    }
+    return ReadyCompromiseRotation(std::move(parts_));
+}
+
+std::string PreparedCompromiseRotation::debug() const {
+    return with_version("PreparedCompromiseRotation", parts_.identity);
+}
+
+RotationPayload ReadyCompromiseRotation::payload() const {
+    RotationPayload out = rotate::payload_of(parts_.identity);
+    out.compromise = CompromisePayload{
+        .wrap_cr = parts_.wrap_cr,
+        .revoke_device_ids = parts_.revoke_device_ids,
+        .cr_version = parts_.recovery_key.cr_version(),
+    };
+    return out;
+}
+
+Result<FollowUpPlan> ReadyCompromiseRotation::commit(CoreSession& session) && {
+    rotate::CompromiseParts parts = std::move(parts_);
+    const std::uint32_t cr_version = parts.recovery_key.cr_version();
+    auto adopted = rotate::adopt(session, std::move(parts.identity), NewAccountKey{std::move(parts.cc), cr_version});
+    if (!adopted) return fail(adopted.error());
+    return std::move(parts.follow_up);
+}
+
+std::string ReadyCompromiseRotation::debug() const { return with_version("ReadyCompromiseRotation", parts_.identity); }
+
+std::ostream& operator<<(std::ostream& os, const PreparedCompromiseRotation& p) { return os << p.debug(); }
+std::ostream& operator<<(std::ostream& os, const ReadyCompromiseRotation& r) { return os << r.debug(); }
 
 }  // namespace vault_core

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "vault-core/src/grant.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
+#include "vault-core/src/recovery/pending.hpp"
 
 namespace vault_core {
 
@@ -161,8 +163,97 @@ private:
 std::ostream& operator<<(std::ostream& os, const PreparedIdentityRotation& p);
 
 namespace rotate {
+
 // The payload parts every rotation shares.
 RotationPayload payload_of(const NewIdentity& identity);
+
+// A compromise rotation's parts beside the new identity.
+struct CompromiseParts {
+    NewIdentity identity;  // its private bundle sealed under `cc`
+    Key32 cc;              // the new account key CC'
+    recovery::PendingRecoveryKey recovery_key;  // at the session's recovery version + 1
+    std::vector<std::uint8_t> wrap_cr;          // CC' under the new recovery key
+    std::vector<Id> revoke_device_ids;
+    FollowUpPlan follow_up;
+};
+
 }  // namespace rotate
+
+class ReadyCompromiseRotation;
+struct CompromiseNotConfirmed;
+
+// A compromise rotation before the user confirmed the new recovery code.
+class PreparedCompromiseRotation {
+public:
+    // The new identity sealed under a fresh account key, a new recovery key
+    // at the next version with the new key wrapped under it, the other
+    // active devices to revoke (the session's own left out, each once, in
+    // input order) and the follow-up plan. "E_ARG" for a duplicate self
+    // grant or a version that cannot grow (the recovery version is looked at
+    // only once the identity is built).
+    static Result<PreparedCompromiseRotation> compromise(const CoreSession& session,
+                                                         std::span<const SelfGrantExpectation> self_grants,
+                                                         std::span<const rotate::Id> active_device_ids,
+                                                         std::span<const ThirdPartyGrantRef> given_grants,
+                                                         std::uint64_t now);
+
+    PreparedCompromiseRotation(PreparedCompromiseRotation&&) noexcept = default;
+    PreparedCompromiseRotation& operator=(PreparedCompromiseRotation&&) noexcept = default;
+
+    // The new recovery key, to show and to confirm.
+    recovery::PendingRecoveryKey& recovery_key() { return parts_.recovery_key; }
+    const recovery::PendingRecoveryKey& recovery_key() const { return parts_.recovery_key; }
+
+    // The confirmed rotation. A confirmation of any other recovery key is
+    // refused with "E_ARG" and the prepared value comes back unchanged.
+    std::expected<ReadyCompromiseRotation, CompromiseNotConfirmed> ready(
+        const recovery::RecoveryConfirmed& confirmed) &&;
+
+    const rotate::NewIdentity& identity() const { return parts_.identity; }
+    std::span<const rotate::Id> revoke_device_ids() const { return parts_.revoke_device_ids; }
+    const FollowUpPlan& follow_up() const { return parts_.follow_up; }
+
+    // "PreparedCompromiseRotation(new_bundle_version=N)".
+    std::string debug() const;
+
+private:
+    explicit PreparedCompromiseRotation(rotate::CompromiseParts parts) : parts_(std::move(parts)) {}
+    rotate::CompromiseParts parts_;
+};
+
+// A refused `ready`: the error and the prepared value, still usable.
+struct CompromiseNotConfirmed {
+    VaultError error;
+    PreparedCompromiseRotation prepared;
+};
+
+// A compromise rotation whose new recovery code the user confirmed.
+class ReadyCompromiseRotation {
+public:
+    ReadyCompromiseRotation(ReadyCompromiseRotation&&) noexcept = default;
+    ReadyCompromiseRotation& operator=(ReadyCompromiseRotation&&) noexcept = default;
+
+    // The full payload, with the new CC recovery wrap, the devices to revoke
+    // and the new recovery version; the same on every call.
+    RotationPayload payload() const;
+    // After the backend accepted the payload: the session takes the new
+    // identity, CC' and the new recovery version, and the follow-up plan is
+    // returned. Errors of the record's check and of the session come back;
+    // the new secrets are wiped either way.
+    Result<FollowUpPlan> commit(CoreSession& session) &&;
+
+    const rotate::NewIdentity& identity() const { return parts_.identity; }
+
+    // "ReadyCompromiseRotation(new_bundle_version=N)".
+    std::string debug() const;
+
+private:
+    friend class PreparedCompromiseRotation;
+    explicit ReadyCompromiseRotation(rotate::CompromiseParts parts) : parts_(std::move(parts)) {}
+    rotate::CompromiseParts parts_;
+};
+
+std::ostream& operator<<(std::ostream& os, const PreparedCompromiseRotation& p);
+std::ostream& operator<<(std::ostream& os, const ReadyCompromiseRotation& r);
 
 }  // namespace vault_core
