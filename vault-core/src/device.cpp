@@ -1,7 +1,6 @@
 #include "vault-core/src/device.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
