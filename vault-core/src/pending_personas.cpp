@@ -20,12 +20,14 @@ Id to_id(IdView view) {
 // Whether an entry is one that a persona creation of `user_id` makes. A
 // viewer is never the creator's own role.
 bool entry_allowed(const PendingPersonaEntry& e, const Id& user_id) {
-    return e.grant.record.role != Role::Viewer && e.cp_version == kEntryCpVersion &&
+    return e.grant.grant.role != Role::Viewer && e.cp_version == kEntryCpVersion &&
            e.profile_version == kEntryProfileVersion && e.format_version == kEntryFormatVersion &&
            e.profile_ct.size() >= kMinProfileCtBytes && e.profile_ct.size() <= kMaxProfileCtBytes &&
-           e.grant.record.cp_grant.size() == sealed::kCpGrantBytes && e.created_by == user_id &&
-           e.grant.record.granter_user_id == user_id && e.grant.record.grantee_user_id == user_id;
+           e.grant.grant.cp_grant.size() == sealed::kCpGrantBytes && e.created_by == user_id &&
+           e.grant.grant.granter_user_id == user_id && e.grant.grant.grantee_user_id == user_id;
 }
+
+bool same_grant(const GrantCreated& a, const GrantCreated& b) { return a.grant == b.grant && a.sig == b.sig; }
 
 bool persona_matches(const PendingPersonaEntry& e, const RemotePersona& r) {
     return r.persona_id == e.persona_id && r.family_id == e.family_id && r.created_by == e.created_by &&
@@ -35,8 +37,14 @@ bool persona_matches(const PendingPersonaEntry& e, const RemotePersona& r) {
 
 }  // namespace
 
+bool operator==(const PendingPersonaEntry& a, const PendingPersonaEntry& b) {
+    return a.persona_id == b.persona_id && a.family_id == b.family_id && a.created_by == b.created_by &&
+           a.cp_version == b.cp_version && a.profile_version == b.profile_version &&
+           a.format_version == b.format_version && a.profile_ct == b.profile_ct && same_grant(a.grant, b.grant);
+}
+
 void PendingPersonaEntry::encode_into(canon::Encoder& enc) const {
-    const GrantRecord& g = grant.record;
+    const GrantRecord& g = grant.grant;
     enc.uuid(persona_id)
         .uuid(family_id)
         .uuid(created_by)
@@ -56,7 +64,7 @@ void PendingPersonaEntry::encode_into(canon::Encoder& enc) const {
 
 Result<PendingPersonaEntry> PendingPersonaEntry::decode_from(canon::Decoder& dec) {
     PendingPersonaEntry e{};
-    GrantRecord& g = e.grant.record;
+    GrantRecord& g = e.grant.grant;
 
     auto persona_id = dec.uuid();
     if (!persona_id) return fail(persona_id.error());
@@ -116,7 +124,7 @@ Result<std::vector<std::uint8_t>> PendingPersonaGrants::encode() const {
     // The grant's copies of these fields are not stored; an entry where they
     // differ would come back changed.
     for (const auto& e : entries_) {
-        const GrantRecord& g = e.grant.record;
+        const GrantRecord& g = e.grant.grant;
         if (g.family_id != e.family_id || g.persona_id != e.persona_id || g.cp_version != e.cp_version) {
             return fail(VaultError::Arg);
         }
@@ -174,13 +182,13 @@ PendingPersonaGrants PendingPersonaGrants::without(IdView persona_id) && {
 }
 
 PendingPersonaAction reconcile(const PendingPersonaEntry& entry, const std::optional<RemotePersona>& remote_persona,
-                               const std::optional<GrantColumns>& remote_grant) {
+                               const std::optional<GrantCreated>& remote_grant) {
     using enum PendingPersonaAction;
     if (!remote_persona && !remote_grant) return InsertPersona;
     // Any row under this persona id that is not the entry's is a conflict,
     // whatever the other row shows.
     if (remote_persona && !persona_matches(entry, *remote_persona)) return Conflict;
-    if (remote_grant && !(*remote_grant == entry.grant)) return Conflict;
+    if (remote_grant && !same_grant(*remote_grant, entry.grant)) return Conflict;
     // The grant can be visible before its persona row.
     if (!remote_persona) return Wait;
     if (remote_persona->deleting) return Wait;

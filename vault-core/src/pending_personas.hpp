@@ -24,6 +24,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/grant.hpp"
 
 namespace vault_core::pending_personas {
 
@@ -42,15 +43,6 @@ inline constexpr std::size_t kMaxProfileCtBytes = 16430;  // a 16384-byte profil
 using Id = std::array<std::uint8_t, 16>;
 using IdView = std::span<const std::uint8_t, 16>;
 
-// One persona grant as the backend stores it: the record's columns and its
-// signature.
-struct GrantColumns {
-    GrantRecord record;
-    std::array<std::uint8_t, 64> sig;
-
-    friend bool operator==(const GrantColumns&, const GrantColumns&) = default;
-};
-
 // The exact rows of one persona creation. The grant's family id, persona id
 // and key version are the entry's own; they are stored once.
 struct PendingPersonaEntry {
@@ -61,7 +53,7 @@ struct PendingPersonaEntry {
     std::uint32_t profile_version;
     std::uint8_t format_version;
     std::vector<std::uint8_t> profile_ct;  // the type-8 profile envelope
-    GrantColumns grant;
+    GrantCreated grant;  // the initial grant's columns and signature
 
     // The entry's fields in stored order (377 bytes plus the profile
     // envelope).
@@ -70,7 +62,8 @@ struct PendingPersonaEntry {
     // for a role byte outside 1 to 3. The byte strings are copied out.
     static Result<PendingPersonaEntry> decode_from(canon::Decoder& dec);
 
-    friend bool operator==(const PendingPersonaEntry&, const PendingPersonaEntry&) = default;
+    // Every field and the grant's columns and signature.
+    friend bool operator==(const PendingPersonaEntry& a, const PendingPersonaEntry& b);
 };
 
 // The backend's persona row, as the platform reads it back.
@@ -142,6 +135,6 @@ private:
 // envelope are the entry's (`deleting` is not compared); a grant matches
 // when every column and the signature are the entry's.
 PendingPersonaAction reconcile(const PendingPersonaEntry& entry, const std::optional<RemotePersona>& remote_persona,
-                               const std::optional<GrantColumns>& remote_grant);
+                               const std::optional<GrantCreated>& remote_grant);
 
 }  // namespace vault_core::pending_personas

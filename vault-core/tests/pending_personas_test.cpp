@@ -34,7 +34,7 @@ PendingPersonaEntry entry(std::uint8_t persona_first, const Id& user = kUser, st
     e.profile_version = 1;
     e.format_version = 1;
     e.profile_ct = filled(120, fill);
-    GrantRecord& g = e.grant.record;
+    GrantRecord& g = e.grant.grant;
     g.family_id = kFamily;
     g.persona_id = persona;
     g.granter_user_id = user;
@@ -147,7 +147,7 @@ TEST(PendingPersonaGrants, EncodeRefusesAGrantThatCannotBeStoredOnce) {
     };
     for (std::size_t i = 0; i < breaks.size(); ++i) {
         auto e = entry(0x10);
-        breaks[i](e.grant.record);
+        breaks[i](e.grant.grant);
         EXPECT_EQ(list_of({std::move(e)}).encode().error(), VaultError::Arg) << "case " << i;
     }
 }
@@ -168,18 +168,18 @@ TEST(PendingPersonaGrants, DecodeRefusesWhatNoCreationMakes) {
     const std::vector<Case> cases = {
         {"smallest profile envelope", with_entry([](auto& e) { e.profile_ct = filled(47, 1); }), std::nullopt},
         {"largest profile envelope", with_entry([](auto& e) { e.profile_ct = filled(16430, 1); }), std::nullopt},
-        {"manager grant", with_entry([](auto& e) { e.grant.record.role = Role::Manager; }), std::nullopt},
+        {"manager grant", with_entry([](auto& e) { e.grant.grant.role = Role::Manager; }), std::nullopt},
         {"profile envelope too short", with_entry([](auto& e) { e.profile_ct = filled(46, 1); }), VaultError::Arg},
         {"profile envelope too long", with_entry([](auto& e) { e.profile_ct = filled(16431, 1); }), VaultError::Arg},
-        {"grant envelope of 142", with_entry([](auto& e) { e.grant.record.cp_grant = filled(142, 1); }),
+        {"grant envelope of 142", with_entry([](auto& e) { e.grant.grant.cp_grant = filled(142, 1); }),
          VaultError::Arg},
-        {"viewer grant", with_entry([](auto& e) { e.grant.record.role = Role::Viewer; }), VaultError::Arg},
+        {"viewer grant", with_entry([](auto& e) { e.grant.grant.role = Role::Viewer; }), VaultError::Arg},
         {"cp version 2", with_entry([](auto& e) { e.cp_version = 2; }), VaultError::Arg},
         {"profile version 2", with_entry([](auto& e) { e.profile_version = 2; }), VaultError::Arg},
         {"format version 2", with_entry([](auto& e) { e.format_version = 2; }), VaultError::Arg},
         {"another creator", with_entry([](auto& e) { e.created_by = kOther; }), VaultError::Arg},
-        {"another granter", with_entry([](auto& e) { e.grant.record.granter_user_id = kOther; }), VaultError::Arg},
-        {"another grantee", with_entry([](auto& e) { e.grant.record.grantee_user_id = kOther; }), VaultError::Arg},
+        {"another granter", with_entry([](auto& e) { e.grant.grant.granter_user_id = kOther; }), VaultError::Arg},
+        {"another grantee", with_entry([](auto& e) { e.grant.grant.grantee_user_id = kOther; }), VaultError::Arg},
         {"role byte 4",
          [] {
              Bytes p = raw_payload({entry(0x10)});
@@ -194,7 +194,7 @@ TEST(PendingPersonaGrants, DecodeRefusesWhatNoCreationMakes) {
         {"descending viewer",
          [] {
              auto e = entry(0x10);
-             e.grant.record.role = Role::Viewer;
+             e.grant.grant.role = Role::Viewer;
              return raw_payload({entry(0x20), e});
          },
          VaultError::CanonOrder},
@@ -245,9 +245,9 @@ TEST(PendingPersonaReconcile, DecisionTable) {
         change(r);
         return r;
     };
-    const GrantColumns grant = e.grant;
-    auto other_grant = [&](std::function<void(GrantColumns&)> change) {
-        GrantColumns g = grant;
+    const GrantCreated grant = e.grant;
+    auto other_grant = [&](std::function<void(GrantCreated&)> change) {
+        GrantCreated g = grant;
         change(g);
         return g;
     };
@@ -257,7 +257,7 @@ TEST(PendingPersonaReconcile, DecisionTable) {
     struct Case {
         std::string name;
         std::optional<RemotePersona> persona;
-        std::optional<GrantColumns> grant;
+        std::optional<GrantCreated> grant;
         PendingPersonaAction action;
     };
     const std::vector<Case> cases = {
@@ -282,15 +282,15 @@ TEST(PendingPersonaReconcile, DecisionTable) {
         {"persona, grant with another signature", persona(false), other_grant([](auto& g) { g.sig[63] ^= 1; }),
          Conflict},
         {"persona, grant with another role", persona(false),
-         other_grant([](auto& g) { g.record.role = Role::Manager; }), Conflict},
-        {"persona, grant at another time", persona(false), other_grant([](auto& g) { g.record.granted_at += 1; }),
+         other_grant([](auto& g) { g.grant.role = Role::Manager; }), Conflict},
+        {"persona, grant at another time", persona(false), other_grant([](auto& g) { g.grant.granted_at += 1; }),
          Conflict},
         {"persona, grant with other sealed key", persona(false),
-         other_grant([](auto& g) { g.record.cp_grant[142] ^= 1; }), Conflict},
+         other_grant([](auto& g) { g.grant.cp_grant[142] ^= 1; }), Conflict},
         {"persona, grant with other grantee keys", persona(false),
-         other_grant([](auto& g) { g.record.grantee_ik_pub[0] ^= 1; }), Conflict},
+         other_grant([](auto& g) { g.grant.grantee_ik_pub[0] ^= 1; }), Conflict},
         {"persona, grant for another key version", persona(false),
-         other_grant([](auto& g) { g.record.cp_version = 2; }), Conflict},
+         other_grant([](auto& g) { g.grant.cp_version = 2; }), Conflict},
         {"deleting persona, other grant", persona(true), other_grant([](auto& g) { g.sig[0] ^= 1; }), Conflict},
         {"other persona, the grant", other_persona(ct_byte), grant, Conflict},
     };
