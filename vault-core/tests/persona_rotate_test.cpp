@@ -6,7 +6,8 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/hashes.hpp"
 #include "vault-core/tests/support/test_util.hpp"
-#include "vault-core/tests/support/unlocked_session.hpp"
+#include "vault-core/tests/support/identities.hpp"
+#include "vault-core/tests/support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,22 @@ namespace {
 
 using vault_test::Bytes;
 using vault_test::bytes_of;
-using vault_test::kSessionNow;
 using vault_test::make_id;
 using vault_test::TestIdentity;
 
 using Id = std::array<std::uint8_t, 16>;
 
 const Id kUser = make_id(0x10), kFamily = make_id(0xF0), kPersona = make_id(0x70);
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// The user's identity unlocked on this device; opening pins its own keys.
+struct Unlocked {
+    vault_test::TestIdentity identity = vault_test::make_identity(kUser, 1);
+    CoreSession session = vault_test::open_session(identity, {.now = kNow});
+};
 const Bytes kProfile = bytes_of(R"({"schema_version":1,"kind":"dependent","display_name":"Leo"})");
 constexpr std::uint32_t kCp = 4, kProfileVersion = 2;
-constexpr std::uint64_t kLater = kSessionNow + 60;
+constexpr std::uint64_t kLater = kNow + 60;
 
 WatermarkObject persona_object() { return {WatermarkKind::Persona, kPersona}; }
 
@@ -43,7 +50,7 @@ Bytes wrap(const Key32& cp, const Id& item, std::uint32_t cp_version, std::uint3
 // version 2, both watermarks there), three pinned peers, and a request to
 // rotate with no documents, keeping only the rotating user as owner.
 struct Fixture {
-    vault_test::UnlockedSession s = vault_test::unlocked_session(kUser);
+    Unlocked s = Unlocked{};
     TestIdentity b = vault_test::make_identity(make_id(0x20), 1);
     TestIdentity c = vault_test::make_identity(make_id(0x30), 1);
     TestIdentity d = vault_test::make_identity(make_id(0x40), 1);
@@ -53,7 +60,9 @@ struct Fixture {
         s.session.put_cp(kPersona, kFamily, role, kCp, Key32::random());
         s.session.apply_watermark({kCp, persona_object(), Counter::CpVersion});
         s.session.apply_watermark({kProfileVersion, persona_object(), Counter::ProfileVersion});
-        for (const auto* peer : {&b, &c, &d}) vault_test::pin_peer(s.session, *peer);
+        for (const auto* peer : {&b, &c, &d}) {
+            EXPECT_TRUE(s.session.pins().observe_peer(peer->verified, {}, kNow));
+        }
         request = PersonaRotationRequest{
             .persona_id = kPersona,
             .cp_version = kCp,
@@ -463,7 +472,7 @@ TEST(TripRekey, Refusals) {
          [](Fixture& f) { ASSERT_TRUE(f.s.session.replace_cp(kPersona, 5, Key32::random())); },
          VaultError::GrantContext},
         {"session without the key", [&](Fixture& f) { return std::vector{part(f, 0xB1)}; },
-         [](Fixture& f) { f.s = vault_test::unlocked_session(kUser); }, VaultError::GrantMissing},
+         [](Fixture& f) { f.s = Unlocked{}; }, VaultError::GrantMissing},
     };
     for (const auto& c : cases) {
         Fixture f;

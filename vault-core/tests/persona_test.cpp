@@ -6,7 +6,8 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/pending_personas.hpp"
 #include "vault-core/tests/support/test_util.hpp"
-#include "vault-core/tests/support/unlocked_session.hpp"
+#include "vault-core/tests/support/identities.hpp"
+#include "vault-core/tests/support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,19 @@ namespace {
 
 using vault_test::Bytes;
 using vault_test::bytes_of;
-using vault_test::kSessionNow;
 using vault_test::make_id;
 using profile::ProfileKind;
 
 using Id = std::array<std::uint8_t, 16>;
 
 const Id kUser = make_id(0x10), kFamily = make_id(0xF0), kPersona = make_id(0x70);
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// The user's identity unlocked on this device; opening pins its own keys.
+struct Unlocked {
+    vault_test::TestIdentity identity = vault_test::make_identity(kUser, 1);
+    CoreSession session = vault_test::open_session(identity, {.now = kNow});
+};
 
 Bytes profile_json(std::string_view kind, std::string_view name = "Ana") {
     return bytes_of(std::string(R"({"schema_version":1,"kind":")") + std::string(kind) +
@@ -55,9 +62,9 @@ Bytes seal_profile(const Key32& cp, const Id& persona, std::uint32_t cp_version,
 TEST(PersonaCreate, RoleFollowsTheProfileKind) {
     const std::vector<std::pair<std::string_view, Role>> cases = {
         {"self", Role::Owner}, {"connected", Role::Owner}, {"dependent", Role::Manager}, {"managed_adult", Role::Manager}};
-    auto s = vault_test::unlocked_session(kUser);
+    auto s = Unlocked{};
     for (const auto& [kind, role] : cases) {
-        auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json(kind), kSessionNow);
+        auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json(kind), kNow);
         ASSERT_TRUE(p) << kind << ": " << p.error();
         EXPECT_EQ(p->grant().grant.role, role) << kind;
         EXPECT_EQ(profile::kind_text(p->kind()), kind);
@@ -65,9 +72,9 @@ TEST(PersonaCreate, RoleFollowsTheProfileKind) {
 }
 
 TEST(PersonaCreate, PreparesWithoutTouchingTheSessionAndCommitsTheKey) {
-    auto s = vault_test::unlocked_session(kUser);
+    auto s = Unlocked{};
     const Bytes json = profile_json("dependent");
-    auto p = PreparedPersonaCreate::new_(s.session, kFamily, json, kSessionNow);
+    auto p = PreparedPersonaCreate::new_(s.session, kFamily, json, kNow);
     ASSERT_TRUE(p) << p.error();
     const Id persona = p->persona_id();
     EXPECT_EQ(persona[6] >> 4, 4);
@@ -85,7 +92,7 @@ TEST(PersonaCreate, PreparesWithoutTouchingTheSessionAndCommitsTheKey) {
     EXPECT_EQ(g.grantee_ik_pub, s.identity.ik.public_key());
     EXPECT_EQ(g.grantee_sk_pub, s.identity.sk.public_key());
     EXPECT_EQ(g.cp_version, 1u);
-    EXPECT_EQ(g.granted_at, kSessionNow);
+    EXPECT_EQ(g.granted_at, kNow);
     EXPECT_TRUE(signed_::verify_signature(g.encode().value(), p->grant().sig, s.identity.sk.public_key()));
 
     // The key sealed in the grant is the one that seals the profile.
@@ -110,15 +117,15 @@ TEST(PersonaCreate, PreparesWithoutTouchingTheSessionAndCommitsTheKey) {
 
 TEST(PersonaCreate, TheGrantIsAcceptedByTheCreatorsSession) {
     // What the platform does after a restart when both rows are confirmed.
-    auto s = vault_test::unlocked_session(kUser);
-    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kSessionNow).value();
+    auto s = Unlocked{};
+    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kNow).value();
     const GrantAcceptRequest request{
         .grant = p.grant().grant,
         .sig = Bytes(p.grant().sig.begin(), p.grant().sig.end()),
         .persona = {p.persona_id(), kFamily, 1, 1, p.profile_ct()},
         .granter = std::nullopt,
         .granter_rotations = {},
-        .now = kSessionNow,
+        .now = kNow,
     };
     auto accepted = s.session.prepare_grant(request);
     ASSERT_TRUE(accepted) << accepted.error();
@@ -126,9 +133,9 @@ TEST(PersonaCreate, TheGrantIsAcceptedByTheCreatorsSession) {
 }
 
 TEST(PersonaCreate, TwoCreationsShareNothing) {
-    auto s = vault_test::unlocked_session(kUser);
-    auto a = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kSessionNow).value();
-    auto b = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kSessionNow).value();
+    auto s = Unlocked{};
+    auto a = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kNow).value();
+    auto b = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kNow).value();
     EXPECT_NE(a.persona_id(), b.persona_id());
     EXPECT_NE(a.profile_ct(), b.profile_ct());
     const Id pa = a.persona_id(), pb = b.persona_id();
@@ -138,8 +145,8 @@ TEST(PersonaCreate, TwoCreationsShareNothing) {
 }
 
 TEST(PersonaCreate, PendingEntryIsTheCreationsRowsAndStores) {
-    auto s = vault_test::unlocked_session(kUser);
-    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("managed_adult"), kSessionNow).value();
+    auto s = Unlocked{};
+    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("managed_adult"), kNow).value();
     const auto e = p.pending_entry();
     EXPECT_EQ(e.persona_id, p.persona_id());
     EXPECT_EQ(e.family_id, kFamily);
@@ -167,13 +174,13 @@ TEST(PersonaCreate, PendingEntryIsTheCreationsRowsAndStores) {
 }
 
 TEST(PersonaCreate, Refusals) {
-    auto s = vault_test::unlocked_session(kUser);
-    EXPECT_EQ(PreparedPersonaCreate::new_(s.session, kFamily, profile_json("Self"), kSessionNow).error(),
+    auto s = Unlocked{};
+    EXPECT_EQ(PreparedPersonaCreate::new_(s.session, kFamily, profile_json("Self"), kNow).error(),
               VaultError::ProfileSchema);
 
     // A session that already saw a later version of this persona id refuses
     // the commit and stays as it was.
-    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kSessionNow).value();
+    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("self"), kNow).value();
     const Id persona = p.persona_id();
     s.session.apply_watermark({2, persona_object(persona), Counter::ProfileVersion});
     EXPECT_EQ(std::move(p).commit(s.session).error(), VaultError::Rollback);
@@ -184,7 +191,7 @@ TEST(PersonaCreate, Refusals) {
 // A session holding kPersona's key at version 2 with its profile at
 // version 3 (watermarks at 2 and 3).
 struct UpdateFixture {
-    vault_test::UnlockedSession s = vault_test::unlocked_session(kUser);
+    Unlocked s = Unlocked{};
     Bytes current;
 
     explicit UpdateFixture(Role role = Role::Manager, std::string_view kind = "dependent") {
@@ -252,7 +259,7 @@ TEST(ProfileUpdate, ChecksRunInOrder) {
         {.name = "kind changes", .new_json = profile_json("managed_adult"), .error = VaultError::ProfileSchema},
     };
     for (const auto& c : cases) {
-        vault_test::UnlockedSession s = vault_test::unlocked_session(kUser);
+        Unlocked s = Unlocked{};
         // Key version 2 in the session; watermarks at key 2, profile 3.
         if (c.holds_key) hold_key(s.session, kPersona, 2, c.role);
         s.session.apply_watermark({2, persona_object(kPersona), Counter::CpVersion});
@@ -291,7 +298,7 @@ TEST(ProfileUpdate, CommitRefusesAKeyThatChangedAndRaisesNothing) {
 
     UpdateFixture h;
     auto w = PreparedProfileUpdate::new_(h.s.session, kPersona, h.current, 2, 3, profile_json("dependent"), 4).value();
-    vault_test::UnlockedSession fresh = vault_test::unlocked_session(kUser);
+    Unlocked fresh = Unlocked{};
     EXPECT_EQ(std::move(w).commit(fresh.session).error(), VaultError::GrantMissing);
 }
 
@@ -326,7 +333,7 @@ TEST(OpenProfile, ChecksRunInOrder) {
          .envelope = [](const Key32& k) { return seal_profile(k, kPersona, 2, 7, profile_json("self")); }},
     };
     for (const auto& c : cases) {
-        vault_test::UnlockedSession s = vault_test::unlocked_session(kUser);
+        Unlocked s = Unlocked{};
         // A viewer may read.
         if (c.holds_key) hold_key(s.session, kPersona, 2, Role::Viewer);
         s.session.apply_watermark({2, persona_object(kPersona), Counter::CpVersion});
@@ -348,7 +355,7 @@ TEST(OpenProfile, ChecksRunInOrder) {
 
 TEST(OpenProfile, TheKeyVersionBelowTheSessionsIsAContextError) {
     // The session already holds key 3; the watermark is still at 2.
-    auto s = vault_test::unlocked_session(kUser);
+    auto s = Unlocked{};
     hold_key(s.session, kPersona, 3, Role::Owner);
     s.session.apply_watermark({2, persona_object(kPersona), Counter::CpVersion});
     const Bytes env = seal_profile(key_of(s.session, kPersona), kPersona, 2, 1, profile_json("self"));
@@ -360,8 +367,8 @@ TEST(OpenProfile, TheKeyVersionBelowTheSessionsIsAContextError) {
 }
 
 TEST(PersonaDebug, ShowsNoKeyOrProfile) {
-    auto s = vault_test::unlocked_session(kUser);
-    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("connected", "SECRETNAME"), kSessionNow).value();
+    auto s = Unlocked{};
+    auto p = PreparedPersonaCreate::new_(s.session, kFamily, profile_json("connected", "SECRETNAME"), kNow).value();
     std::ostringstream os;
     os << p;
     EXPECT_EQ(os.str(), "PreparedPersonaCreate(kind=Connected)");
