@@ -415,13 +415,20 @@ TEST(Grant, AcceptsOwnGrantsAndGrantsMadeBeforeARoutineRotation) {
     rotated.granter = w.alice2.record;
     rotated.granter_rotations = {w.alice_routine};
 
-    for (const GrantAcceptRequest* request : {&own_request, &rotated}) {
+    // An own grant sent with a keys record nobody checks: a forged version
+    // in it must not raise the own watermark, or the next unlock would fail.
+    GrantAcceptRequest own_with_forged_keys = own_request;
+    own_with_forged_keys.granter =
+        PublicKeysRecord::sign(kBob, 4'000'000'000u, w.carol.ik.public_key(), SignKeyPair::generate(), 1).value();
+
+    for (const GrantAcceptRequest* request : {&own_request, &rotated, &own_with_forged_keys}) {
         CoreSession bob = open_session(w.bob);
         ASSERT_TRUE(bob.pins().observe_peer(w.alice.verified, {}, 1).has_value());
         auto prepared = bob.prepare_grant(*request);
         ASSERT_TRUE(prepared.has_value()) << prepared.error();
         ASSERT_TRUE(std::move(*prepared).commit(bob).has_value());
         EXPECT_TRUE(bob.has_cp(kPersona));
+        EXPECT_EQ(bob.watermarks().get({WatermarkKind::User, kBob}, Counter::BundleVersion), 1u);
     }
 }
 
