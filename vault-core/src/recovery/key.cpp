@@ -82,6 +82,31 @@ Result<std::string_view> CrVisual::as_str() const {
 
 namespace key {
 
+NormalisedText normalise_typed(std::string_view text) {
+    // Trim Unicode white space at both ends by finding the byte range that
+    // runs from the first to the last other character.
+    std::size_t characters = 0;
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for_each_code_point(text, [&](UChar32 c, std::size_t start, std::size_t stop) {
+        ++characters;
+        if (is_white_space(c)) return;
+        begin = std::min(begin, start);
+        end = stop;
+    });
+
+    // The typed text is as secret as the key: it is normalised straight into
+    // guarded memory.
+    SecretBytes normalised = SecretBytes::zeroed(std::max<std::size_t>(characters, 1));
+    std::size_t n = 0;
+    if (begin < end) {
+        for_each_code_point(text.substr(begin, end - begin), [&](UChar32 c, std::size_t, std::size_t) {
+            if (const auto b = normalise(c)) normalised.data()[n++] = *b;
+        });
+    }
+    return NormalisedText{std::move(normalised), n};
+}
+
 Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes) {
     if (key_bytes.size() != kKeyBytes) return fail(VaultError::Internal);
     auto e = canon::Encoder::message_v1(kDomainChecksum);
@@ -154,28 +179,9 @@ Result<CrVisual> RecoveryKey::visual() const {
 }
 
 Result<RecoveryKey> RecoveryKey::parse(std::string_view text) {
-    // Trim Unicode white space at both ends by finding the byte range that
-    // runs from the first to the last other character.
-    std::size_t characters = 0;
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for_each_code_point(text, [&](UChar32 c, std::size_t start, std::size_t stop) {
-        ++characters;
-        if (is_white_space(c)) return;
-        begin = std::min(begin, start);
-        end = stop;
-    });
-
-    // The typed code is as secret as the key: it is normalised straight into
-    // guarded memory.
-    SecretBytes normalised = SecretBytes::zeroed(std::max<std::size_t>(characters, 1));
-    std::size_t n = 0;
-    if (begin < end) {
-        for_each_code_point(text.substr(begin, end - begin), [&](UChar32 c, std::size_t, std::size_t) {
-            if (const auto b = normalise(c)) normalised.data()[n++] = *b;
-        });
-    }
-    const std::uint8_t* chars = normalised.data();
+    const auto normalised = key::normalise_typed(text);
+    const std::uint8_t* chars = normalised.chars.data();
+    const std::size_t n = normalised.length;
 
     if (n < 2) return fail(VaultError::cr_format(CrFormatDetail::prefix()));
     if (chars[0] != kCodePrefix[0] || chars[1] != kCodePrefix[1]) {
@@ -186,7 +192,7 @@ Result<RecoveryKey> RecoveryKey::parse(std::string_view text) {
     if (n - 2 != kCodeSymbols) return fail(VaultError::cr_format(CrFormatDetail::length(saturate_u32(n - 2))));
 
     SecretBytes payload = SecretBytes::zeroed(kPayloadBytes);
-    if (auto d = crockford::decode_into(normalised.span().subspan(2, kCodeSymbols), payload.mut_span()); !d) {
+    if (auto d = crockford::decode_into(normalised.view().subspan(2, kCodeSymbols), payload.mut_span()); !d) {
         return fail(VaultError::cr_format(CrFormatDetail::invalid_char(d.error().position)));
     }
 

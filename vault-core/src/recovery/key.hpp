@@ -81,6 +81,19 @@ std::ostream& operator<<(std::ostream& os, const CrVisual& v);
 
 namespace key {
 
+// Typed code text as the decoder sees it, in guarded memory: white space
+// trimmed at both ends, " ", "-" and "_" dropped wherever they stand, I/i/L/l
+// folded to "1", O/o to "0", other lower-case letters upper-cased, other
+// ASCII kept and every non-ASCII character turned into 0xFF, which no symbol
+// matches. `chars` holds at least `length` bytes (and at least one).
+struct NormalisedText {
+    SecretBytes chars;
+    std::size_t length;
+
+    std::span<const std::uint8_t> view() const { return chars.span().first(length); }
+};
+NormalisedText normalise_typed(std::string_view text);
+
 // The 12-bit checksum of 16 key bytes: the first 12 bits of BLAKE2b-256 over
 // the canonical message "tk1/hash/cr-checksum", version 1, the key bytes.
 // "E_INTERNAL" for any other length, or the encoder's error.
