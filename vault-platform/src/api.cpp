@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vault-core/src/derive.hpp"
+#include "vault-core/src/recovery/unlock.hpp"
 #include "vault-platform/src/document.hpp"
 #include "vault-platform/src/secure.hpp"
 #include "vault-platform/src/types.hpp"
@@ -126,6 +127,55 @@ PStatus VaultPlatform::wipe(const uuid::Id& user) {
 }
 
 // ---- sessions ----------------------------------------------------------------
+
+PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, std::string_view reason) {
+    auto user = uuid::parse(req.user_id);
+    if (!user) return std::unexpected(user.error());
+    auto device = uuid::parse(req.device_id);
+    if (!device) return std::unexpected(device.error());
+
+    // Before any lock: the host authenticates the user here.
+    auto loaded = StoreOps(*store_).load_cc(*user, reason);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return platform_fail("E_NO_IDENTITY", kNoIdentity);
+    auto cc = [&] {
+        SecureBuf bytes = std::move(**loaded);  // zeroed when this scope ends
+        loaded->reset();
+        return bytes.to_key32();
+    }();
+    if (!cc) return std::unexpected(cc.error());
+
+    vault_core::TofuPins pins;
+    vault_core::Watermarks watermarks;
+    {
+        const vault_core::Key32 k_local = vault_core::kdf::k_local(*cc);
+        auto pins_env = load_local(*user, *device, vault_core::TofuPins::kLocalStateKind);
+        if (!pins_env) return std::unexpected(pins_env.error());
+        if (*pins_env) {
+            auto opened = vault_core::TofuPins::open(k_local, **pins_env, *user, *device);
+            if (!opened) return std::unexpected(PlatformError::from(opened.error()));
+            pins = std::move(*opened);
+        }
+        auto marks_env = load_local(*user, *device, vault_core::Watermarks::kLocalStateKind);
+        if (!marks_env) return std::unexpected(marks_env.error());
+        if (*marks_env) {
+            auto opened = vault_core::Watermarks::open(k_local, **marks_env, *user, *device);
+            if (!opened) return std::unexpected(PlatformError::from(opened.error()));
+            watermarks = std::move(*opened);
+        }
+    }  // K_local released before the unlock proper
+
+    auto own_keys = to_core(req.own_keys);
+    if (!own_keys) return std::unexpected(own_keys.error());
+    auto own_rotations = to_core_chain(req.own_rotations);
+    if (!own_rotations) return std::unexpected(own_rotations.error());
+
+    auto session = vault_core::recovery::unlock(vault_core::recovery::UnlockInput{
+        std::move(pins), std::move(*cc), req.private_bundle, std::move(*own_keys), std::move(*own_rotations), *user,
+        *device, std::move(watermarks), req.now, req.bundle_version, req.cr_version});
+    if (!session) return std::unexpected(PlatformError::from(session.error()));
+    return open_session(std::move(*session));
+}
 
 PStatus VaultPlatform::session_lock(Handle session) {
     auto unpersisted = registry_.unpersisted(session);
