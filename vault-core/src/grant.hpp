@@ -74,7 +74,8 @@ namespace grant {
 // A grant of `cp` to `grantee`, signed by `sk` as `granter_user_id`. The
 // grantee must be pinned with exactly these keys ("E_PEER_UNVERIFIED");
 // version 0 is "E_ARG". `pins` is only read.
-Result<GrantCreated> create(const SignKeyPair& sk, std::span<const std::uint8_t, 16> granter_user_id, const TofuPins& pins, const VerifiedIdentity& grantee,
+Result<GrantCreated> create(const SignKeyPair& sk, std::span<const std::uint8_t, 16> granter_user_id,
+                            const TofuPins& pins, const VerifiedIdentity& grantee,
                             std::span<const std::uint8_t, 16> family_id, std::span<const std::uint8_t, 16> persona_id,
                             Role role, std::uint32_t cp_version, const Key32& cp, std::uint64_t granted_at);
 

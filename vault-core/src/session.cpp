@@ -155,7 +155,12 @@ Result<PreparedGrantAcceptance> CoreSession::prepare_grant(const GrantAcceptRequ
         auto granter_raises =
             watermarks_.check_row({WatermarkKind::User, request.granter->payload.user_id}, granter_pairs);
         if (!granter_raises) return fail(granter_raises.error());
-        raises->insert(raises->end(), granter_raises->begin(), granter_raises->end());
+        // Only a peer's record is verified by the acceptance; an own grant
+        // never looks at it, so an unchecked record must not raise a
+        // watermark (a forged version would lock the user out).
+        if (request.grant.granter_user_id != user_id_) {
+            raises->insert(raises->end(), granter_raises->begin(), granter_raises->end());
+        }
     }
 
     TofuPins pins = pins_;

@@ -76,6 +76,7 @@ public:
     // Persona keys, searched by bisection over the persona id bytes.
     bool has_cp(Id persona_id) const;
     // The entry of the persona; null when the session holds no key for it.
+    // Valid until the session's persona keys change.
     const SessionCp* cp_entry(Id persona_id) const;
     // Inserts the key, or replaces the persona's entry (its old key wiped).
     void put_cp(Id persona_id, Id family_id, Role role, std::uint32_t cp_version, Key32 cp);
