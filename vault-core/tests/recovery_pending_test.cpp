@@ -72,8 +72,12 @@ struct Step {
     std::optional<VaultError> error;
 };
 
-Step new_challenge(std::uint8_t attempts_after = 3) { return {Expect::NewChallenge, nullptr, attempts_after, true, {}}; }
-Step confirms(Typing t, std::uint8_t attempts_after = 3) { return {Expect::Confirmed, std::move(t), attempts_after, true, {}}; }
+Step new_challenge(std::uint8_t attempts_after = 3) {
+    return {Expect::NewChallenge, nullptr, attempts_after, true, {}};
+}
+Step confirms(Typing t, std::uint8_t attempts_after = 3) {
+    return {Expect::Confirmed, std::move(t), attempts_after, true, {}};
+}
 // A wrong answer with `left` attempts remaining.
 Step retries(Typing t, std::uint8_t left) { return {Expect::Retry, std::move(t), left, true, {}}; }
 // Both refusals leave a fresh key: full attempts, no challenge.

@@ -1,7 +1,8 @@
 #include "vault-core/src/recovery/regenerate.hpp"
 
 #include "vault-core/src/recovery/unlock.hpp"
-#include "vault-core/tests/support/accounts.hpp"
+#include "vault-core/tests/support/identities.hpp"
+#include "vault-core/tests/support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,16 @@ namespace vault_core::recovery {
 namespace {
 
 using vault_test::Id;
-using vault_test::make_account;
 using vault_test::make_id;
-using vault_test::recovery_input;
-using vault_test::TestAccount;
-using vault_test::unlock_input;
+using vault_test::make_identity;
+using vault_test::open_session;
+using vault_test::TestIdentity;
 
 const Id kUser = make_id(0x20);
 const Id kOther = make_id(0x30);
-const Id kDevice = make_id(0x66);
 
-CoreSession unlocked(const TestAccount& account, std::uint32_t cr_version = 0) {
-    auto input = unlock_input(account, kDevice);
-    if (cr_version != 0) input.cr_version = cr_version;
-    auto session = unlock(std::move(input));
-    if (!session) {
-        ADD_FAILURE() << "unlock failed: " << session.error();
-        std::abort();
-    }
-    return std::move(*session);
+CoreSession unlocked(const TestIdentity& identity, std::uint32_t cr_version) {
+    return open_session(identity, {.cr_version = cr_version});
 }
 
 std::string code_of(const PendingRecoveryKey& pending) {
@@ -62,8 +54,9 @@ ReadyRecoveryRegenerate make_ready(PreparedRecoveryRegenerate prepared) {
 }
 
 TEST(RecoveryRegenerate, PrepareConfirmCommitMovesTheSessionToTheNewCode) {
-    const TestAccount account = make_account(kUser, 1, 4);
-    auto session = unlocked(account);
+    const TestIdentity identity = make_identity(kUser, 1);
+    auto session = unlocked(identity, 4);
+    const Key32 cc = vault_test::clone(session.cc());
 
     auto prepared = PreparedRecoveryRegenerate::create(session);
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
@@ -81,23 +74,28 @@ TEST(RecoveryRegenerate, PrepareConfirmCommitMovesTheSessionToTheNewCode) {
     ASSERT_TRUE(std::move(ready).commit(session).has_value());
     EXPECT_EQ(session.cr_version(), 5u);
     EXPECT_EQ(session.watermarks().get({WatermarkKind::User, kUser}, Counter::CrVersion), 5u);
-    EXPECT_TRUE(session.cc().ct_eq(account.cc.span()));
+    EXPECT_TRUE(session.cc().ct_eq(cc.span()));
 
-    // The new code opens the new wrap to the same CC; the old code does not.
-    auto input = recovery_input(account, kDevice);
-    input.code = new_code;
-    input.wrap_cr = wrap;
-    input.cr_version = 5;
-    auto cc = cc_from_cr(input);
-    ASSERT_TRUE(cc.has_value()) << cc.error();
-    EXPECT_TRUE(cc->ct_eq(account.cc.span()));
-    input.code = account.code;
+    // The new code opens the new wrap to the same CC, at the new version only.
+    RecoveryUnlockInput input{.code = new_code,
+                              .wrap_cr = wrap,
+                              .private_bundle = {},
+                              .own_keys = identity.record,
+                              .user_id = kUser,
+                              .device_id = session.device_id(),
+                              .watermarks = {},
+                              .now = 1000,
+                              .cr_version = 5,
+                              .bundle_version = 1};
+    auto opened = cc_from_cr(input);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_TRUE(opened->ct_eq(cc.span()));
+    input.cr_version = 4;
     EXPECT_EQ(cc_from_cr(input).error(), VaultError::CrMismatch);
 }
 
 TEST(RecoveryRegenerate, ReadyRefusesAConfirmationOfAnotherKeyAndKeepsThePreparedValue) {
-    const TestAccount account = make_account(kUser, 1, 1);
-    auto session = unlocked(account);
+    auto session = unlocked(make_identity(kUser, 1), 1);
     auto prepared = PreparedRecoveryRegenerate::create(session).value();
     // Another pending key of the very version the regeneration uses.
     auto decoy = PendingRecoveryKey::generate(prepared.new_cr_version());
@@ -116,18 +114,17 @@ TEST(RecoveryRegenerate, ReadyRefusesAConfirmationOfAnotherKeyAndKeepsThePrepare
 }
 
 TEST(RecoveryRegenerate, RefusedOutOfPlace) {
-    const TestAccount account = make_account(kUser, 1, 1);
-    const TestAccount other = make_account(kOther, 1, 1);
+    const TestIdentity identity = make_identity(kUser, 1);
 
     // No version after the last one.
-    auto at_max = unlocked(account, std::numeric_limits<std::uint32_t>::max());
+    auto at_max = unlocked(identity, std::numeric_limits<std::uint32_t>::max());
     auto none = PreparedRecoveryRegenerate::create(at_max);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), VaultError::Arg);
 
     // A commit on another user's session changes nothing there.
-    auto session = unlocked(account);
-    auto other_session = unlocked(other);
+    auto session = unlocked(identity, 1);
+    auto other_session = unlocked(make_identity(kOther, 1), 1);
     auto ready = make_ready(PreparedRecoveryRegenerate::create(session).value());
     EXPECT_EQ(std::move(ready).commit(other_session).error(), VaultError::Session);
     EXPECT_EQ(other_session.cr_version(), 1u);
@@ -142,8 +139,7 @@ TEST(RecoveryRegenerate, RefusedOutOfPlace) {
 }
 
 TEST(RecoveryRegenerate, DebugTextsShowOnlyTheVersion) {
-    const TestAccount account = make_account(kUser, 1, 6);
-    auto session = unlocked(account);
+    auto session = unlocked(make_identity(kUser, 1), 6);
     auto prepared = PreparedRecoveryRegenerate::create(session).value();
     std::ostringstream out;
     out << prepared << " ";

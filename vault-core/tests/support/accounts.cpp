@@ -1,6 +1,7 @@
 #include "vault-core/tests/support/accounts.hpp"
 
 #include "vault-core/src/recovery/pending.hpp"
+#include "vault-core/tests/support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TestAccount make_account(const Id& user_id, std::uint32_t bundle_version, std::u
 }
 
 TestAccount with_identity(const TestAccount& account, TestIdentity identity) {
-    auto cc = Key32::from_slice(account.cc.span()).value();
+    auto cc = clone(account.cc);
     auto bundle = bundle_of(cc, identity);
     return TestAccount{std::move(identity), std::move(cc), std::move(bundle), account.cr_version, account.code,
                        account.wrap_cr};
@@ -45,7 +46,7 @@ TestAccount with_identity(const TestAccount& account, TestIdentity identity) {
 recovery::UnlockInput unlock_input(const TestAccount& account, const Id& device_id) {
     return recovery::UnlockInput{
         .pins = TofuPins{},
-        .cc = Key32::from_slice(account.cc.span()).value(),
+        .cc = clone(account.cc),
         .private_bundle = account.private_bundle,
         .own_keys = account.identity.record,
         .own_rotations = {},
