@@ -6,13 +6,13 @@
 
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/local_family.hpp"
+#include "vault-platform/src/types.hpp"
 
 namespace vault_platform {
 
 namespace {
 
 using local_db::Stmt;
-using local_family::check_len;
 
 // Assigns `field` from a fallible read, or returns its error.
 #define VAULT_TRY_SET(field, expr)                       \
@@ -22,28 +22,18 @@ using local_family::check_len;
         field = std::move(*v_);                          \
     } while (0)
 
-// The shape checks of a keys row, in field order: the id, then the two keys
-// and the signature.
+// The shape checks of a keys row and of a rotation are their conversions
+// into the core's records; only the parsed user id is kept.
 PResult<uuid::Id> keys_shape(const PublicKeysRow& keys) {
-    auto id = uuid::parse(keys.user_id);
-    if (!id) return std::unexpected(id.error());
-    if (auto r = check_len(keys.ik_pub, 32, "ik_pub"); !r) return std::unexpected(r.error());
-    if (auto r = check_len(keys.sk_pub, 32, "sk_pub"); !r) return std::unexpected(r.error());
-    if (auto r = check_len(keys.keys_sig, 64, "keys_sig"); !r) return std::unexpected(r.error());
-    return *id;
+    auto rec = to_core(keys);
+    if (!rec) return std::unexpected(rec.error());
+    return rec->payload.user_id;
 }
 
-// The same for a rotation: the id, the four keys, the two signatures.
 PResult<uuid::Id> rotation_shape(const RotationRow& rot) {
-    auto id = uuid::parse(rot.user_id);
-    if (!id) return std::unexpected(id.error());
-    for (auto [bytes, field] : {std::pair{&rot.old_ik_pub, "old_ik_pub"}, std::pair{&rot.old_sk_pub, "old_sk_pub"},
-                                std::pair{&rot.new_ik_pub, "new_ik_pub"}, std::pair{&rot.new_sk_pub, "new_sk_pub"}}) {
-        if (auto r = check_len(*bytes, 32, field); !r) return std::unexpected(r.error());
-    }
-    if (auto r = check_len(rot.sig_old, 64, "sig_old"); !r) return std::unexpected(r.error());
-    if (auto r = check_len(rot.sig_new, 64, "sig_new"); !r) return std::unexpected(r.error());
-    return *id;
+    auto rec = to_core(rot);
+    if (!rec) return std::unexpected(rec.error());
+    return rec->payload.user_id;
 }
 
 PResult<std::uint8_t> col_u8(const Stmt& st, int col) {

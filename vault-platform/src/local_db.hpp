@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault-platform/src/core_mutex.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/outbox.hpp"
@@ -159,9 +160,12 @@ public:
     PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> cache_identity(const uuid::Id& user);
     PStatus cache_put_identity(const uuid::Id& user, const OwnKeysRow& row, const CachedPeer& own);
 
+    // Whether the calling thread holds the connection's mutex.
+    bool held_by_this_thread() const { return conn_ && conn_->mu.held_by_this_thread(); }
+
 private:
     struct Conn {
-        std::mutex mu;
+        CoreMutex mu;
         sqlite3* db = nullptr;
         ~Conn();
     };

@@ -6,6 +6,7 @@
 
 #include "vault-platform/src/document.hpp"
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/src/types.hpp"
 
 namespace vault_platform {
 namespace local_family {
@@ -19,11 +20,6 @@ PStatus one_of(std::string_view text, std::initializer_list<std::string_view> al
         if (text == a) return {};
     }
     return platform_fail("E_ARG", label);
-}
-
-PStatus check_len(std::span<const std::uint8_t> bytes, std::size_t n, std::string_view field) {
-    if (bytes.size() == n) return {};
-    return platform_fail("E_ARG", std::string(field) + ": " + std::to_string(n) + " bytes");
 }
 
 PResult<bool> went_back(sqlite3* db, std::string_view sql, const uuid::Id& user, const uuid::Id& object,
@@ -189,8 +185,8 @@ PStatus same_family(const std::string& text, const uuid::Id& family) {
     return {};
 }
 
-// The grant's ids and key lengths, in the order of the grant's conversion
-// into a core grant: the four ids, then the grantee's two keys.
+// The grant's ids, checked with its conversion into a core grant: the four
+// ids, then the grantee's two keys.
 struct GrantIds {
     uuid::Id family;
     uuid::Id persona;
@@ -198,14 +194,9 @@ struct GrantIds {
     uuid::Id grantee;
 };
 PResult<GrantIds> grant_shape(const GrantRow& g) {
-    GrantIds ids{};
-    VAULT_TRY_SET(ids.family, uuid::parse(g.family_id));
-    VAULT_TRY_SET(ids.persona, uuid::parse(g.persona_id));
-    VAULT_TRY_SET(ids.granter, uuid::parse(g.granter_user_id));
-    VAULT_TRY_SET(ids.grantee, uuid::parse(g.grantee_user_id));
-    if (auto r = lf::check_len(g.grantee_ik_pub, 32, "grantee_ik_pub"); !r) return std::unexpected(r.error());
-    if (auto r = lf::check_len(g.grantee_sk_pub, 32, "grantee_sk_pub"); !r) return std::unexpected(r.error());
-    return ids;
+    auto rec = to_core(g);
+    if (!rec) return std::unexpected(rec.error());
+    return GrantIds{rec->family_id, rec->persona_id, rec->granter_user_id, rec->grantee_user_id};
 }
 
 PResult<FamilyIn> validate_family(const uuid::Id& user, const CachedFamily& family) {

@@ -33,10 +33,6 @@ PlatformError other_family();
 // "E_ARG" with `label` as the detail.
 PStatus one_of(std::string_view text, std::initializer_list<std::string_view> allowed, std::string_view label);
 
-// A byte string of exactly `n` bytes; otherwise "E_ARG" with the detail
-// "<field>: <n> bytes".
-PStatus check_len(std::span<const std::uint8_t> bytes, std::size_t n, std::string_view field);
-
 // Runs `sql` (two counters of one stored row, ?1 the user, ?2 the object)
 // inside the caller's transaction. True when either stored counter is above
 // the new one, each compared on its own; false when neither is or when there

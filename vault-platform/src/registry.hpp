@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "vault-core/src/error.hpp"
+#include "vault-platform/src/core_mutex.hpp"
 #include "vault-platform/src/error.hpp"
 
 namespace vault_platform {
@@ -244,7 +245,10 @@ public:
     }
 
     // The registry mutex, held: no registry operation runs until it is released.
-    std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+    std::unique_lock<CoreMutex> lock() const { return std::unique_lock(mutex_); }
+
+    // Whether the calling thread is inside a registry operation (a closure).
+    bool held_by_this_thread() const { return mutex_.held_by_this_thread(); }
 
     // Runs `f(const Session&)` -> PResult<T>; allowed while an operation is
     // pending; the generation does not move.
@@ -366,7 +370,7 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
+    mutable CoreMutex mutex_;
     std::unordered_map<Handle, SessionEntry> sessions_;
     std::unordered_map<Handle, PreparedEntry> prepared_;
     HandleCounter counter_;

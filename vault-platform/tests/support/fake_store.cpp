@@ -75,6 +75,7 @@ void FakeStore::clear_log() {
 }
 
 std::optional<vault_platform::PlatformError> FakeStore::enter(StoreCall call, bool authenticates) {
+    if (on_call) on_call(call);
     const StoreOp op = call.op;
     log_.push_back(std::move(call));
     if (auto it = faults_.find(op); it != faults_.end()) {

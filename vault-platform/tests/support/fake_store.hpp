@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ public:
     // Outcomes of the next user authentications (load_cc, load_dk,
     // authenticate), in order; nothing queued means the user succeeds.
     void queue_auth(std::optional<PlatformError> outcome);
+
+    // Runs at the start of every operation, on the caller's thread, before
+    // anything else happens: a test checks there what the caller holds.
+    std::function<void(const StoreCall&)> on_call;
 
     std::vector<StoreCall> calls() const;
     std::vector<StoreOp> ops() const;

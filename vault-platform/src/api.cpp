@@ -1,0 +1,272 @@
+#include "vault-platform/src/api.hpp"
+
+#include <set>
+#include <utility>
+
+#include "vault-core/src/derive.hpp"
+#include "vault-core/src/recovery/unlock.hpp"
+#include "vault-platform/src/document.hpp"
+#include "vault-platform/src/secure.hpp"
+#include "vault-platform/src/types.hpp"
+
+namespace vault_platform {
+
+namespace api {
+
+PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session) {
+    SealedLocalState out{session.user_id(), session.device_id(), {}};
+    auto pins = session.pins().seal(session.k_local(), out.user_id, out.device_id);
+    if (!pins) return std::unexpected(PlatformError::from(pins.error()));
+    auto marks = session.watermarks().seal(session.k_local(), out.user_id, out.device_id);
+    if (!marks) return std::unexpected(PlatformError::from(marks.error()));
+    out.items.push_back(LocalStateItem{vault_core::TofuPins::kLocalStateKind, std::move(*pins)});
+    out.items.push_back(LocalStateItem{vault_core::Watermarks::kLocalStateKind, std::move(*marks)});
+    return out;
+}
+
+SessionOpened session_opened(Handle handle, const vault_core::CoreSession& session) {
+    return SessionOpened{handle, uuid::format(session.user_id()), uuid::format(session.device_id()),
+                         session.bundle_version(), session.cr_version()};
+}
+
+}  // namespace api
+
+namespace {
+
+constexpr std::string_view kNoIdentity = "sin CC en el secure store";
+
+}  // namespace
+
+VaultPlatform::VaultPlatform(std::shared_ptr<PlatformStore> store, LocalDb db, std::string data_dir)
+    : data_dir_(std::move(data_dir)), db_(std::move(db)), store_(std::move(store)) {}
+
+PResult<std::shared_ptr<VaultPlatform>> VaultPlatform::create(std::shared_ptr<PlatformStore> store,
+                                                              std::string data_dir) {
+    auto db = LocalDb::open_dir(data_dir);
+    if (!db) return std::unexpected(db.error());  // `store` is released on return
+    return std::shared_ptr<VaultPlatform>(new VaultPlatform(std::move(store), std::move(*db), std::move(data_dir)));
+}
+
+// ---- shared steps ------------------------------------------------------------
+
+PResult<std::optional<Bytes>> VaultPlatform::load_local(const uuid::Id& user, const uuid::Id& device,
+                                                        std::uint8_t kind) {
+    if (auto r = db_.migrate_legacy(*store_, user, device); !r) return std::unexpected(r.error());
+    return db_.load(user, device, kind);
+}
+
+SessionOpened VaultPlatform::open_session(vault_core::CoreSession session) {
+    SessionOpened out = api::session_opened(0, session);
+    out.session = registry_.insert(std::move(session));
+    return out;
+}
+
+PResult<uuid::Id> VaultPlatform::session_user(Handle session) const {
+    return registry_.read(session, [](const vault_core::CoreSession& s) -> PResult<uuid::Id> { return s.user_id(); });
+}
+
+PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
+    auto sealed = registry_.read(session, [](const vault_core::CoreSession& s) { return api::seal_local_state(s); });
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
+        return r;
+    }
+    return registry_.finish_persist(session, prepared);
+}
+
+PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
+    if (cc_write_pending_.contains(prepared)) {
+        struct KeyCopy {
+            uuid::Id user;
+            SecureBuf cc;
+        };
+        auto copy = registry_.read(session, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
+            return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
+        });
+        if (!copy) return std::unexpected(copy.error());
+        // Outside every lock: the host may take its time.
+        if (auto r = StoreOps(*store_).store_cc(copy->user, std::move(copy->cc)); !r) return r;
+    }
+    if (auto r = persist_committed(session, prepared); !r) return r;
+    cc_write_pending_.erase(prepared);
+    return {};
+}
+
+void VaultPlatform::close_user_sessions(const uuid::Id& user) {
+    while (auto handle = registry_.find_by_user(user)) {
+        auto entry = registry_.remove(*handle);
+        // Another thread may have closed it since; look again either way.
+        if (entry) std::move(entry->session).logout();
+    }
+}
+
+PStatus VaultPlatform::wipe(const uuid::Id& user) {
+    accepted_devices_.erase_if([&](const uuid::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
+    pending_recoveries_.erase_if([&](const Handle&, const api::PendingRecovery& p) { return p.user_id == user; });
+
+    // The outbox folders are shared by every user of this installation: only
+    // those of this user's pending creations and updates go, and the rows
+    // that name them must be read before they are deleted.
+    std::set<uuid::Id> outbox_docs;
+    auto creations = db_.outbox_list(user, std::nullopt);
+    if (!creations) return std::unexpected(creations.error());
+    for (const auto& row : *creations) outbox_docs.insert(row.op_id);  // a creation's op id is its document id
+    auto updates = db_.update_list(user, std::nullopt);
+    if (!updates) return std::unexpected(updates.error());
+    for (const auto& row : *updates) outbox_docs.insert(row.document_id);
+
+    if (auto r = db_.delete_user(user); !r) return r;
+
+    const auto outbox = data_dir_ / document::kOutboxFolder;
+    for (const auto& doc : outbox_docs) {
+        if (auto r = document::remove_dir(outbox / uuid::format(doc)); !r) return r;
+    }
+    if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;
+
+    return StoreOps(*store_).wipe_user(user);
+}
+
+// ---- sessions ----------------------------------------------------------------
+
+PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, std::string_view reason) {
+    auto user = uuid::parse(req.user_id);
+    if (!user) return std::unexpected(user.error());
+    auto device = uuid::parse(req.device_id);
+    if (!device) return std::unexpected(device.error());
+
+    // Before any lock: the host authenticates the user here.
+    auto loaded = StoreOps(*store_).load_cc(*user, reason);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return platform_fail("E_NO_IDENTITY", kNoIdentity);
+    auto cc = [&] {
+        SecureBuf bytes = std::move(**loaded);  // zeroed when this scope ends
+        loaded->reset();
+        return bytes.to_key32();
+    }();
+    if (!cc) return std::unexpected(cc.error());
+
+    vault_core::TofuPins pins;
+    vault_core::Watermarks watermarks;
+    {
+        const vault_core::Key32 k_local = vault_core::kdf::k_local(*cc);
+        auto pins_env = load_local(*user, *device, vault_core::TofuPins::kLocalStateKind);
+        if (!pins_env) return std::unexpected(pins_env.error());
+        if (*pins_env) {
+            auto opened = vault_core::TofuPins::open(k_local, **pins_env, *user, *device);
+            if (!opened) return std::unexpected(PlatformError::from(opened.error()));
+            pins = std::move(*opened);
+        }
+        auto marks_env = load_local(*user, *device, vault_core::Watermarks::kLocalStateKind);
+        if (!marks_env) return std::unexpected(marks_env.error());
+        if (*marks_env) {
+            auto opened = vault_core::Watermarks::open(k_local, **marks_env, *user, *device);
+            if (!opened) return std::unexpected(PlatformError::from(opened.error()));
+            watermarks = std::move(*opened);
+        }
+    }  // K_local released before the unlock proper
+
+    auto own_keys = to_core(req.own_keys);
+    if (!own_keys) return std::unexpected(own_keys.error());
+    auto own_rotations = to_core_chain(req.own_rotations);
+    if (!own_rotations) return std::unexpected(own_rotations.error());
+
+    auto session = vault_core::recovery::unlock(vault_core::recovery::UnlockInput{
+        std::move(pins), std::move(*cc), req.private_bundle, std::move(*own_keys), std::move(*own_rotations), *user,
+        *device, std::move(watermarks), req.now, req.bundle_version, req.cr_version});
+    if (!session) return std::unexpected(PlatformError::from(session.error()));
+    return open_session(std::move(*session));
+}
+
+PStatus VaultPlatform::session_lock(Handle session) {
+    auto unpersisted = registry_.unpersisted(session);
+    if (!unpersisted) return std::unexpected(unpersisted.error());
+    if (*unpersisted) {
+        // The same steps as a retried commit: the local state must not be
+        // sealed under an account key that never reached the store.
+        if (auto r = finish_commit(session, **unpersisted); !r) return r;
+    }
+
+    auto entry = registry_.remove(session);
+    if (!entry) return std::unexpected(entry.error());
+    vault_core::CoreSession core = std::move(entry->session);
+
+    if (entry->unpersisted && cc_write_pending_.contains(*entry->unpersisted)) {
+        // A commit that replaced the key landed between the write above and
+        // the removal; its key is in this session only.
+        if (auto r = StoreOps(*store_).store_cc(core.user_id(), SecureBuf::from_key32(core.cc())); !r) {
+            std::move(core).logout();
+            return r;
+        }
+        cc_write_pending_.erase(*entry->unpersisted);
+    }
+
+    auto sealed = api::seal_local_state(core);
+    (void)std::move(core).lock();  // every key wiped
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
+        return r;
+    }
+    return store_->clear_temp();
+}
+
+PStatus VaultPlatform::session_logout(Handle session) {
+    auto entry = registry_.remove(session);
+    if (!entry) return std::unexpected(entry.error());
+    const uuid::Id user = entry->session.user_id();
+    std::move(entry->session).logout();
+    // The wipe deletes the user's keys and local state: no other session of
+    // the user may outlive it and write that state back.
+    close_user_sessions(user);
+    return wipe(user);
+}
+
+PResult<SessionState> VaultPlatform::session_state(std::string_view user_id) {
+    auto user = uuid::parse(user_id);
+    if (!user) return std::unexpected(user.error());
+    if (registry_.find_by_user(*user)) return SessionState::Unlocked;
+    auto has = store_->has_cc(uuid::format(*user));
+    if (!has) return std::unexpected(has.error());
+    return *has ? SessionState::Locked : SessionState::NoIdentity;
+}
+
+PResult<SessionOpened> VaultPlatform::session_info(Handle session) {
+    return registry_.read(session, [session](const vault_core::CoreSession& s) -> PResult<SessionOpened> {
+        return api::session_opened(session, s);
+    });
+}
+
+PResult<std::optional<std::string>> VaultPlatform::trusted_device(std::string_view user_id) {
+    auto user = uuid::parse(user_id);
+    if (!user) return std::unexpected(user.error());
+    auto has = store_->has_cc(uuid::format(*user));
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<std::string>();
+    auto device = db_.device_of(*user);
+    if (!device) return std::unexpected(device.error());
+    if (!*device) return std::optional<std::string>();
+    return std::optional<std::string>(uuid::format(**device));
+}
+
+PStatus VaultPlatform::wipe_local(std::string_view user_id) {
+    auto user = uuid::parse(user_id);
+    if (!user) return std::unexpected(user.error());
+    close_user_sessions(*user);
+    return wipe(*user);
+}
+
+// ---- two-phase changes ---------------------------------------------------------
+
+PStatus VaultPlatform::prepared_commit(Handle session, Handle prepared) {
+    auto unpersisted = registry_.unpersisted(session);
+    if (!unpersisted) return std::unexpected(unpersisted.error());
+    if (*unpersisted != prepared) {
+        auto replaced = registry_.commit(session, prepared);
+        if (!replaced) return std::unexpected(replaced.error());
+        if (*replaced) cc_write_pending_.insert(prepared);
+    }
+    return finish_commit(session, prepared);
+}
+
+PStatus VaultPlatform::prepared_abort(Handle session, Handle prepared) { return registry_.abort(session, prepared); }
+
+}  // namespace vault_platform

@@ -1,0 +1,104 @@
+#include "vault-platform/src/types.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "vault-platform/src/uuid.hpp"
+
+namespace vault_platform {
+
+namespace {
+
+template <std::size_t N>
+PResult<std::array<std::uint8_t, N>> exact(std::span<const std::uint8_t> bytes, std::string_view field) {
+    if (bytes.size() != N) return platform_fail("E_ARG", std::string(field) + ": " + std::to_string(N) + " bytes");
+    std::array<std::uint8_t, N> out{};
+    std::ranges::copy(bytes, out.begin());
+    return out;
+}
+
+// Assigns `field` from a fallible conversion, or returns its error.
+#define VAULT_CONVERT(field, expr)                   \
+    do {                                             \
+        auto v_ = (expr);                            \
+        if (!v_) return std::unexpected(v_.error()); \
+        field = *v_;                                 \
+    } while (0)
+
+}  // namespace
+
+namespace types {
+
+PResult<std::array<std::uint8_t, 32>> arr32(std::span<const std::uint8_t> bytes, std::string_view field) {
+    return exact<32>(bytes, field);
+}
+
+PResult<std::array<std::uint8_t, 64>> arr64(std::span<const std::uint8_t> bytes, std::string_view field) {
+    return exact<64>(bytes, field);
+}
+
+vault_core::Role role_to_core(RoleOut role) { return static_cast<vault_core::Role>(static_cast<std::uint8_t>(role)); }
+
+vault_core::RotationReason reason_to_core(RotationReasonOut reason) {
+    return static_cast<vault_core::RotationReason>(static_cast<std::uint8_t>(reason));
+}
+
+}  // namespace types
+
+PResult<vault_core::PublicKeysRecord> to_core(const PublicKeysRow& row) {
+    vault_core::PublicKeysRecord rec{};
+    VAULT_CONVERT(rec.payload.user_id, uuid::parse(row.user_id));
+    VAULT_CONVERT(rec.payload.ik_pub, types::arr32(row.ik_pub, "ik_pub"));
+    VAULT_CONVERT(rec.payload.sk_pub, types::arr32(row.sk_pub, "sk_pub"));
+    VAULT_CONVERT(rec.keys_sig, types::arr64(row.keys_sig, "keys_sig"));
+    rec.payload.bundle_version = row.bundle_version;
+    rec.payload.keys_created_at = row.keys_created_at;
+    rec.format_version = row.format_version;
+    rec.params_version = row.params_version;
+    return rec;
+}
+
+PResult<vault_core::RotationRecord> to_core(const RotationRow& row) {
+    vault_core::RotationRecord rec{};
+    auto& p = rec.payload;
+    VAULT_CONVERT(p.user_id, uuid::parse(row.user_id));
+    VAULT_CONVERT(p.old_ik_pub, types::arr32(row.old_ik_pub, "old_ik_pub"));
+    VAULT_CONVERT(p.old_sk_pub, types::arr32(row.old_sk_pub, "old_sk_pub"));
+    VAULT_CONVERT(p.new_ik_pub, types::arr32(row.new_ik_pub, "new_ik_pub"));
+    VAULT_CONVERT(p.new_sk_pub, types::arr32(row.new_sk_pub, "new_sk_pub"));
+    VAULT_CONVERT(rec.sig_old, types::arr64(row.sig_old, "sig_old"));
+    VAULT_CONVERT(rec.sig_new, types::arr64(row.sig_new, "sig_new"));
+    p.old_bundle_version = row.old_bundle_version;
+    p.new_bundle_version = row.new_bundle_version;
+    p.reason = types::reason_to_core(row.reason);
+    p.rotated_at = row.rotated_at;
+    return rec;
+}
+
+PResult<vault_core::GrantRecord> to_core(const GrantRow& row) {
+    vault_core::GrantRecord rec{};
+    VAULT_CONVERT(rec.family_id, uuid::parse(row.family_id));
+    VAULT_CONVERT(rec.persona_id, uuid::parse(row.persona_id));
+    VAULT_CONVERT(rec.granter_user_id, uuid::parse(row.granter_user_id));
+    VAULT_CONVERT(rec.grantee_user_id, uuid::parse(row.grantee_user_id));
+    VAULT_CONVERT(rec.grantee_ik_pub, types::arr32(row.grantee_ik_pub, "grantee_ik_pub"));
+    VAULT_CONVERT(rec.grantee_sk_pub, types::arr32(row.grantee_sk_pub, "grantee_sk_pub"));
+    rec.role = types::role_to_core(row.role);
+    rec.cp_version = row.cp_version;
+    rec.granted_at = row.granted_at;
+    rec.cp_grant = row.cp_grant;
+    return rec;
+}
+
+PResult<std::vector<vault_core::RotationRecord>> to_core_chain(std::span<const RotationRow> rows) {
+    std::vector<vault_core::RotationRecord> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto rec = to_core(row);
+        if (!rec) return std::unexpected(rec.error());
+        out.push_back(*rec);
+    }
+    return out;
+}
+
+}  // namespace vault_platform

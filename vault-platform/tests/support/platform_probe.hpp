@@ -1,0 +1,53 @@
+#pragma once
+// Reaches inside a core object for tests: the registry (to prepare two-phase
+// operations as the operation families do), the database, the in-process
+// tables, the internal session opening, and whether the calling thread holds
+// any core mutex.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vault-core/tests/support/accounts.hpp"
+#include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/fake_store.hpp"
+
+namespace vault_test {
+
+struct PlatformProbe {
+    using VaultPlatform = vault_platform::VaultPlatform;
+
+    static vault_platform::Registry& registry(VaultPlatform& p) { return p.registry_; }
+    static vault_platform::LocalDb& db(VaultPlatform& p) { return p.db_; }
+    static vault_platform::SessionOpened open_session(VaultPlatform& p, vault_core::CoreSession s) {
+        return p.open_session(std::move(s));
+    }
+    static std::size_t cc_write_pending(const VaultPlatform& p) { return p.cc_write_pending_.size(); }
+    static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
+    static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
+
+    // Whether the calling thread holds the registry, database or any table
+    // mutex of `p`.
+    static bool holds_core_mutex(const VaultPlatform& p) {
+        return p.registry_.held_by_this_thread() || p.db_.held_by_this_thread() ||
+               p.cc_write_pending_.held_by_this_thread() || p.pending_recoveries_.held_by_this_thread() ||
+               p.accepted_devices_.held_by_this_thread() || p.opened_links_.held_by_this_thread() ||
+               p.bootstraps_.held_by_this_thread();
+    }
+};
+
+// The interface row of a public-keys record and of a rotation.
+vault_platform::PublicKeysRow keys_row(const vault_core::PublicKeysRecord& r);
+vault_platform::RotationRow rotation_row(const vault_core::RotationRecord& r);
+
+// What the host passes to unlock `account` on `device`.
+vault_platform::UnlockRequest unlock_request(const TestAccount& account, const Id& device,
+                                             std::uint64_t now = kUnlockNow);
+
+// Installs a check on every store call: the caller must hold no core mutex
+// of `platform`. The platform must outlive the store's use.
+void forbid_store_calls_under_core_locks(FakeStore& store, const vault_platform::VaultPlatform& platform);
+
+}  // namespace vault_test
