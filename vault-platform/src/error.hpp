@@ -57,3 +57,12 @@ PResult<T> from_core(vault_core::Result<T>&& r) {
 }
 
 }  // namespace vault_platform
+
+// Assigns `field` from a fallible read or conversion, or returns its error
+// from the enclosing function.
+#define VAULT_TRY_SET(field, expr)                   \
+    do {                                             \
+        auto v_ = (expr);                            \
+        if (!v_) return std::unexpected(v_.error()); \
+        field = std::move(*v_);                      \
+    } while (0)

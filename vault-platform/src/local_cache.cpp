@@ -13,14 +13,8 @@ namespace vault_platform {
 namespace {
 
 using local_db::Stmt;
-
-// Assigns `field` from a fallible read, or returns its error.
-#define VAULT_TRY_SET(field, expr)                       \
-    do {                                                 \
-        auto v_ = (expr);                                \
-        if (!v_) return std::unexpected(v_.error());     \
-        field = std::move(*v_);                          \
-    } while (0)
+using local_family::col_u64;
+using local_family::id_text;
 
 // The shape checks of a keys row and of a rotation are their conversions
 // into the core's records; only the parsed user id is kept.
@@ -41,18 +35,6 @@ PResult<std::uint8_t> col_u8(const Stmt& st, int col) {
     if (!v) return std::unexpected(v.error());
     if (*v < 0 || *v > 255) return std::unexpected(local_db::fs());
     return static_cast<std::uint8_t>(*v);
-}
-
-PResult<std::uint64_t> col_u64(const Stmt& st, int col) {
-    auto v = st.col_i64(col);
-    if (!v) return std::unexpected(v.error());
-    return local_family::u64_from_db(*v);
-}
-
-PResult<std::string> id_text(const Stmt& st, int col) {
-    auto bytes = st.col_blob(col);
-    if (!bytes) return std::unexpected(bytes.error());
-    return local_family::uuid_str(*bytes);
 }
 
 PResult<PublicKeysRow> read_keys(const Stmt& st) {
@@ -95,7 +77,6 @@ PResult<OwnKeysRow> read_own_row(const Stmt& st) {
     return row;
 }
 
-#undef VAULT_TRY_SET
 
 // The keys row and chain of (user, subject) on an open connection.
 PResult<std::optional<CachedPeer>> read_peer(sqlite3* db, const uuid::Id& user, const uuid::Id& subject) {

@@ -38,6 +38,18 @@ PResult<bool> went_back(sqlite3* db, std::string_view sql, const uuid::Id& user,
     return *stored_first > first || *stored_second > second;
 }
 
+PResult<std::string> id_text(const local_db::Stmt& st, int col) {
+    auto bytes = st.col_blob(col);
+    if (!bytes) return std::unexpected(bytes.error());
+    return uuid_str(*bytes);
+}
+
+PResult<std::uint64_t> col_u64(const local_db::Stmt& st, int col) {
+    auto v = st.col_i64(col);
+    if (!v) return std::unexpected(v.error());
+    return u64_from_db(*v);
+}
+
 PResult<std::string> uuid_str(std::span<const std::uint8_t> column) {
     auto id = local_db::uuid_col(column);
     if (!id) return std::unexpected(id.error());
@@ -89,34 +101,16 @@ namespace {
 using local_db::collect;
 using local_db::Stmt;
 namespace lf = local_family;
-
-// Assigns `field` from a fallible read, or returns its error.
-#define VAULT_TRY_SET(field, expr)                       \
-    do {                                                 \
-        auto v_ = (expr);                                \
-        if (!v_) return std::unexpected(v_.error());     \
-        field = std::move(*v_);                          \
-    } while (0)
+using lf::col_u64;
+using lf::id_text;
 
 // ---- column readers -------------------------------------------------------
-
-PResult<std::string> id_text(const Stmt& st, int col) {
-    auto bytes = st.col_blob(col);
-    if (!bytes) return std::unexpected(bytes.error());
-    return lf::uuid_str(*bytes);
-}
 
 PResult<std::optional<std::string>> opt_id_text(const Stmt& st, int col) {
     auto id = st.col_opt_id(col);
     if (!id) return std::unexpected(id.error());
     if (!*id) return std::optional<std::string>{};
     return std::optional<std::string>{uuid::format(**id)};
-}
-
-PResult<std::uint64_t> col_u64(const Stmt& st, int col) {
-    auto v = st.col_i64(col);
-    if (!v) return std::unexpected(v.error());
-    return lf::u64_from_db(*v);
 }
 
 PResult<bool> col_bool(const Stmt& st, int col) {
@@ -539,7 +533,6 @@ PStatus read_list(sqlite3* db, std::string_view sql, const uuid::Id& user, const
     return collect(*st, read, out);
 }
 
-#undef VAULT_TRY_SET
 
 }  // namespace
 

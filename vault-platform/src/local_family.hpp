@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "vault-platform/src/error.hpp"
+#include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/uuid.hpp"
 
@@ -42,6 +43,10 @@ PResult<bool> went_back(sqlite3* db, std::string_view sql, const uuid::Id& user,
 
 // The id text of a 16-byte column; any other length is a database failure.
 PResult<std::string> uuid_str(std::span<const std::uint8_t> column);
+// Column readers shared by the cache queries: an id column as its text, and
+// an unsigned 64-bit value stored as signed.
+PResult<std::string> id_text(const local_db::Stmt& st, int col);
+PResult<std::uint64_t> col_u64(const local_db::Stmt& st, int col);
 
 // Stored encodings. A role is stored as 0 Owner, 1 Manager, 2 Viewer and read
 // back as Owner for 0, Manager for 1 and Viewer for 2 to 255; a state as

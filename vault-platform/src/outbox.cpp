@@ -26,52 +26,43 @@ Bytes ids_to_bytes(const std::vector<uuid::Id>& ids) {
     return out;
 }
 
-// Assigns `field` from a column reader's result, or returns its error.
-#define VAULT_COL(field, expr)                                 \
-    do {                                                       \
-        auto v_ = (expr);                                      \
-        if (!v_) return std::unexpected(v_.error());           \
-        field = std::move(*v_);                                \
-    } while (0)
-
 PResult<OutboxRow> read_outbox(const Stmt& st) {
     OutboxRow row;
-    VAULT_COL(row.op_id, st.col_id(0));
-    VAULT_COL(row.family_id, st.col_id(1));
-    VAULT_COL(row.persona_id, st.col_id(2));
-    VAULT_COL(row.cp_version, st.col_u32(3));
-    VAULT_COL(row.dek_wrap, st.col_blob(4));
-    VAULT_COL(row.header_ct, st.col_blob(5));
+    VAULT_TRY_SET(row.op_id, st.col_id(0));
+    VAULT_TRY_SET(row.family_id, st.col_id(1));
+    VAULT_TRY_SET(row.persona_id, st.col_id(2));
+    VAULT_TRY_SET(row.cp_version, st.col_u32(3));
+    VAULT_TRY_SET(row.dek_wrap, st.col_blob(4));
+    VAULT_TRY_SET(row.header_ct, st.col_blob(5));
     Bytes blobs;
-    VAULT_COL(blobs, st.col_blob(6));
+    VAULT_TRY_SET(blobs, st.col_blob(6));
     row.blobs = local_db::blobs_from_bytes(blobs);
-    VAULT_COL(row.created_at, st.col_i64(7));
+    VAULT_TRY_SET(row.created_at, st.col_i64(7));
     return row;
 }
 
 PResult<UpdateRow> read_update(const Stmt& st) {
     UpdateRow row;
-    VAULT_COL(row.document_id, st.col_id(0));
-    VAULT_COL(row.op_id, st.col_id(1));
-    VAULT_COL(row.family_id, st.col_id(2));
-    VAULT_COL(row.persona_id, st.col_id(3));
-    VAULT_COL(row.cp_version, st.col_u32(4));
-    VAULT_COL(row.dek_version, st.col_u32(5));
-    VAULT_COL(row.header_version, st.col_u32(6));
-    VAULT_COL(row.row_version, st.col_i64(7));
-    VAULT_COL(row.dek_wrap, st.col_blob(8));
-    VAULT_COL(row.header_ct, st.col_blob(9));
+    VAULT_TRY_SET(row.document_id, st.col_id(0));
+    VAULT_TRY_SET(row.op_id, st.col_id(1));
+    VAULT_TRY_SET(row.family_id, st.col_id(2));
+    VAULT_TRY_SET(row.persona_id, st.col_id(3));
+    VAULT_TRY_SET(row.cp_version, st.col_u32(4));
+    VAULT_TRY_SET(row.dek_version, st.col_u32(5));
+    VAULT_TRY_SET(row.header_version, st.col_u32(6));
+    VAULT_TRY_SET(row.row_version, st.col_i64(7));
+    VAULT_TRY_SET(row.dek_wrap, st.col_blob(8));
+    VAULT_TRY_SET(row.header_ct, st.col_blob(9));
     Bytes blobs;
-    VAULT_COL(blobs, st.col_blob(10));
+    VAULT_TRY_SET(blobs, st.col_blob(10));
     row.blobs = local_db::blobs_from_bytes(blobs);
     Bytes uploads;
-    VAULT_COL(uploads, st.col_blob(11));
+    VAULT_TRY_SET(uploads, st.col_blob(11));
     row.uploads = ids_from_bytes(uploads);
-    VAULT_COL(row.created_at, st.col_i64(12));
+    VAULT_TRY_SET(row.created_at, st.col_i64(12));
     return row;
 }
 
-#undef VAULT_COL
 
 }  // namespace
 

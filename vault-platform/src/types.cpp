@@ -17,14 +17,6 @@ PResult<std::array<std::uint8_t, N>> exact(std::span<const std::uint8_t> bytes, 
     return out;
 }
 
-// Assigns `field` from a fallible conversion, or returns its error.
-#define VAULT_CONVERT(field, expr)                   \
-    do {                                             \
-        auto v_ = (expr);                            \
-        if (!v_) return std::unexpected(v_.error()); \
-        field = *v_;                                 \
-    } while (0)
-
 }  // namespace
 
 namespace types {
@@ -47,10 +39,10 @@ vault_core::RotationReason reason_to_core(RotationReasonOut reason) {
 
 PResult<vault_core::PublicKeysRecord> to_core(const PublicKeysRow& row) {
     vault_core::PublicKeysRecord rec{};
-    VAULT_CONVERT(rec.payload.user_id, uuid::parse(row.user_id));
-    VAULT_CONVERT(rec.payload.ik_pub, types::arr32(row.ik_pub, "ik_pub"));
-    VAULT_CONVERT(rec.payload.sk_pub, types::arr32(row.sk_pub, "sk_pub"));
-    VAULT_CONVERT(rec.keys_sig, types::arr64(row.keys_sig, "keys_sig"));
+    VAULT_TRY_SET(rec.payload.user_id, uuid::parse(row.user_id));
+    VAULT_TRY_SET(rec.payload.ik_pub, types::arr32(row.ik_pub, "ik_pub"));
+    VAULT_TRY_SET(rec.payload.sk_pub, types::arr32(row.sk_pub, "sk_pub"));
+    VAULT_TRY_SET(rec.keys_sig, types::arr64(row.keys_sig, "keys_sig"));
     rec.payload.bundle_version = row.bundle_version;
     rec.payload.keys_created_at = row.keys_created_at;
     rec.format_version = row.format_version;
@@ -61,13 +53,13 @@ PResult<vault_core::PublicKeysRecord> to_core(const PublicKeysRow& row) {
 PResult<vault_core::RotationRecord> to_core(const RotationRow& row) {
     vault_core::RotationRecord rec{};
     auto& p = rec.payload;
-    VAULT_CONVERT(p.user_id, uuid::parse(row.user_id));
-    VAULT_CONVERT(p.old_ik_pub, types::arr32(row.old_ik_pub, "old_ik_pub"));
-    VAULT_CONVERT(p.old_sk_pub, types::arr32(row.old_sk_pub, "old_sk_pub"));
-    VAULT_CONVERT(p.new_ik_pub, types::arr32(row.new_ik_pub, "new_ik_pub"));
-    VAULT_CONVERT(p.new_sk_pub, types::arr32(row.new_sk_pub, "new_sk_pub"));
-    VAULT_CONVERT(rec.sig_old, types::arr64(row.sig_old, "sig_old"));
-    VAULT_CONVERT(rec.sig_new, types::arr64(row.sig_new, "sig_new"));
+    VAULT_TRY_SET(p.user_id, uuid::parse(row.user_id));
+    VAULT_TRY_SET(p.old_ik_pub, types::arr32(row.old_ik_pub, "old_ik_pub"));
+    VAULT_TRY_SET(p.old_sk_pub, types::arr32(row.old_sk_pub, "old_sk_pub"));
+    VAULT_TRY_SET(p.new_ik_pub, types::arr32(row.new_ik_pub, "new_ik_pub"));
+    VAULT_TRY_SET(p.new_sk_pub, types::arr32(row.new_sk_pub, "new_sk_pub"));
+    VAULT_TRY_SET(rec.sig_old, types::arr64(row.sig_old, "sig_old"));
+    VAULT_TRY_SET(rec.sig_new, types::arr64(row.sig_new, "sig_new"));
     p.old_bundle_version = row.old_bundle_version;
     p.new_bundle_version = row.new_bundle_version;
     p.reason = types::reason_to_core(row.reason);
@@ -77,12 +69,12 @@ PResult<vault_core::RotationRecord> to_core(const RotationRow& row) {
 
 PResult<vault_core::GrantRecord> to_core(const GrantRow& row) {
     vault_core::GrantRecord rec{};
-    VAULT_CONVERT(rec.family_id, uuid::parse(row.family_id));
-    VAULT_CONVERT(rec.persona_id, uuid::parse(row.persona_id));
-    VAULT_CONVERT(rec.granter_user_id, uuid::parse(row.granter_user_id));
-    VAULT_CONVERT(rec.grantee_user_id, uuid::parse(row.grantee_user_id));
-    VAULT_CONVERT(rec.grantee_ik_pub, types::arr32(row.grantee_ik_pub, "grantee_ik_pub"));
-    VAULT_CONVERT(rec.grantee_sk_pub, types::arr32(row.grantee_sk_pub, "grantee_sk_pub"));
+    VAULT_TRY_SET(rec.family_id, uuid::parse(row.family_id));
+    VAULT_TRY_SET(rec.persona_id, uuid::parse(row.persona_id));
+    VAULT_TRY_SET(rec.granter_user_id, uuid::parse(row.granter_user_id));
+    VAULT_TRY_SET(rec.grantee_user_id, uuid::parse(row.grantee_user_id));
+    VAULT_TRY_SET(rec.grantee_ik_pub, types::arr32(row.grantee_ik_pub, "grantee_ik_pub"));
+    VAULT_TRY_SET(rec.grantee_sk_pub, types::arr32(row.grantee_sk_pub, "grantee_sk_pub"));
     rec.role = types::role_to_core(row.role);
     rec.cp_version = row.cp_version;
     rec.granted_at = row.granted_at;
