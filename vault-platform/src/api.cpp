@@ -119,6 +119,11 @@ PStatus VaultPlatform::wipe(const uuid::Id& user) {
 
     const auto outbox = data_dir_ / document::kOutboxFolder;
     for (const auto& doc : outbox_docs) {
+        // Another user of this installation may have a pending change of the
+        // same document: its sealed blobs live in the same folder.
+        auto shared = db_.outbox_names(doc);
+        if (!shared) return std::unexpected(shared.error());
+        if (*shared) continue;
         if (auto r = document::remove_dir(outbox / uuid::format(doc)); !r) return r;
     }
     if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;

@@ -144,6 +144,9 @@ public:
     PResult<std::vector<UpdateRow>> update_list(const uuid::Id& user,
                                                 const std::optional<uuid::Id>& document_id);
     PStatus update_delete(const uuid::Id& user, const uuid::Id& document_id);
+    // Whether any user's pending creation or update still names the
+    // document, whose outbox folder the users of this installation share.
+    PResult<bool> outbox_names(const uuid::Id& document_id);
 
     // Offline cache of families and memberships (local_family.cpp). Stores
     // validate before taking the mutex, then replace the snapshot in one

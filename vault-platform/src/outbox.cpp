@@ -164,4 +164,21 @@ PStatus LocalDb::update_delete(const uuid::Id& user, const uuid::Id& document_id
     });
 }
 
+PResult<bool> LocalDb::outbox_names(const uuid::Id& document_id) {
+    bool found = false;
+    auto r = locked([&](sqlite3* db) -> PStatus {
+        auto st = Stmt::prepare(db,
+                                "SELECT 1 FROM l_outbox WHERE op_id=?1 "
+                                "UNION ALL SELECT 1 FROM l_outbox_update WHERE document_id=?1 LIMIT 1");
+        if (!st) return std::unexpected(st.error());
+        st->bind_id(1, document_id);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        found = *row;
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return found;
+}
+
 }  // namespace vault_platform

@@ -518,8 +518,13 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
     update.document_id = updated;
     ASSERT_TRUE(db.update_put(ua, update));
     ASSERT_TRUE(db.outbox_put(ub, OutboxRow{others, make_id(1), make_id(2), 1, {1}, {2}, {}, 0}));
+    // Both users have a pending update of one shared document.
+    const Id both = make_id(0x45);
+    update.document_id = both;
+    ASSERT_TRUE(db.update_put(ua, update));
+    ASSERT_TRUE(db.update_put(ub, update));
     const std::vector<std::pair<std::string, Id>> files = {
-        {"outbox", created}, {"outbox", updated}, {"outbox", others}, {"blobs", cached}};
+        {"outbox", created}, {"outbox", updated}, {"outbox", others}, {"outbox", both}, {"blobs", cached}};
     for (const auto& [folder, doc] : files) {
         write_file(dir / folder / uuid::format(doc) / (uuid::format(make_id(0x50)) + ".bin"));
     }
@@ -554,6 +559,7 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
     EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(created)));
     EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(updated)));
     EXPECT_TRUE(fs::exists(dir / "outbox" / uuid::format(others))) << "another user's sealed upload is kept";
+    EXPECT_TRUE(fs::exists(dir / "outbox" / uuid::format(both))) << "a folder another user's update needs is kept";
     EXPECT_FALSE(fs::exists(dir / "blobs"));
 
     SideDb side(db_file());
