@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -144,12 +145,27 @@ std::optional<MrzCorrection> find_repair(MrzLine& line, const CheckedField& f) {
     return first;
 }
 
+// Zone content is personal data: the texts below are built in fixed buffers
+// on the stack, never in a heap string that would outlive the parse unwiped.
+class ShortText {
+public:
+    void push_back(char c) {
+        if (len_ < buf_.size()) buf_[len_++] = c;
+    }
+    bool empty() const { return len_ == 0; }
+    MrzText text() const { return MrzText::from({buf_.data(), len_}); }
+
+private:
+    std::array<char, MrzText::capacity> buf_{};
+    std::size_t len_ = 0;
+};
+
 MrzText strip_all_fillers(std::string_view s) {
-    std::string out;
+    ShortText out;
     for (const char c : s) {
         if (c != kFiller) out.push_back(c);
     }
-    return MrzText::from(out);
+    return out.text();
 }
 
 MrzText strip_trailing_fillers(std::string_view s) {
@@ -159,7 +175,7 @@ MrzText strip_trailing_fillers(std::string_view s) {
 
 // Filler runs become one space between words; none at either end.
 MrzText name_value(std::string_view s) {
-    std::string out;
+    ShortText out;
     bool pending_space = false;
     for (const char c : s) {
         if (c == kFiller) {
@@ -170,7 +186,7 @@ MrzText name_value(std::string_view s) {
         pending_space = false;
         out.push_back(c);
     }
-    return MrzText::from(out);
+    return out.text();
 }
 
 bool leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -336,12 +352,13 @@ std::expected<MrzResultSensitive, MrzError> parse_td3(std::string_view line1, st
         }
     }
 
-    std::string composite;
-    composite.append(slice(l2, 1, 10));
-    composite.append(slice(l2, 14, 7));
-    composite.append(slice(l2, 22, 22));
+    // Positions 1-10, 14-20 and 22-43, gathered on the stack.
+    std::array<char, 39> composite{};
+    auto composite_end = std::copy_n(l2.begin(), 10, composite.begin());
+    composite_end = std::copy_n(l2.begin() + 13, 7, composite_end);
+    std::copy_n(l2.begin() + 21, 22, composite_end);
     const char composite_check = l2[43];
-    const auto composite_digit = check_digit(composite);
+    const auto composite_digit = check_digit({composite.data(), composite.size()});
     r.composite_valid = is_digit(composite_check) && composite_digit && *composite_digit == composite_check - '0';
     if (!r.composite_valid) {
         Td3Reader::warn(r, {VaultError::MrzComposite, !is_digit(composite_check), 44});

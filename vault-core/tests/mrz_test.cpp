@@ -2,10 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The replaced functions below pair operator new with free; GCC cannot see
+// that both halves are replaced together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Heap allocations made while `count_allocations` is set: the zone is
+// personal data and must not be copied into heap buffers that outlive the
+// parse unwiped. Every plain form of the allocation functions is replaced,
+// so each block is released by the function family that made it.
+namespace {
+bool count_allocations = false;
+std::size_t allocations = 0;
+
+void* counted_alloc(std::size_t n) {
+    if (count_allocations) ++allocations;
+    return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vault_core::mrz {
 namespace {
@@ -487,6 +521,22 @@ TEST(MrzParse, Names) {
         EXPECT_EQ(r.surname_raw.as_str(), c.surname_raw);
         EXPECT_EQ(r.given_names_raw.as_str(), c.given_raw);
     }
+}
+
+TEST(MrzParse, ZoneStaysOffTheHeap) {
+    // Names longer than a short-string buffer, and a composite over 39
+    // characters, must still be read without a heap copy.
+    const std::string line1 = names_line("VANDERBERGHE<MONTGOMERY<<ALEXANDRA<MAE");
+    const std::string line2(kLine2);
+    count_allocations = true;
+    allocations = 0;
+    const auto r = parse_td3(line1, line2, kToday, false);
+    count_allocations = false;
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->composite_valid);
+    EXPECT_EQ(r->surname.as_str(), "VANDERBERGHE MONTGOMERY");
+    EXPECT_EQ(r->given_names.as_str(), "ALEXANDRA MAE");
 }
 
 TEST(MrzParse, OtherFields) {
