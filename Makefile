@@ -3,6 +3,10 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+TSAN_BUILD := build/tsan
+# The tests that race threads against the registry and the core object also
+# run under ThreadSanitizer, which cannot share a build with AddressSanitizer.
+TSAN_TESTS := registry_test;core_object_test
 
 .PHONY: deps test bench run clean
 
@@ -10,6 +14,10 @@ deps:
 	./scripts/install-deps
 
 test: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_TSAN=ON -DVAULT_WERROR=ON \
+		-DVAULT_BUILD_BENCH=OFF "-DVAULT_ONLY_TESTS=$(TSAN_TESTS)"
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads'
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
