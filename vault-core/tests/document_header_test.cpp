@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "vault-core/tests/support/json_object.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 
 namespace vault_core::document {
 namespace {
+
+using vault_test::q;
 
 std::span<const std::uint8_t> text_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -41,53 +44,19 @@ std::string blob_list(int n) {
     return s + "]";
 }
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 // A header as an ordered list of members with raw JSON values; the default
 // is the smallest valid header.
-struct Header {
-    std::vector<std::pair<std::string, std::string>> members = {
-        {"schema_version", "1"},
-        {"type", R"("passport")"},
-        {"title", R"("Pasaporte de Ana")"},
-        {"fields", "{}"},
-        {"reminders", "[30]"},
-        {"blobs", "[" + blob() + "]"},
-        {"created_at", R"("2024-01-01T00:00:00Z")"},
-        {"updated_at", R"("2024-01-02T00:00:00Z")"},
-    };
-
-    // Replaces the member in place, or appends it.
-    Header& set(const std::string& key, std::string raw) {
-        for (auto& m : members) {
-            if (m.first == key) {
-                m.second = std::move(raw);
-                return *this;
-            }
-        }
-        members.emplace_back(key, std::move(raw));
-        return *this;
-    }
-    // Appends even when the key is already there; the key is written as is.
-    Header& add(std::string key, std::string raw) {
-        members.emplace_back(std::move(key), std::move(raw));
-        return *this;
-    }
-    Header& drop(const std::string& key) {
-        std::erase_if(members, [&](const auto& m) { return m.first == key; });
-        return *this;
-    }
-    Header& front(std::string key, std::string raw) {
-        members.insert(members.begin(), {std::move(key), std::move(raw)});
-        return *this;
-    }
-    std::string str() const {
-        std::string s = "{";
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            s += (i ? "," : "") + q(members[i].first) + ":" + members[i].second;
-        }
-        return s + "}";
-    }
+struct Header : vault_test::JsonObject {
+    Header() : JsonObject{{
+                  {"schema_version", "1"},
+                  {"type", R"("passport")"},
+                  {"title", R"("Pasaporte de Ana")"},
+                  {"fields", "{}"},
+                  {"reminders", "[30]"},
+                  {"blobs", "[" + blob() + "]"},
+                  {"created_at", R"("2024-01-01T00:00:00Z")"},
+                  {"updated_at", R"("2024-01-02T00:00:00Z")"},
+    }} {}
 };
 
 std::string field(std::string_view value, std::string_view source = "manual", std::string_view verified = "false",

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "vault-core/src/document/values.hpp"
+#include "vault-core/tests/support/json_object.hpp"
 
 namespace vault_core::trip {
 namespace {
+
+using vault_test::q;
 
 std::span<const std::uint8_t> text_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -21,8 +24,6 @@ constexpr std::string_view kPersona = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kOther = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 Id persona_id() { return *document::parse_uuid(text_of(kPersona)); }
-
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string s;
@@ -51,47 +52,21 @@ std::string country_list(std::size_t n) {
 }
 
 // A trip part as ordered members with raw JSON values; the default is valid.
-struct Part {
-    std::vector<std::pair<std::string, std::string>> members = {
-        {"schema_version", "1"},
-        {"trip_id", q("0f0e0d0c-0b0a-4908-8706-050403020100")},
-        {"name", q("Verano en Lisboa")},
-        {"countries", R"(["PT"])"},
-        {"scope", q("international")},
-        {"depart_on", q("2024-07-01")},
-        {"return_on", q("2024-07-15")},
-        {"travelers", "[" + q(kPersona) + "]"},
-        {"checks", R"(["passport"])"},
-        {"passport_valid_months", "6"},
-        {"created_at", q("2024-05-01T10:00:00Z")},
-        {"updated_at", q("2024-05-02T10:00:00Z")},
-    };
-
-    Part& set(const std::string& key, std::string raw) {
-        for (auto& m : members) {
-            if (m.first == key) {
-                m.second = std::move(raw);
-                return *this;
-            }
-        }
-        members.emplace_back(key, std::move(raw));
-        return *this;
-    }
-    Part& add(std::string key, std::string raw) {
-        members.emplace_back(std::move(key), std::move(raw));
-        return *this;
-    }
-    Part& drop(const std::string& key) {
-        std::erase_if(members, [&](const auto& m) { return m.first == key; });
-        return *this;
-    }
-    std::string str() const {
-        std::string s = "{";
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            s += (i ? "," : "") + q(members[i].first) + ":" + members[i].second;
-        }
-        return s + "}";
-    }
+struct Part : vault_test::JsonObject {
+    Part() : JsonObject{{
+                  {"schema_version", "1"},
+                  {"trip_id", q("0f0e0d0c-0b0a-4908-8706-050403020100")},
+                  {"name", q("Verano en Lisboa")},
+                  {"countries", R"(["PT"])"},
+                  {"scope", q("international")},
+                  {"depart_on", q("2024-07-01")},
+                  {"return_on", q("2024-07-15")},
+                  {"travelers", "[" + q(kPersona) + "]"},
+                  {"checks", R"(["passport"])"},
+                  {"passport_valid_months", "6"},
+                  {"created_at", q("2024-05-01T10:00:00Z")},
+                  {"updated_at", q("2024-05-02T10:00:00Z")},
+    }} {}
 };
 
 // The valid part padded with trailing whitespace to exactly n bytes.
