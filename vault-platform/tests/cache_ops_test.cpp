@@ -10,6 +10,7 @@
 #include "vault-core/tests/support/identities.hpp"
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
@@ -17,6 +18,7 @@
 namespace vault_platform {
 namespace {
 
+using vault_test::upper;
 using vault_test::FakeStore;
 using vault_test::Id;
 using vault_test::make_id;
@@ -26,11 +28,6 @@ using vault_test::TempDir;
 const PlatformError kUnknownSession("E_SESSION", "session handle inválido");
 
 std::string text(const Id& id) { return uuid::format(id); }
-std::string upper(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 template <class T>
 T ok(PResult<T> r) {
     EXPECT_TRUE(r.has_value()) << r.error();

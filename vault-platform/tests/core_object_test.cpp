@@ -17,6 +17,7 @@
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 #include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
 #include "vault-platform/tests/support/sqlite_probe.hpp"
@@ -24,6 +25,8 @@
 
 namespace vault_platform {
 namespace {
+
+using vault_test::upper;
 
 namespace fs = std::filesystem;
 using vault_core::CoreSession;
@@ -48,11 +51,6 @@ const PlatformError kUnknownPrepared("E_SESSION", "prepared handle inválido");
 const Id kDevice = make_id(0xD1);
 const Id kPersona = make_id(0xE1);
 constexpr std::string_view kReason = "Desbloquear la bóveda";
-
-std::string upper(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 // The value of a result that must have succeeded.
 template <class T>

@@ -11,11 +11,13 @@
 
 #include "vault-core/tests/support/test_util.hpp"
 #include "vault-platform/src/document.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_platform {
 namespace {
 
+using vault_test::id_n;
 namespace stdfs = std::filesystem;
 using vault_test::Bytes;
 using vault_test::TempDir;
@@ -47,12 +49,6 @@ std::vector<std::string> part_files(const stdfs::path& root) {
         if (e.path().extension() == ".part") out.push_back(e.path().string());
     }
     return out;
-}
-
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
-    id.fill(n);
-    return id;
 }
 
 TEST(BlobFiles, LayoutNamesFoldersAndFilesByIdText) {

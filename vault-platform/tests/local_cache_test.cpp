@@ -8,28 +8,21 @@
 #include <vector>
 
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_platform {
 namespace {
 
+using vault_test::id_n;
+using vault_test::upper;
 using vault_test::SideDb;
 using vault_test::sqlite_cli;
 using vault_test::sqlite_dump;
 using vault_test::TempDir;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
-    id.fill(n);
-    return id;
-}
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
 
 const uuid::Id kUser = id_n(0x11);
 const uuid::Id kPeer = id_n(0x22);

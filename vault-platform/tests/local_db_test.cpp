@@ -12,6 +12,7 @@
 #include "vault-core/tests/support/test_util.hpp"
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/store.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
@@ -19,6 +20,7 @@
 namespace vault_platform {
 namespace {
 
+using vault_test::id_n;
 namespace stdfs = std::filesystem;
 using vault_test::Bytes;
 using vault_test::FakeStore;
@@ -26,12 +28,6 @@ using vault_test::StoreOp;
 using vault_test::SideDb;
 using vault_test::sqlite_cli;
 using vault_test::TempDir;
-
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
-    id.fill(n);
-    return id;
-}
 
 const uuid::Id kUser = id_n(0x11);
 const uuid::Id kOther = id_n(0x22);

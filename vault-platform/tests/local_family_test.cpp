@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_platform {
 namespace {
 
+using vault_test::id_n;
+using vault_test::upper;
 using vault_test::SideDb;
 using vault_test::sqlite_cli;
 using vault_test::sqlite_dump;
@@ -21,17 +24,7 @@ using vault_test::TempDir;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
-    id.fill(n);
-    return id;
-}
 std::string idt(std::uint8_t n) { return uuid::format(id_n(n)); }
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
 const uuid::Id kUser = id_n(0x11);
 const uuid::Id kOther = id_n(0x22);
 const uuid::Id kFam = id_n(0xF1);

@@ -4,18 +4,14 @@
 #include <string>
 
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_platform {
 namespace {
 
+using vault_test::id_n;
 using vault_test::TempDir;
-
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
-    id.fill(n);
-    return id;
-}
 
 const uuid::Id kUser = id_n(0x11);
 const uuid::Id kOther = id_n(0x22);
