@@ -1,4 +1,5 @@
 #include "vault-core/src/recovery/pending.hpp"
+#include "vault-core/tests/support/confirmation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,9 @@
 namespace vault_core::recovery {
 namespace {
 
-std::string code_of(const PendingRecoveryKey& pending) {
-    auto v = pending.handoff_visual();
-    if (!v) {
-        ADD_FAILURE() << "handoff_visual failed: " << v.error();
-        return {};
-    }
-    auto s = v->as_str();
-    if (!s) {
-        ADD_FAILURE() << "as_str failed";
-        return {};
-    }
-    return std::string(*s);
-}
-
 // The 4 symbols the user reads off the code for a challenge.
 std::string answer_for(const PendingRecoveryKey& pending, const std::array<std::uint8_t, 4>& challenge) {
-    const std::string code = code_of(pending);
+    const std::string code = vault_test::code_text(pending);
     std::string out;
     for (std::uint8_t k : challenge) out += code.at(k + k / 4 + 3);
     return out;
@@ -202,7 +189,7 @@ TEST(RecoveryPending, ConfirmationMatchesOnlyItsOwnKey) {
     EXPECT_TRUE(proof.matches(pending));
     EXPECT_FALSE(proof.matches(other));
     // Two keys never show the same code.
-    EXPECT_NE(code_of(pending), code_of(other));
+    EXPECT_NE(vault_test::code_text(pending), vault_test::code_text(other));
 }
 
 TEST(RecoveryPending, DebugTextsShowOnlyTheVersion) {
