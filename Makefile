@@ -15,9 +15,10 @@ deps:
 
 test: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_TSAN=ON -DVAULT_WERROR=ON \
-		-DVAULT_BUILD_BENCH=OFF "-DVAULT_ONLY_TESTS=$(TSAN_TESTS)"
+		-DVAULT_BUILD_BENCH=OFF "-DVAULT_ONLY_TESTS=$(TSAN_TESTS)" \
+		"-DVAULT_TEST_FILTER=*Concurrency*:*Threads*"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

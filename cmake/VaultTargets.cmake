@@ -3,6 +3,17 @@
 
 # vault_add_tests(<library> <dir> [extra libraries...]): sources in
 # <dir>/support/*.cpp are shared by every test program of that folder.
+# GCC 12 inlines libstdc++ deeply into optimised test bodies and then reports
+# array-bounds, restrict and maybe-uninitialized warnings inside <expected>,
+# <string> and <algorithm> that are its own false positives. Tests keep them
+# as warnings; the libraries stay under -Werror in every build.
+function(vault_relax_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=restrict
+                           -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
+  endif()
+endfunction()
+
 function(vault_add_tests lib dir)
   set(extra_libs ${ARGN})
   if(NOT VAULT_BUILD_TESTS)
@@ -17,6 +28,7 @@ function(vault_add_tests lib dir)
     target_link_libraries(${support_lib} PUBLIC ${lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
     target_compile_definitions(${support_lib} PRIVATE
       VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
+    vault_relax_test_warnings(${support_lib})
   endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
@@ -28,7 +40,14 @@ function(vault_add_tests lib dir)
     target_link_libraries(${target} PRIVATE ${lib} ${support_lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    vault_relax_test_warnings(${target})
+    # One CTest entry per program: starting a process per test case costs
+    # more than the cases themselves.
+    set(filter_args "")
+    if(VAULT_TEST_FILTER)
+      set(filter_args "--gtest_filter=${VAULT_TEST_FILTER}")
+    endif()
+    add_test(NAME ${target} COMMAND ${target} ${filter_args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()
 
