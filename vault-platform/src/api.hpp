@@ -18,17 +18,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vault-core/src/device.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/records.hpp"
+#include "vault-platform/src/records_device.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/store.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -119,6 +123,43 @@ public:
     // The identity must have been saved with the session's own device.
     PStatus cache_store_identity(Handle session, CachedIdentity identity);
 
+    // ---- devices (api/device.cpp, api/activation.cpp) ----------------------
+    // Ids are parsed before anything else; the secure store sees them in
+    // their lower-case text.
+
+    // Makes the new device's key pair and secret nonce, keeps them in the
+    // secure store as the pending-device blob, and only then returns the
+    // public row.
+    PResult<DeviceRegistration> device_register_begin(std::string_view user_id);
+    // The new device's nonce and the pairing code over both nonces; no effect.
+    PResult<DeviceRevealOut> device_register_reveal(std::string_view user_id, std::string_view device_id,
+                                                    std::span<const std::uint8_t> n_a);
+    // On a trusted device: asks the user to authenticate, then checks the
+    // typed code and seals the account key to the new device. Writes
+    // nothing; the caller limits the attempts.
+    PResult<DeviceAuthorizationOut> device_authorize(Handle session, const PendingDeviceRow& row,
+                                                     std::string_view typed_code, std::uint64_t issued_at,
+                                                     std::uint64_t now);
+    // On the new device: checks the authorization, opens the account key and
+    // the identity, and keeps them in memory until the activation commit.
+    PResult<DeviceAccepted> device_accept_authorization(const DeviceAcceptRequest& req);
+    PStatus device_forget_pending(std::string_view user_id, std::string_view device_id);
+    // Once the backend lists the device as active: stores CC and DK, writes
+    // the pins, then deletes the pending-device blob. No session is opened.
+    PResult<DeviceAccepted> device_commit_activation(std::string_view user_id, std::string_view device_id);
+    // Reads the recovery code on `screen`, unlocks the identity in memory and
+    // signs the device-recovery record; nothing is persisted.
+    PResult<DeviceRecoveryPrepared> recovery_prepare_activation(const RecoveryActivationRequest& req,
+                                                                NativeRecoveryScreen& screen);
+    // Stores CC and DK, writes pins and watermarks, deletes the pending-device
+    // blob and opens the session.
+    PResult<SessionOpened> recovery_commit_activation(Handle prepared);
+    // Drops a prepared recovery activation; an unknown handle is no error.
+    void recovery_abort_activation(Handle prepared);
+    // Signs the move of this device's backend session with the session's key.
+    PResult<DeviceSessionRebindSigned> device_session_rebind_sign(Handle session,
+                                                                  const DeviceSessionRebindRequest& req);
+
 private:
     friend struct vault_test::PlatformProbe;
 
@@ -156,6 +197,13 @@ private:
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;
     Registry registry_;
+
+    // ---- devices ----
+    // The pending registration of (user, device) from its blob in the
+    // secure store.
+    PResult<vault_core::PendingDeviceRegistration> restore_pending(const uuid::Id& user, const uuid::Id& device);
+    // Keeps an accepted activation, dropping an earlier one of the device.
+    void stage_accepted(const uuid::Id& device, api::AcceptedDevice entry);
 };
 
 }  // namespace vault_platform
