@@ -25,10 +25,12 @@
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/records.hpp"
+#include "vault-platform/src/records_recovery.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/store.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -118,6 +120,24 @@ public:
     PResult<std::optional<CachedIdentity>> cache_identity(std::string_view user_id);
     // The identity must have been saved with the session's own device.
     PStatus cache_store_identity(Handle session, CachedIdentity identity);
+
+    // ---- bootstrap, recovery and compromise rotation ----
+    // (api/bootstrap.cpp) Operations that take the host's recovery screen
+    // use it for the duration of the call, with no core mutex held.
+
+    // First-device enrolment, in this order: begin; show the recovery code;
+    // confirm it (again while the answer is `Retry`); payload, which stores
+    // DK and gives what the backend needs; commit once the backend accepted
+    // it, which stores CC, writes the local state and opens the session.
+    // Every step can be repeated after a failure; cancel ends any state.
+    PResult<BootstrapBegun> bootstrap_begin(std::string_view user_id, std::uint64_t now);
+    PStatus bootstrap_show_recovery(Handle bootstrap, NativeRecoveryScreen& screen);
+    PResult<RecoveryConfirmOutcome> bootstrap_confirm_recovery(Handle bootstrap, NativeRecoveryScreen& screen);
+    PResult<BootstrapPayloadOut> bootstrap_payload(Handle bootstrap);
+    PResult<SessionOpened> bootstrap_commit(Handle bootstrap);
+    // Deletes DK from the store unless the identity came to be; an unknown
+    // handle is no error.
+    PStatus bootstrap_cancel(Handle bootstrap);
 
 private:
     friend struct vault_test::PlatformProbe;
