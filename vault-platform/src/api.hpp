@@ -122,8 +122,9 @@ public:
     PStatus cache_store_identity(Handle session, CachedIdentity identity);
 
     // ---- bootstrap, recovery and compromise rotation ----
-    // (api/bootstrap.cpp) Operations that take the host's recovery screen
-    // use it for the duration of the call, with no core mutex held.
+    // (api/bootstrap.cpp, api/recovery.cpp) Operations that take the host's
+    // recovery screen use it for the duration of the call, with no core
+    // mutex held.
 
     // First-device enrolment, in this order: begin; show the recovery code;
     // confirm it (again while the answer is `Retry`); payload, which stores
@@ -138,6 +139,13 @@ public:
     // Deletes DK from the store unless the identity came to be; an unknown
     // handle is no error.
     PStatus bootstrap_cancel(Handle bootstrap);
+
+    // Opens a session with the recovery code read on the screen, stores the
+    // recovered account key and rewrites this device's local state.
+    PResult<SessionOpened> recovery_unlock(const RecoveryUnlockRequest& req, NativeRecoveryScreen& screen);
+    // A new recovery key, shown and confirmed on the screen, prepared as a
+    // two-phase change of the session.
+    PResult<RecoveryRegeneratePrepared> recovery_prepare_regenerate(Handle session, NativeRecoveryScreen& screen);
 
 private:
     friend struct vault_test::PlatformProbe;

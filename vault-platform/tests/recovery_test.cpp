@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vault-core/src/derive.hpp"
+#include "vault-core/src/recovery/unlock.hpp"
+#include "vault-core/tests/support/accounts.hpp"
+#include "vault-core/tests/support/sessions.hpp"
+#include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/fake_store.hpp"
+#include "vault-platform/tests/support/ids.hpp"
+#include "vault-platform/tests/support/platform_probe.hpp"
+#include "vault-platform/tests/support/temp_dir.hpp"
+#include "vault-platform/tests/support/user_screen.hpp"
+
+namespace vault_platform {
+namespace {
+
+using Answer = vault_test::UserScreen::Answer;
+using vault_core::CoreSession;
+using vault_core::Key32;
+using vault_core::Role;
+using vault_test::FakeStore;
+using vault_test::make_id;
+using vault_test::PlatformProbe;
+using vault_test::StoreOp;
+using vault_test::TempDir;
+using vault_test::TestAccount;
+using vault_test::upper;
+using vault_test::UserScreen;
+
+const PlatformError kUnknownSession("E_SESSION", "session handle inválido");
+const PlatformError kAlreadyPending("E_SESSION",
+                                    "ya hay una operación preparada pendiente en esta sesión (commit o abort primero)");
+const PlatformError kGenerationMoved("E_SESSION", "la sesión cambió de generación durante la preparación");
+const PlatformError kConfirmFailed("E_CR_CONFIRM_FAILED", "vault-core");
+const PlatformError kKeystore("E_KEYSTORE_UNAVAILABLE", "secure store nativo");
+const PlatformError kCancelled("E_EXPORT_CANCELLED", "cancelado");
+
+const vault_test::Id kDevice = make_id(0xD1);
+const vault_test::Id kPersona = make_id(0xE1);
+constexpr std::uint64_t kNow = 60'000;
+
+template <class T>
+T ok(PResult<T> r) {
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) throw std::runtime_error("operation failed");
+    return std::move(*r);
+}
+
+template <class T>
+PlatformError err(const PResult<T>& r) {
+    if (r.has_value()) return PlatformError("<ok>", "");
+    return r.error();
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// A change that refuses nothing and does nothing: a pending operation.
+struct Noop {
+    vault_core::Status commit(CoreSession&) && { return {}; }
+};
+
+// CC from a recovery code and its wrap, as another device would get it.
+vault_core::Result<Key32> cc_from(const TestAccount& a, const std::string& code, const Bytes& wrap,
+                                  std::uint32_t cr_version) {
+    auto input = vault_test::recovery_input(a, kDevice);
+    input.code = code;
+    input.wrap_cr = wrap;
+    input.cr_version = cr_version;
+    return vault_core::recovery::cc_from_cr(input);
+}
+
+class RecoveryOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = VaultPlatform::create(store, dir.path().string());
+        ASSERT_TRUE(p.has_value()) << p.error();
+        platform = std::move(*p);
+        vault_test::forbid_store_calls_under_core_locks(*store, *platform);
+        screen.on_call = [this](std::string_view call) {
+            EXPECT_FALSE(PlatformProbe::holds_core_mutex(*platform)) << call << " called under a core mutex";
+        };
+    }
+
+    // The host's request, with upper-case ids: the store must still see the
+    // canonical text.
+    RecoveryUnlockRequest request() const {
+        return RecoveryUnlockRequest{upper(user_text),          upper(uuid::format(kDevice)),
+                                     account.wrap_cr,           account.cr_version,
+                                     account.private_bundle,    1,
+                                     vault_test::keys_row(account.identity.record),
+                                     {},
+                                     kNow};
+    }
+
+    // An open session of the account holding `personas` (persona id, role).
+    Handle open(std::vector<std::pair<vault_test::Id, Role>> personas = {}) {
+        auto s = vault_core::recovery::unlock(vault_test::unlock_input(account, kDevice));
+        EXPECT_TRUE(s.has_value());
+        for (const auto& [id, role] : personas) vault_test::give_persona(*s, id, make_id(0xF0), role, 3);
+        store->cc[user_text] = bytes_of(account.cc.span());
+        return PlatformProbe::open_session(*platform, std::move(*s)).session;
+    }
+
+    Handle pend(Handle session) {
+        return ok(PlatformProbe::registry(*platform).prepare(session, std::nullopt, [](CoreSession&) -> PResult<PreparedOp> {
+            return PreparedOp(PreparedKind::ProfileUpdate, Noop{});
+        }));
+    }
+
+    // The sealed watermarks of (user, kDevice) under `cc`, and the persona mark in them.
+    std::optional<std::uint32_t> stored_mark(const Key32& cc) {
+        auto env = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
+        if (!env || !*env) return std::nullopt;
+        auto marks = vault_core::Watermarks::open(vault_core::kdf::k_local(cc), **env, account.identity.user_id, kDevice);
+        if (!marks) return std::nullopt;
+        return marks->get({vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion);
+    }
+
+    void plant_marks(const Key32& cc, std::uint32_t value) {
+        vault_core::Watermarks marks;
+        marks.apply({value, {vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion});
+        auto env = marks.seal(vault_core::kdf::k_local(cc), account.identity.user_id, kDevice);
+        ASSERT_TRUE(env.has_value());
+        const LocalStateItem item{6, std::move(*env)};
+        ASSERT_TRUE(PlatformProbe::db(*platform)
+                        .write(account.identity.user_id, kDevice, std::span(&item, 1), WriteVerb::InsertOrReplace)
+                        .has_value());
+    }
+
+    TestAccount account = vault_test::make_account(make_id(0x31));
+    const std::string user_text = uuid::format(account.identity.user_id);
+    TempDir dir;
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<VaultPlatform> platform;
+    UserScreen screen;
+};
+
+// ---- recovery unlock ---------------------------------------------------------------
+
+TEST_F(RecoveryOps, UnlockWithTheCodeStoresCcAndKeepsThisDevicesLocalState) {
+    plant_marks(account.cc, 9);
+    screen.read_answers = {"  " + account.code + "\n"};
+    const SessionOpened opened = ok(platform->recovery_unlock(request(), screen));
+    EXPECT_EQ(opened.user_id, user_text);
+    EXPECT_EQ(opened.device_id, uuid::format(kDevice));
+    EXPECT_EQ(opened.cr_version, 1u);
+    EXPECT_EQ(screen.reads, 1);
+    EXPECT_EQ(screen.dismissals, 1);
+    EXPECT_EQ(store->cc[user_text], bytes_of(account.cc.span()));
+    EXPECT_EQ(store->calls().back(), (vault_test::StoreCall{StoreOp::StoreCc, user_text, {}, {}, {}}));
+    EXPECT_EQ(stored_mark(account.cc), 9u) << "the watermarks survive, rewritten under the same key";
+    EXPECT_TRUE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 1)->has_value());
+}
+
+TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        PlatformError error;
+        int dismissals;
+    };
+    const Case cases[] = {
+        {"wrong code", [&] { screen.read_answers = {"T1-0000-0000-0000-0000-0000-0000-0000"}; },
+         PlatformError("E_CR_CHECKSUM", "vault-core"), 1},
+        {"another user's code",
+         [&] { screen.read_answers = {vault_test::make_account(make_id(0x32)).code}; },
+         PlatformError("E_CR_MISMATCH", "vault-core"), 1},
+        {"screen cancelled", [&] { screen.read_answers.clear(); }, kCancelled, 0},
+        {"store refuses CC",
+         [&] {
+             screen.read_answers = {account.code};
+             store->fail(StoreOp::StoreCc, kKeystore);
+         },
+         kKeystore, 1},
+        {"local state sealed under another key",
+         [&] {
+             plant_marks(Key32::random(), 4);
+             screen.read_answers = {account.code};
+         },
+         PlatformError("E_AEAD_AUTH", "vault-core"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = UserScreen{};
+        c.arrange();
+        const auto before = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
+        EXPECT_EQ(err(platform->recovery_unlock(request(), screen)), c.error);
+        EXPECT_EQ(screen.dismissals, c.dismissals);
+        EXPECT_FALSE(store->cc.contains(user_text));
+        EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
+        EXPECT_EQ(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6), before);
+    }
+    auto bad = request();
+    bad.device_id = "x";
+    EXPECT_EQ(err(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
+}
+
+// ---- regeneration --------------------------------------------------------------------
+
+TEST_F(RecoveryOps, RegenerationConfirmsTheNewCodeAndCommitsItsVersion) {
+    const Handle s = open();
+    screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Right};
+    const auto prepared = ok(platform->recovery_prepare_regenerate(s, screen));
+    EXPECT_EQ(prepared.new_cr_version, 2u);
+    EXPECT_EQ(screen.asked.size(), 3u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.code().size(), 37u);
+    EXPECT_NE(screen.code(), account.code);
+
+    // The new wrap gives back the same CC from the new code only.
+    auto cc = cc_from(account, screen.code(), prepared.wrap_cr, 2);
+    ASSERT_TRUE(cc.has_value()) << cc.error();
+    EXPECT_TRUE(cc->ct_eq(account.cc.span()));
+    EXPECT_FALSE(cc_from(account, account.code, prepared.wrap_cr, 2).has_value());
+
+    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 1u) << "nothing changes before the commit";
+    ASSERT_TRUE(platform->prepared_commit(s, prepared.prepared).has_value());
+    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 2u);
+    EXPECT_EQ(store->count(StoreOp::StoreCc), 0u) << "the account key is unchanged";
+}
+
+TEST_F(RecoveryOps, RegenerationRefusals) {
+    const Handle s = open();
+
+    screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Wrong};
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kConfirmFailed);
+    EXPECT_EQ(screen.asked.size(), 3u);
+    EXPECT_EQ(screen.dismissals, 0);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+
+    // A pending operation is found only after the user confirmed.
+    const Handle pending = pend(s);
+    screen = UserScreen{};
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kAlreadyPending);
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
+
+    // The session changes while the screen is up.
+    screen = UserScreen{};
+    screen.on_call = [&](std::string_view call) {
+        if (call != "ask_symbols") return;
+        auto moved = PlatformProbe::registry(*platform).mutate(s, [](CoreSession&) -> PStatus { return {}; });
+        EXPECT_TRUE(moved.has_value());
+    };
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kGenerationMoved);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s + 1000, screen)), kUnknownSession);
+}
+
+}  // namespace
+}  // namespace vault_platform
