@@ -122,9 +122,9 @@ public:
     PStatus cache_store_identity(Handle session, CachedIdentity identity);
 
     // ---- bootstrap, recovery and compromise rotation ----
-    // (api/bootstrap.cpp, api/recovery.cpp) Operations that take the host's
-    // recovery screen use it for the duration of the call, with no core
-    // mutex held.
+    // (api/bootstrap.cpp, api/recovery.cpp, api/compromise.cpp) Operations
+    // that take the host's recovery screen use it for the duration of the
+    // call, with no core mutex held.
 
     // First-device enrolment, in this order: begin; show the recovery code;
     // confirm it (again while the answer is `Retry`); payload, which stores
@@ -146,6 +146,12 @@ public:
     // A new recovery key, shown and confirmed on the screen, prepared as a
     // two-phase change of the session.
     PResult<RecoveryRegeneratePrepared> recovery_prepare_regenerate(Handle session, NativeRecoveryScreen& screen);
+    // The whole identity replaced after a compromise, prepared as a
+    // two-phase change; its commit stores the new account key.
+    PResult<CompromisePrepared> identity_prepare_compromise(Handle session, const std::vector<SelfGrantIn>& self_grants,
+                                                            const std::vector<std::string>& active_device_ids,
+                                                            const std::vector<ThirdPartyGrantIn>& third_party,
+                                                            std::uint64_t now, NativeRecoveryScreen& screen);
 
 private:
     friend struct vault_test::PlatformProbe;

@@ -257,5 +257,136 @@ TEST_F(RecoveryOps, RegenerationRefusals) {
     EXPECT_EQ(err(platform->recovery_prepare_regenerate(s + 1000, screen)), kUnknownSession);
 }
 
+// ---- compromise rotation ---------------------------------------------------------------
+
+class Compromise : public RecoveryOps {
+protected:
+    const vault_test::Id owner = make_id(0x10);
+    const vault_test::Id managed = make_id(0x20);    // managed, with an owner
+    const vault_test::Id orphaned = make_id(0x30);   // managed, without an owner
+    const vault_test::Id viewed = make_id(0x40);
+
+    Handle open_with_personas() {
+        return open({{owner, Role::Owner}, {managed, Role::Manager}, {orphaned, Role::Manager}, {viewed, Role::Viewer}});
+    }
+
+    // The user's own grants, in an order other than the session's.
+    std::vector<SelfGrantIn> self_grants() const {
+        return {{uuid::format(viewed), RoleOut::Viewer, 3, true},
+                {uuid::format(orphaned), RoleOut::Manager, 3, false},
+                {upper(uuid::format(owner)), RoleOut::Owner, 3, true},
+                {uuid::format(managed), RoleOut::Manager, 3, true}};
+    }
+};
+
+TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
+    const Handle s = open_with_personas();
+    const vault_test::Id a = make_id(0xA1);
+    const vault_test::Id b = make_id(0x0B);
+    const std::vector<std::string> devices{uuid::format(a), upper(uuid::format(kDevice)), upper(uuid::format(a)),
+                                           uuid::format(b)};
+    const std::vector<ThirdPartyGrantIn> given{{uuid::format(owner), uuid::format(make_id(0x77)), RoleOut::Viewer, 3}};
+    screen.answers = {Answer::Wrong, Answer::RightLoose};
+
+    const auto out = ok(platform->identity_prepare_compromise(s, self_grants(), devices, given, kNow, screen));
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    EXPECT_EQ(out.new_bundle_version, 2u);
+    EXPECT_EQ(out.new_cr_version, 2u);
+    EXPECT_EQ(out.keys_created_at, kNow);
+    EXPECT_EQ(out.rotated_at, kNow);
+    EXPECT_EQ(out.revoke_device_ids, (std::vector<std::string>{uuid::format(a), uuid::format(b)}))
+        << "this device left out, repeats dropped, input order kept";
+    ASSERT_EQ(out.regrants.size(), 4u);
+    const std::vector<vault_test::Id> ascending{owner, managed, orphaned, viewed};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out.regrants[i].persona_id, uuid::format(ascending[i]));
+        EXPECT_EQ(out.regrants[i].cp_version, 3u);
+        EXPECT_EQ(out.regrants[i].sig.size(), 64u);
+    }
+    EXPECT_EQ(out.rotate_personas, (std::vector<std::string>{uuid::format(orphaned), uuid::format(owner)}));
+    EXPECT_EQ(out.notify_personas, (std::vector<std::string>{uuid::format(viewed), uuid::format(managed)}));
+    EXPECT_EQ(ok(platform->session_info(s)).bundle_version, 1u) << "the session keeps its identity until the commit";
+    EXPECT_TRUE(store->calls().empty()) << "nothing is stored during the preparation";
+
+    // CC' comes back from the new code only, and it alone opens the new bundle.
+    auto new_cc = cc_from(account, screen.code(), out.new_wrap_cr, 2);
+    ASSERT_TRUE(new_cc.has_value()) << new_cc.error();
+    EXPECT_FALSE(new_cc->ct_eq(account.cc.span()));
+    const PublicKeysRow new_keys{user_text,     2, out.new_ik_pub, out.new_sk_pub, out.keys_created_at,
+                                 out.keys_sig, 1, 1};
+    const RotationRow rotation{user_text,
+                               1,
+                               2,
+                               vault_test::keys_row(account.identity.record).ik_pub,
+                               vault_test::keys_row(account.identity.record).sk_pub,
+                               out.new_ik_pub,
+                               out.new_sk_pub,
+                               RotationReasonOut::Compromise,
+                               out.rotated_at,
+                               out.sig_old,
+                               out.sig_new};
+    const UnlockRequest unlock_new{user_text, uuid::format(kDevice), out.private_bundle, 2, 2, new_keys, {rotation},
+                                   kNow + 1};
+
+    ASSERT_TRUE(platform->prepared_commit(s, out.prepared).has_value());
+    ASSERT_TRUE(store->cc.contains(user_text));
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc->span())) << "the commit stores CC'";
+    const auto info = ok(platform->session_info(s));
+    EXPECT_EQ(info.bundle_version, 2u);
+    EXPECT_EQ(info.cr_version, 2u);
+    ASSERT_TRUE(platform->session_lock(s).has_value());
+
+    const Handle again = ok(platform->session_unlock(unlock_new, "Desbloquear")).session;
+    ASSERT_TRUE(platform->session_lock(again).has_value());
+    auto elsewhere = unlock_new;
+    elsewhere.device_id = uuid::format(make_id(0xD2));  // no local state there
+    EXPECT_TRUE(platform->session_unlock(elsewhere, "Desbloquear").has_value());
+
+    // The old CC opens neither the new bundle nor this device's local state.
+    store->cc[user_text] = bytes_of(account.cc.span());
+    EXPECT_EQ(err(platform->session_unlock(elsewhere, "Desbloquear")),
+              PlatformError("E_SELF_KEY_CHANGED", "vault-core"));
+    EXPECT_EQ(err(platform->session_unlock(unlock_new, "Desbloquear")), PlatformError("E_AEAD_AUTH", "vault-core"));
+}
+
+TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
+    const Handle s = open_with_personas();
+    const std::vector<std::string> none;
+
+    // Checked before the screen: ids, then the self grants against the session.
+    auto grants = self_grants();
+    grants[1].persona_id = "zz";
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+              PlatformError("E_ARG", "uuid: formato"));
+    grants = self_grants();
+    grants.pop_back();
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+              PlatformError("E_ID_ROTATE_INCOMPLETE", "vault-core"));
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), {"not an id"}, {}, kNow, screen)),
+              PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s + 1000, self_grants(), none, {}, kNow, screen)),
+              kUnknownSession);
+    EXPECT_TRUE(screen.shown.empty());
+
+    // A pending operation is found after the user confirmed the new code.
+    const Handle pending = pend(s);
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kAlreadyPending);
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
+
+    // The session is locked while the screen is up.
+    screen = UserScreen{};
+    screen.on_call = [&](std::string_view call) {
+        if (call == "ask_symbols") {
+            EXPECT_TRUE(platform->session_lock(s).has_value());
+        }
+    };
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+    EXPECT_EQ(store->count(StoreOp::StoreCc), 0u);
+}
+
 }  // namespace
 }  // namespace vault_platform
