@@ -83,8 +83,16 @@ protected:
         ASSERT_TRUE(p.has_value()) << p.error();
         platform = std::move(*p);
         vault_test::forbid_store_calls_under_core_locks(*store, *platform);
-        screen.on_call = [this](std::string_view call) {
+        fresh_screen();
+    }
+
+    // A new screen that checks on every call that no core mutex is held,
+    // then runs `also`.
+    void fresh_screen(std::function<void(std::string_view)> also = nullptr) {
+        screen = UserScreen{};
+        screen.on_call = [this, also = std::move(also)](std::string_view call) {
             EXPECT_FALSE(PlatformProbe::holds_core_mutex(*platform)) << call << " called under a core mutex";
+            if (also) also(call);
         };
     }
 
@@ -188,7 +196,7 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        screen = UserScreen{};
+        fresh_screen();
         c.arrange();
         const auto before = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
         EXPECT_EQ(err(platform->recovery_unlock(request(), screen)), c.error);
@@ -238,19 +246,18 @@ TEST_F(RecoveryOps, RegenerationRefusals) {
 
     // A pending operation is found only after the user confirmed.
     const Handle pending = pend(s);
-    screen = UserScreen{};
+    fresh_screen();
     EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kAlreadyPending);
     EXPECT_EQ(screen.shown.size(), 1u);
     EXPECT_EQ(screen.dismissals, 1);
     ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
 
     // The session changes while the screen is up.
-    screen = UserScreen{};
-    screen.on_call = [&](std::string_view call) {
+    fresh_screen([&](std::string_view call) {
         if (call != "ask_symbols") return;
         auto moved = PlatformProbe::registry(*platform).mutate(s, [](CoreSession&) -> PStatus { return {}; });
         EXPECT_TRUE(moved.has_value());
-    };
+    });
     EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kGenerationMoved);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
 
@@ -377,12 +384,11 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
     ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
 
     // The session is locked while the screen is up.
-    screen = UserScreen{};
-    screen.on_call = [&](std::string_view call) {
+    fresh_screen([&](std::string_view call) {
         if (call == "ask_symbols") {
             EXPECT_TRUE(platform->session_lock(s).has_value());
         }
-    };
+    });
     EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
     EXPECT_EQ(store->count(StoreOp::StoreCc), 0u);
