@@ -33,6 +33,7 @@
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/records_device.hpp"
+#include "vault-platform/src/records_recovery.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/store.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -159,6 +160,37 @@ public:
     // Signs the move of this device's backend session with the session's key.
     PResult<DeviceSessionRebindSigned> device_session_rebind_sign(Handle session,
                                                                   const DeviceSessionRebindRequest& req);
+    // ---- bootstrap, recovery and compromise rotation ----
+    // (api/bootstrap.cpp, api/recovery.cpp, api/compromise.cpp) Operations
+    // that take the host's recovery screen use it for the duration of the
+    // call, with no core mutex held.
+
+    // First-device enrolment, in this order: begin; show the recovery code;
+    // confirm it (again while the answer is `Retry`); payload, which stores
+    // DK and gives what the backend needs; commit once the backend accepted
+    // it, which stores CC, writes the local state and opens the session.
+    // Every step can be repeated after a failure; cancel ends any state.
+    PResult<BootstrapBegun> bootstrap_begin(std::string_view user_id, std::uint64_t now);
+    PStatus bootstrap_show_recovery(Handle bootstrap, NativeRecoveryScreen& screen);
+    PResult<RecoveryConfirmOutcome> bootstrap_confirm_recovery(Handle bootstrap, NativeRecoveryScreen& screen);
+    PResult<BootstrapPayloadOut> bootstrap_payload(Handle bootstrap);
+    PResult<SessionOpened> bootstrap_commit(Handle bootstrap);
+    // Deletes DK from the store unless the identity came to be; an unknown
+    // handle is no error.
+    PStatus bootstrap_cancel(Handle bootstrap);
+
+    // Opens a session with the recovery code read on the screen, stores the
+    // recovered account key and rewrites this device's local state.
+    PResult<SessionOpened> recovery_unlock(const RecoveryUnlockRequest& req, NativeRecoveryScreen& screen);
+    // A new recovery key, shown and confirmed on the screen, prepared as a
+    // two-phase change of the session.
+    PResult<RecoveryRegeneratePrepared> recovery_prepare_regenerate(Handle session, NativeRecoveryScreen& screen);
+    // The whole identity replaced after a compromise, prepared as a
+    // two-phase change; its commit stores the new account key.
+    PResult<CompromisePrepared> identity_prepare_compromise(Handle session, const std::vector<SelfGrantIn>& self_grants,
+                                                            const std::vector<std::string>& active_device_ids,
+                                                            const std::vector<ThirdPartyGrantIn>& third_party,
+                                                            std::uint64_t now, NativeRecoveryScreen& screen);
 
 private:
     friend struct vault_test::PlatformProbe;

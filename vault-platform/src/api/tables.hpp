@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
+#include "vault-platform/src/api/bootstrap_entry.hpp"
 #include "vault-platform/src/core_mutex.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -91,6 +94,16 @@ public:
         return map_.contains(key);
     }
 
+    // Runs `f(value)` on the value of `key` under the mutex; nothing when the
+    // key is absent. `f` must return a value and must not call the host.
+    template <class F>
+    auto with(const K& key, F&& f) -> std::optional<std::invoke_result_t<F, V&>> {
+        std::lock_guard guard(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return std::nullopt;
+        return std::invoke(std::forward<F>(f), it->second);
+    }
+
     // Removes every entry for which `pred(key, value)` holds; returns how many.
     template <class Pred>
     std::size_t erase_if(Pred pred) {
@@ -145,11 +158,6 @@ private:
     mutable CoreMutex mu_;
     std::unordered_set<K, KeyedHash> set_;
 };
-
-// A first-device enrolment in progress, under its bootstrap handle. The
-// enrolment operations give it its states; the core object only holds the
-// table.
-struct BootstrapEntry {};
 
 // A device activation accepted and not yet committed, under its device id:
 // what the acceptance opened, wiped when the entry is dropped.

@@ -1,0 +1,81 @@
+// The recovery key at work: unlocking a device with the typed recovery code,
+// and replacing the recovery key of an open session as a two-phase change.
+
+#include <utility>
+
+#include "vault-core/src/recovery/regenerate.hpp"
+#include "vault-core/src/recovery/unlock.hpp"
+#include "vault-platform/src/api.hpp"
+#include "vault-platform/src/api/recovery_screen.hpp"
+#include "vault-platform/src/secure.hpp"
+#include "vault-platform/src/types.hpp"
+
+namespace vault_platform {
+
+PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockRequest& req, NativeRecoveryScreen& screen) {
+    auto user = uuid::parse(req.user_id);
+    if (!user) return std::unexpected(user.error());
+    auto device = uuid::parse(req.device_id);
+    if (!device) return std::unexpected(device.error());
+    auto own_keys = to_core(req.own_keys);
+    if (!own_keys) return std::unexpected(own_keys.error());
+    auto own_rotations = to_core_chain(req.own_rotations);
+    if (!own_rotations) return std::unexpected(own_rotations.error());
+
+    // This device's pins and watermarks survive the recovery: they are
+    // opened under the recovered key and written back below.
+    auto pins = load_local(*user, *device, vault_core::TofuPins::kLocalStateKind);
+    if (!pins) return std::unexpected(pins.error());
+    auto marks = load_local(*user, *device, vault_core::Watermarks::kLocalStateKind);
+    if (!marks) return std::unexpected(marks.error());
+
+    auto typed = screen.read();
+    if (!typed) return std::unexpected(typed.error());
+    auto session = [&] {
+        const SecureText code = std::move(*typed);  // wiped before the screen is dismissed
+        return vault_core::recovery::recovery_unlock_with_local_state(
+            vault_core::recovery::RecoveryUnlockInput{code.view(), req.wrap_cr, req.private_bundle,
+                                                      std::move(*own_keys), *user, *device, vault_core::Watermarks{},
+                                                      req.now, req.cr_version, req.bundle_version},
+            vault_core::recovery::StoredLocalState{std::move(*own_rotations), std::move(*pins), std::move(*marks)});
+    }();
+    screen.dismiss();
+    if (!session) return std::unexpected(PlatformError::from(session.error()));
+
+    if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
+        return std::unexpected(r.error());
+    }
+    auto sealed = api::seal_local_state(*session);
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
+        return std::unexpected(r.error());
+    }
+    return open_session(std::move(*session));
+}
+
+PResult<RecoveryRegeneratePrepared> VaultPlatform::recovery_prepare_regenerate(Handle session,
+                                                                               NativeRecoveryScreen& screen) {
+    // The screen runs without any lock: the preparation is refused below if
+    // the session changed meanwhile.
+    auto generation = registry_.generation(session);
+    if (!generation) return std::unexpected(generation.error());
+    auto prepared = registry_.read(session, [](const vault_core::CoreSession& s) {
+        return from_core(vault_core::recovery::PreparedRecoveryRegenerate::create(s));
+    });
+    if (!prepared) return std::unexpected(prepared.error());
+
+    auto confirmed = api::recovery::show_and_confirm(prepared->pending(), screen);
+    if (!confirmed) return std::unexpected(confirmed.error());
+    auto ready = std::move(*prepared).ready(*confirmed);
+    if (!ready) return std::unexpected(PlatformError::from(ready.error().error));
+
+    RecoveryRegeneratePrepared out{0, ready->new_cr_version(), Bytes(ready->wrap().begin(), ready->wrap().end())};
+    auto handle = registry_.prepare(session, *generation, [&](vault_core::CoreSession&) -> PResult<PreparedOp> {
+        return PreparedOp(PreparedKind::RecoveryRegenerate, std::move(*ready));
+    });
+    if (!handle) return std::unexpected(handle.error());
+    out.prepared = *handle;
+    return out;
+}
+
+}  // namespace vault_platform

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vault-core/src/derive.hpp"
+#include "vault-core/src/recovery/unlock.hpp"
+#include "vault-core/tests/support/accounts.hpp"
+#include "vault-core/tests/support/sessions.hpp"
+#include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/fake_store.hpp"
+#include "vault-platform/tests/support/ids.hpp"
+#include "vault-platform/tests/support/platform_probe.hpp"
+#include "vault-platform/tests/support/temp_dir.hpp"
+#include "vault-platform/tests/support/user_screen.hpp"
+
+namespace vault_platform {
+namespace {
+
+using Answer = vault_test::UserScreen::Answer;
+using vault_core::CoreSession;
+using vault_core::Key32;
+using vault_core::Role;
+using vault_test::FakeStore;
+using vault_test::make_id;
+using vault_test::PlatformProbe;
+using vault_test::StoreOp;
+using vault_test::TempDir;
+using vault_test::TestAccount;
+using vault_test::upper;
+using vault_test::UserScreen;
+
+const PlatformError kUnknownSession("E_SESSION", "session handle inválido");
+const PlatformError kAlreadyPending("E_SESSION",
+                                    "ya hay una operación preparada pendiente en esta sesión (commit o abort primero)");
+const PlatformError kGenerationMoved("E_SESSION", "la sesión cambió de generación durante la preparación");
+const PlatformError kConfirmFailed("E_CR_CONFIRM_FAILED", "vault-core");
+const PlatformError kKeystore("E_KEYSTORE_UNAVAILABLE", "secure store nativo");
+const PlatformError kCancelled("E_EXPORT_CANCELLED", "cancelado");
+
+const vault_test::Id kDevice = make_id(0xD1);
+const vault_test::Id kPersona = make_id(0xE1);
+constexpr std::uint64_t kNow = 60'000;
+
+template <class T>
+T ok(PResult<T> r) {
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) throw std::runtime_error("operation failed");
+    return std::move(*r);
+}
+
+template <class T>
+PlatformError err(const PResult<T>& r) {
+    if (r.has_value()) return PlatformError("<ok>", "");
+    return r.error();
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// A change that refuses nothing and does nothing: a pending operation.
+struct Noop {
+    vault_core::Status commit(CoreSession&) && { return {}; }
+};
+
+// CC from a recovery code and its wrap, as another device would get it.
+vault_core::Result<Key32> cc_from(const TestAccount& a, const std::string& code, const Bytes& wrap,
+                                  std::uint32_t cr_version) {
+    auto input = vault_test::recovery_input(a, kDevice);
+    input.code = code;
+    input.wrap_cr = wrap;
+    input.cr_version = cr_version;
+    return vault_core::recovery::cc_from_cr(input);
+}
+
+class RecoveryOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = VaultPlatform::create(store, dir.path().string());
+        ASSERT_TRUE(p.has_value()) << p.error();
+        platform = std::move(*p);
+        vault_test::forbid_store_calls_under_core_locks(*store, *platform);
+        fresh_screen();
+    }
+
+    // A new screen that checks on every call that no core mutex is held,
+    // then runs `also`.
+    void fresh_screen(std::function<void(std::string_view)> also = nullptr) {
+        screen = UserScreen{};
+        screen.on_call = [this, also = std::move(also)](std::string_view call) {
+            EXPECT_FALSE(PlatformProbe::holds_core_mutex(*platform)) << call << " called under a core mutex";
+            if (also) also(call);
+        };
+    }
+
+    // The host's request, with upper-case ids: the store must still see the
+    // canonical text.
+    RecoveryUnlockRequest request() const {
+        return RecoveryUnlockRequest{upper(user_text),          upper(uuid::format(kDevice)),
+                                     account.wrap_cr,           account.cr_version,
+                                     account.private_bundle,    1,
+                                     vault_test::keys_row(account.identity.record),
+                                     {},
+                                     kNow};
+    }
+
+    // An open session of the account holding `personas` (persona id, role).
+    Handle open(std::vector<std::pair<vault_test::Id, Role>> personas = {}) {
+        auto s = vault_core::recovery::unlock(vault_test::unlock_input(account, kDevice));
+        EXPECT_TRUE(s.has_value());
+        for (const auto& [id, role] : personas) vault_test::give_persona(*s, id, make_id(0xF0), role, 3);
+        store->cc[user_text] = bytes_of(account.cc.span());
+        return PlatformProbe::open_session(*platform, std::move(*s)).session;
+    }
+
+    Handle pend(Handle session) {
+        return ok(PlatformProbe::registry(*platform).prepare(session, std::nullopt, [](CoreSession&) -> PResult<PreparedOp> {
+            return PreparedOp(PreparedKind::ProfileUpdate, Noop{});
+        }));
+    }
+
+    // The sealed watermarks of (user, kDevice) under `cc`, and the persona mark in them.
+    std::optional<std::uint32_t> stored_mark(const Key32& cc) {
+        auto env = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
+        if (!env || !*env) return std::nullopt;
+        auto marks = vault_core::Watermarks::open(vault_core::kdf::k_local(cc), **env, account.identity.user_id, kDevice);
+        if (!marks) return std::nullopt;
+        return marks->get({vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion);
+    }
+
+    void plant_marks(const Key32& cc, std::uint32_t value) {
+        vault_core::Watermarks marks;
+        marks.apply({value, {vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion});
+        auto env = marks.seal(vault_core::kdf::k_local(cc), account.identity.user_id, kDevice);
+        ASSERT_TRUE(env.has_value());
+        const LocalStateItem item{6, std::move(*env)};
+        ASSERT_TRUE(PlatformProbe::db(*platform)
+                        .write(account.identity.user_id, kDevice, std::span(&item, 1), WriteVerb::InsertOrReplace)
+                        .has_value());
+    }
+
+    TestAccount account = vault_test::make_account(make_id(0x31));
+    const std::string user_text = uuid::format(account.identity.user_id);
+    TempDir dir;
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<VaultPlatform> platform;
+    UserScreen screen;
+};
+
+// ---- recovery unlock ---------------------------------------------------------------
+
+TEST_F(RecoveryOps, UnlockWithTheCodeStoresCcAndKeepsThisDevicesLocalState) {
+    plant_marks(account.cc, 9);
+    screen.read_answers = {"  " + account.code + "\n"};
+    const SessionOpened opened = ok(platform->recovery_unlock(request(), screen));
+    EXPECT_EQ(opened.user_id, user_text);
+    EXPECT_EQ(opened.device_id, uuid::format(kDevice));
+    EXPECT_EQ(opened.cr_version, 1u);
+    EXPECT_EQ(screen.reads, 1);
+    EXPECT_EQ(screen.dismissals, 1);
+    EXPECT_EQ(store->cc[user_text], bytes_of(account.cc.span()));
+    EXPECT_EQ(store->calls().back(), (vault_test::StoreCall{StoreOp::StoreCc, user_text, {}, {}, {}}));
+    EXPECT_EQ(stored_mark(account.cc), 9u) << "the watermarks survive, rewritten under the same key";
+    EXPECT_TRUE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 1)->has_value());
+}
+
+TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        PlatformError error;
+        int dismissals;
+    };
+    const Case cases[] = {
+        {"wrong code", [&] { screen.read_answers = {"T1-0000-0000-0000-0000-0000-0000-0000"}; },
+         PlatformError("E_CR_CHECKSUM", "vault-core"), 1},
+        {"another user's code",
+         [&] { screen.read_answers = {vault_test::make_account(make_id(0x32)).code}; },
+         PlatformError("E_CR_MISMATCH", "vault-core"), 1},
+        {"screen cancelled", [&] { screen.read_answers.clear(); }, kCancelled, 0},
+        {"store refuses CC",
+         [&] {
+             screen.read_answers = {account.code};
+             store->fail(StoreOp::StoreCc, kKeystore);
+         },
+         kKeystore, 1},
+        {"local state sealed under another key",
+         [&] {
+             plant_marks(Key32::random(), 4);
+             screen.read_answers = {account.code};
+         },
+         PlatformError("E_AEAD_AUTH", "vault-core"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_screen();
+        c.arrange();
+        const auto before = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
+        EXPECT_EQ(err(platform->recovery_unlock(request(), screen)), c.error);
+        EXPECT_EQ(screen.dismissals, c.dismissals);
+        EXPECT_FALSE(store->cc.contains(user_text));
+        EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
+        EXPECT_EQ(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6), before);
+    }
+    auto bad = request();
+    bad.device_id = "x";
+    EXPECT_EQ(err(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
+}
+
+// ---- regeneration --------------------------------------------------------------------
+
+TEST_F(RecoveryOps, RegenerationConfirmsTheNewCodeAndCommitsItsVersion) {
+    const Handle s = open();
+    screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Right};
+    const auto prepared = ok(platform->recovery_prepare_regenerate(s, screen));
+    EXPECT_EQ(prepared.new_cr_version, 2u);
+    EXPECT_EQ(screen.asked.size(), 3u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.code().size(), 37u);
+    EXPECT_NE(screen.code(), account.code);
+
+    // The new wrap gives back the same CC from the new code only.
+    auto cc = cc_from(account, screen.code(), prepared.wrap_cr, 2);
+    ASSERT_TRUE(cc.has_value()) << cc.error();
+    EXPECT_TRUE(cc->ct_eq(account.cc.span()));
+    EXPECT_FALSE(cc_from(account, account.code, prepared.wrap_cr, 2).has_value());
+
+    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 1u) << "nothing changes before the commit";
+    ASSERT_TRUE(platform->prepared_commit(s, prepared.prepared).has_value());
+    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 2u);
+    EXPECT_EQ(store->count(StoreOp::StoreCc), 0u) << "the account key is unchanged";
+}
+
+TEST_F(RecoveryOps, RegenerationRefusals) {
+    const Handle s = open();
+
+    screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Wrong};
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kConfirmFailed);
+    EXPECT_EQ(screen.asked.size(), 3u);
+    EXPECT_EQ(screen.dismissals, 0);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+
+    // A pending operation is found only after the user confirmed.
+    const Handle pending = pend(s);
+    fresh_screen();
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kAlreadyPending);
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
+
+    // The session changes while the screen is up.
+    fresh_screen([&](std::string_view call) {
+        if (call != "ask_symbols") return;
+        auto moved = PlatformProbe::registry(*platform).mutate(s, [](CoreSession&) -> PStatus { return {}; });
+        EXPECT_TRUE(moved.has_value());
+    });
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kGenerationMoved);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+
+    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s + 1000, screen)), kUnknownSession);
+}
+
+// ---- compromise rotation ---------------------------------------------------------------
+
+class Compromise : public RecoveryOps {
+protected:
+    const vault_test::Id owner = make_id(0x10);
+    const vault_test::Id managed = make_id(0x20);    // managed, with an owner
+    const vault_test::Id orphaned = make_id(0x30);   // managed, without an owner
+    const vault_test::Id viewed = make_id(0x40);
+
+    Handle open_with_personas() {
+        return open({{owner, Role::Owner}, {managed, Role::Manager}, {orphaned, Role::Manager}, {viewed, Role::Viewer}});
+    }
+
+    // The user's own grants, in an order other than the session's.
+    std::vector<SelfGrantIn> self_grants() const {
+        return {{uuid::format(viewed), RoleOut::Viewer, 3, true},
+                {uuid::format(orphaned), RoleOut::Manager, 3, false},
+                {upper(uuid::format(owner)), RoleOut::Owner, 3, true},
+                {uuid::format(managed), RoleOut::Manager, 3, true}};
+    }
+};
+
+TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
+    const Handle s = open_with_personas();
+    const vault_test::Id a = make_id(0xA1);
+    const vault_test::Id b = make_id(0x0B);
+    const std::vector<std::string> devices{uuid::format(a), upper(uuid::format(kDevice)), upper(uuid::format(a)),
+                                           uuid::format(b)};
+    const std::vector<ThirdPartyGrantIn> given{{uuid::format(owner), uuid::format(make_id(0x77)), RoleOut::Viewer, 3}};
+    screen.answers = {Answer::Wrong, Answer::RightLoose};
+
+    const auto out = ok(platform->identity_prepare_compromise(s, self_grants(), devices, given, kNow, screen));
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    EXPECT_EQ(out.new_bundle_version, 2u);
+    EXPECT_EQ(out.new_cr_version, 2u);
+    EXPECT_EQ(out.keys_created_at, kNow);
+    EXPECT_EQ(out.rotated_at, kNow);
+    EXPECT_EQ(out.revoke_device_ids, (std::vector<std::string>{uuid::format(a), uuid::format(b)}))
+        << "this device left out, repeats dropped, input order kept";
+    ASSERT_EQ(out.regrants.size(), 4u);
+    const std::vector<vault_test::Id> ascending{owner, managed, orphaned, viewed};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out.regrants[i].persona_id, uuid::format(ascending[i]));
+        EXPECT_EQ(out.regrants[i].cp_version, 3u);
+        EXPECT_EQ(out.regrants[i].sig.size(), 64u);
+    }
+    EXPECT_EQ(out.rotate_personas, (std::vector<std::string>{uuid::format(orphaned), uuid::format(owner)}));
+    EXPECT_EQ(out.notify_personas, (std::vector<std::string>{uuid::format(viewed), uuid::format(managed)}));
+    EXPECT_EQ(ok(platform->session_info(s)).bundle_version, 1u) << "the session keeps its identity until the commit";
+    EXPECT_TRUE(store->calls().empty()) << "nothing is stored during the preparation";
+
+    // CC' comes back from the new code only, and it alone opens the new bundle.
+    auto new_cc = cc_from(account, screen.code(), out.new_wrap_cr, 2);
+    ASSERT_TRUE(new_cc.has_value()) << new_cc.error();
+    EXPECT_FALSE(new_cc->ct_eq(account.cc.span()));
+    const PublicKeysRow new_keys{user_text,     2, out.new_ik_pub, out.new_sk_pub, out.keys_created_at,
+                                 out.keys_sig, 1, 1};
+    const RotationRow rotation{user_text,
+                               1,
+                               2,
+                               vault_test::keys_row(account.identity.record).ik_pub,
+                               vault_test::keys_row(account.identity.record).sk_pub,
+                               out.new_ik_pub,
+                               out.new_sk_pub,
+                               RotationReasonOut::Compromise,
+                               out.rotated_at,
+                               out.sig_old,
+                               out.sig_new};
+    const UnlockRequest unlock_new{user_text, uuid::format(kDevice), out.private_bundle, 2, 2, new_keys, {rotation},
+                                   kNow + 1};
+
+    ASSERT_TRUE(platform->prepared_commit(s, out.prepared).has_value());
+    ASSERT_TRUE(store->cc.contains(user_text));
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc->span())) << "the commit stores CC'";
+    const auto info = ok(platform->session_info(s));
+    EXPECT_EQ(info.bundle_version, 2u);
+    EXPECT_EQ(info.cr_version, 2u);
+    ASSERT_TRUE(platform->session_lock(s).has_value());
+
+    const Handle again = ok(platform->session_unlock(unlock_new, "Desbloquear")).session;
+    ASSERT_TRUE(platform->session_lock(again).has_value());
+    auto elsewhere = unlock_new;
+    elsewhere.device_id = uuid::format(make_id(0xD2));  // no local state there
+    EXPECT_TRUE(platform->session_unlock(elsewhere, "Desbloquear").has_value());
+
+    // The old CC opens neither the new bundle nor this device's local state.
+    store->cc[user_text] = bytes_of(account.cc.span());
+    EXPECT_EQ(err(platform->session_unlock(elsewhere, "Desbloquear")),
+              PlatformError("E_SELF_KEY_CHANGED", "vault-core"));
+    EXPECT_EQ(err(platform->session_unlock(unlock_new, "Desbloquear")), PlatformError("E_AEAD_AUTH", "vault-core"));
+}
+
+TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
+    const Handle s = open_with_personas();
+    const std::vector<std::string> none;
+
+    // Checked before the screen: ids, then the self grants against the session.
+    auto grants = self_grants();
+    grants[1].persona_id = "zz";
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+              PlatformError("E_ARG", "uuid: formato"));
+    grants = self_grants();
+    grants.pop_back();
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+              PlatformError("E_ID_ROTATE_INCOMPLETE", "vault-core"));
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), {"not an id"}, {}, kNow, screen)),
+              PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s + 1000, self_grants(), none, {}, kNow, screen)),
+              kUnknownSession);
+    EXPECT_TRUE(screen.shown.empty());
+
+    // A pending operation is found after the user confirmed the new code.
+    const Handle pending = pend(s);
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kAlreadyPending);
+    EXPECT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.dismissals, 1);
+    ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
+
+    // The session is locked while the screen is up.
+    fresh_screen([&](std::string_view call) {
+        if (call == "ask_symbols") {
+            EXPECT_TRUE(platform->session_lock(s).has_value());
+        }
+    });
+    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+    EXPECT_EQ(store->count(StoreOp::StoreCc), 0u);
+}
+
+}  // namespace
+}  // namespace vault_platform
