@@ -27,6 +27,7 @@ struct PlatformProbe {
     static std::size_t cc_write_pending(const VaultPlatform& p) { return p.cc_write_pending_.size(); }
     static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
     static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
+    static std::size_t opened_links(const VaultPlatform& p) { return p.opened_links_.size(); }
 
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
