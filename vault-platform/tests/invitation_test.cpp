@@ -287,7 +287,7 @@ TEST_F(Invitations, PinsThatFailToReachTheDiskStayInTheSession) {
     EXPECT_TRUE(stored->get(bob.identity.user_id).has_value()) << "the next write carries it";
 }
 
-TEST_F(Invitations, ConcurrentCreationsKeepEveryKey) {
+TEST_F(Invitations, ThreadsCreatingInvitationsKeepEveryKey) {
     constexpr int kPerThread = 20;
     auto run = [this] {
         FakeShare quiet;

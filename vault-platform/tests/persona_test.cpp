@@ -233,8 +233,11 @@ TEST_F(Personas, GrantToACompromisedPeerWaitsForTheTypedFingerprint) {
     EXPECT_EQ(error_of(device.platform->grant_create(session, persona.persona_id, new_keys, chain, RoleOut::Manager,
                                                      kNow + 1)),
               core_error("E_PEER_UNVERIFIED"));
-    // Observing the chain does not move the pin either, and is no error.
+    // Observing the chain does not move the pin either, and is no error;
+    // the pins are written all the same.
+    const auto row_before = device.row(alice, vault_core::TofuPins::kLocalStateKind);
     must(device.platform->peer_observe(session, new_keys, chain, kNow + 2));
+    EXPECT_NE(device.row(alice, vault_core::TofuPins::kLocalStateKind), row_before) << "sealed and written again";
     EXPECT_EQ(pin_of(*device.stored_pins(alice), bob.identity.user_id)->fingerprint, bob.identity.verified.fingerprint);
 
     const std::string shown = must(device.platform->peer_fingerprint(new_keys));
