@@ -11,6 +11,7 @@
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
+#include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/vault_device.hpp"
 
 namespace vault_platform {
@@ -164,6 +165,20 @@ TEST_F(PendingPersonas, ReconcileChecksTheBackendRowsBeforeTheSession) {
     wide.format_version = 255;
     EXPECT_EQ(must(device.platform->persona_pending_reconcile(session, prepared.persona_id, wide, std::nullopt)),
               PendingPersonaAction::Conflict);
+}
+
+TEST_F(PendingPersonas, NoCreationIsPreparedUnlessItsRowsAreOnDisk) {
+    vault_test::SideDb side(device.dir / "tolvek.db");
+    ASSERT_EQ(side.exec("CREATE TRIGGER refuse BEFORE INSERT ON l_local_state BEGIN SELECT RAISE(FAIL, 'no'); END"),
+              SQLITE_OK);
+    EXPECT_EQ(error_of(device.platform->persona_prepare_create(session, family, vault_test::profile_json(), kNow)),
+              PlatformError("E_FS_WRITE", "local_state sqlite"));
+    EXPECT_EQ(device.registry().prepared_len(), 0u);
+    EXPECT_FALSE(device.row(alice, kKind).has_value());
+
+    ASSERT_EQ(side.exec("DROP TRIGGER refuse"), SQLITE_OK);
+    const auto created = prepare();
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{created.persona_id});
 }
 
 TEST_F(PendingPersonas, AnAcceptedEntryGivesTheKeyBackToTheCreator) {
