@@ -6,7 +6,7 @@ RELEASE_BUILD := build/release
 TSAN_BUILD := build/tsan
 # The tests that race threads against the registry and the core object also
 # run under ThreadSanitizer, which cannot share a build with AddressSanitizer.
-TSAN_TESTS := registry_test;core_object_test
+TSAN_TESTS := registry_test;core_object_test;invitation_test
 
 .PHONY: deps test bench run clean
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "vault-core/src/device.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
+#include "vault-platform/src/api/persona_records.hpp"
 #include "vault-platform/src/api/tables.hpp"
 #include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
@@ -191,6 +193,77 @@ public:
                                                             const std::vector<std::string>& active_device_ids,
                                                             const std::vector<ThirdPartyGrantIn>& third_party,
                                                             std::uint64_t now, NativeRecoveryScreen& screen);
+    // ---- personas, grants, pending personas and invitations ----
+    // (api/persona.cpp, api/pending_persona.cpp, api/invitation.cpp)
+    // Peer keys are checked (self-signature, user) before any rule runs;
+    // a pin taken or changed stays in the session even when a later step
+    // fails, and reaches the disk with the next write of the pins.
+
+    // Pins the grantee (first sight, or along a verified rotation chain) and
+    // grants it the persona's key. Writes nothing.
+    PResult<GrantRow> grant_create(Handle session, std::string_view persona_id, const PublicKeysRow& grantee,
+                                   std::span<const RotationRow> grantee_rotations, RoleOut role, std::uint64_t now);
+    // The session's own fingerprint in display form (47 characters).
+    PResult<std::string> own_fingerprint(Handle session);
+    // Compares a typed fingerprint with the peer's keys and, when equal, pins
+    // them as verified; the pins are on disk when it returns.
+    PStatus peer_verify_oob(Handle session, const PublicKeysRow& peer, std::string_view typed, std::uint64_t now);
+    // Checks and opens a grant made to the session's user; the key enters
+    // the session at `prepared_commit`.
+    PResult<GrantAcceptPrepared> grant_prepare_accept(Handle session, const GrantRow& grant,
+                                                      const PersonaRowIn& persona,
+                                                      const std::optional<PublicKeysRow>& granter,
+                                                      std::span<const RotationRow> granter_rotations,
+                                                      std::uint64_t now);
+    // The profile JSON exactly as sealed, in a wiping buffer.
+    PResult<SecureText> persona_open_profile(Handle session, std::string_view persona_id,
+                                             std::span<const std::uint8_t> profile_ct, std::uint32_t cp_version,
+                                             std::uint32_t profile_version);
+    // A new persona; its exact rows are in the pending list (kind 8) before
+    // it returns, so the creation can be resumed.
+    PResult<PersonaPrepared> persona_prepare_create(Handle session, std::string_view family_id,
+                                                    std::string_view profile_json, std::uint64_t now);
+    PResult<ProfileUpdatePrepared> persona_prepare_profile_update(Handle session, std::string_view persona_id,
+                                                                  std::span<const std::uint8_t> current_profile_ct,
+                                                                  std::uint32_t cp_version,
+                                                                  std::uint32_t current_profile_version,
+                                                                  std::string_view new_profile_json,
+                                                                  std::uint32_t new_profile_version);
+
+    // Pending persona creations of this user on this device, by persona id.
+    PResult<std::vector<PendingPersonaOut>> persona_pending_list(Handle session);
+    // Forgets one persona's entry; none is no error.
+    PStatus persona_pending_clear(Handle session, std::string_view persona_id);
+    // What to do next for one pending creation, given the backend's rows.
+    PResult<PendingPersonaAction> persona_pending_reconcile(Handle session, std::string_view persona_id,
+                                                            const std::optional<RemotePersonaIn>& remote_persona,
+                                                            const std::optional<GrantRow>& remote_grant);
+
+    // A new invitation: its key is stored (kind 5) before the link goes to
+    // the share sheet, outside every lock.
+    PResult<InvitationCreatedOut> invitation_create(Handle session, std::string_view family_id,
+                                                    const std::optional<std::string>& persona_id, RoleOut role,
+                                                    std::string_view app_link_domain, std::uint64_t now,
+                                                    NativeInviteShare& share);
+    // Opens a link and keeps it in memory until it is proved or forgotten.
+    PResult<InvitationLinkOpened> invitation_handle_link(std::string_view url);
+    void invitation_forget_link(std::string_view invitation_id);
+    // The proof record of the session's identity; consumes the opened link
+    // whatever happens.
+    PResult<Bytes> invitation_prove(Handle session, std::string_view invitation_id, std::string_view family_id,
+                                    const std::optional<std::string>& persona_id);
+    // A peer's fingerprint in display form; pins nothing.
+    PResult<std::string> peer_fingerprint(const PublicKeysRow& peer);
+    // Pins the peer as `grant_create` does and writes the pins.
+    PStatus peer_observe(Handle session, const PublicKeysRow& peer, std::span<const RotationRow> peer_rotations,
+                         std::uint64_t now);
+    // Checks the invitee's proof, pins the invitee, writes the pins and
+    // returns the invitee's fingerprint for the inviter to confirm.
+    PResult<std::string> invitation_verify(Handle session, const AcceptedInvitationIn& row,
+                                           const PublicKeysRow& invitee, std::span<const RotationRow> invitee_rotations,
+                                           std::uint64_t now);
+    // Forgets the invitation's key; an id not pending is no error.
+    PStatus invitation_done(Handle session, std::string_view invitation_id);
 
 private:
     friend struct vault_test::PlatformProbe;
@@ -236,6 +309,26 @@ private:
     PResult<vault_core::PendingDeviceRegistration> restore_pending(const uuid::Id& user, const uuid::Id& device);
     // Keeps an accepted activation, dropping an earlier one of the device.
     void stage_accepted(const uuid::Id& device, api::AcceptedDevice entry);
+    // ---- personas, grants, pending personas and invitations ----
+    // Run inside a registry closure (registry mutex held, database mutex
+    // taken inside).
+    PResult<vault_core::pending_personas::PendingPersonaGrants> pending_of(const vault_core::CoreSession& s);
+    PStatus store_pending(const vault_core::CoreSession& s,
+                          const vault_core::pending_personas::PendingPersonaGrants& list);
+    PStatus persist_pending_persona(const vault_core::CoreSession& s,
+                                    vault_core::pending_personas::PendingPersonaEntry entry);
+    // The pending invitations (kind 5), the legacy migration run outside
+    // every lock.
+    PResult<vault_core::invitation::PendingInvites> pending_invites(Handle session);
+    // Changes the pending invitations: migration outside the locks, then
+    // load, change, seal and write under the registry lock, so that two
+    // changes cannot overwrite each other's key. `change` answers whether
+    // there is anything to write.
+    PStatus change_pending_invites(Handle session,
+                                   const std::function<PResult<bool>(vault_core::invitation::PendingInvites&)>& change);
+    // Changes the session's pins with `change` in a mutate, seals pins and
+    // watermarks there, and writes them once the registry lock is released.
+    PStatus change_pins_and_write(Handle session, const std::function<PStatus(vault_core::CoreSession&)>& change);
 };
 
 }  // namespace vault_platform

@@ -28,6 +28,7 @@ struct PlatformProbe {
     static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
     static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
     static auto& bootstraps(VaultPlatform& p) { return p.bootstraps_; }
+    static std::size_t opened_links(const VaultPlatform& p) { return p.opened_links_.size(); }
 
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
