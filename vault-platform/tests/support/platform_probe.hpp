@@ -5,6 +5,7 @@
 // any core mutex.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,11 @@ struct PlatformProbe {
     static std::size_t cc_write_pending(const VaultPlatform& p) { return p.cc_write_pending_.size(); }
     static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
     static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
+
+    // The clock the pending document lists measure ages with.
+    static void set_document_clock(VaultPlatform& p, std::function<std::uint64_t()> clock) {
+        p.doc_clock_ = std::move(clock);
+    }
 
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
