@@ -148,6 +148,15 @@ TEST_F(DocumentUpdates, ARefusedChangeLeavesTheEarlierOneIntact) {
         {"a header that breaks the schema",
          [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, "{}", {}); },
          PlatformError("E_HEADER_SCHEMA", "vault-core")},
+        {"an added file that is not a JPEG",
+         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {blob_input(kAdded, "b.jpg", vault_test::pdf_like(jpg.size()))}); },
+         PlatformError("E_BLOB_TYPE", "vault-core")},
+        {"an added file of another size",
+         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {blob_input(kAdded, "b.jpg", FileBytes(jpg.begin(), jpg.end() - 1))}); },
+         PlatformError("E_HEADER_BLOB_MISMATCH", "vault-core")},
+        {"an added file that cannot be read",
+         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {{text(kAdded), (scratch / "absent").string()}}); },
+         PlatformError("E_FS_READ", "documento")},
         {"no input for the added blob",
          [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {}); },
          PlatformError("E_HEADER_BLOB_MISMATCH", "vault-core")},
@@ -191,22 +200,6 @@ TEST_F(DocumentUpdates, ARefusedChangeLeavesTheEarlierOneIntact) {
     EXPECT_EQ(r.error(), PlatformError("E_BLOB_NOT_CACHED", "rekey"));
     EXPECT_FALSE(fs::exists(outbox(doc)));
     EXPECT_TRUE(rows().empty());
-}
-
-TEST_F(DocumentUpdates, AChangeThatFailsWhileSealingLeavesNoPendingChange) {
-    const Id doc = make_id(0x43);
-    const DocumentRowIn row = vault_test::row_of(create_sample(doc, true));
-    ASSERT_TRUE(add_blob(row, op1).has_value());
-    auto entries3 = sample_entries();
-    entries3.push_back(vault_test::jpeg_entry(kAdded, jpg.size()));
-    const auto not_a_jpeg = blob_input(kAdded, "b.jpg", vault_test::pdf_like(jpg.size()));
-    auto r = platform->document_prepare_update(session, text(family), op2, row, false, 7,
-                                               vault_test::doc_header(entries3), {not_a_jpeg});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "E_BLOB_TYPE");
-    EXPECT_TRUE(rows().empty());
-    EXPECT_FALSE(fs::exists(outbox(doc)));
-    EXPECT_TRUE(fs::exists(not_a_jpeg.plaintext_path));
 }
 
 TEST_F(DocumentUpdates, ARekeyGivesEveryBlobANewIdUnderANewKey) {

@@ -5,11 +5,18 @@
 // document) until the host reports whether the backend applied it.
 //
 // A prepare with a new op id replaces the document's earlier change, but only
-// once the new one has passed every check that needs no plaintext (and, for
-// a rekey, once every cached blob re-sealed): a refused call leaves the
-// earlier change as it was.
+// once the new one has passed every check (an update's inputs are checked by
+// their size and first bytes; a rekey re-seals every cached blob first): a
+// refused call leaves the earlier change as it was.
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <utility>
@@ -69,6 +76,44 @@ PResult<ChangeIds> parse_change(std::string_view family_id, std::string_view op_
     return out;
 }
 
+// What sealing will check of each input, checked without holding a
+// plaintext: the file opens, its size is allowed and the declared one, and
+// its first bytes fit the declared type. Same errors, same order per input.
+PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::vector<BlobInput>& inputs) {
+    for (std::size_t i = 0; i < inputs.size() && i < expected.size(); ++i) {
+        const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(document::fs_err("E_FS_READ"));
+        struct stat st {};
+        std::array<std::uint8_t, 8> head{};
+        std::size_t got = 0;
+        PStatus r = {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+            r = std::unexpected(document::fs_err("E_FS_READ"));
+        } else if (static_cast<std::uint64_t>(st.st_size) > document::kMaxPlaintextBytes) {
+            r = std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
+        } else if (static_cast<std::uint64_t>(st.st_size) != expected[i].size) {
+            r = std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+        } else {
+            const std::size_t want = std::min<std::size_t>(head.size(), static_cast<std::size_t>(st.st_size));
+            while (got < want) {
+                const ssize_t n = ::read(fd, head.data() + got, want - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got < want) {
+                r = std::unexpected(document::fs_err("E_FS_READ"));
+            } else {
+                r = from_core(vdoc::check_magic(expected[i].content_type, std::span(head.data(), got)));
+            }
+        }
+        sodium_memzero(head.data(), head.size());
+        ::close(fd);
+        if (!r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 DocumentUpdatePrepared VaultPlatform::update_out(const UpdateRow& row) const {
@@ -112,7 +157,8 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     if (!sealer) return std::unexpected(sealer.error());
 
     // The uploads: the inputs must name exactly the blobs the new header
-    // adds, in its order. Checked before the earlier change is given up.
+    // adds, in its order, and be what it declares. All checked before the
+    // earlier change is given up.
     std::vector<uuid::Id> uploads;
     for (const auto& input : blobs) {
         auto id = uuid::parse(input.blob_id);
@@ -124,6 +170,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     for (std::size_t i = 0; i < uploads.size(); ++i) {
         if (uploads[i] != expected[i].blob_id) return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
     }
+    if (auto r = precheck_inputs(expected, blobs); !r) return std::unexpected(r.error());
 
     const auto outbox = doc_dir(document::kOutboxFolder, doc);
     if (!earlier->empty()) {
