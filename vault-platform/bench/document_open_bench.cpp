@@ -104,16 +104,17 @@ struct Fixture {
         const fs::path input = root / "input.pdf";
         write_whole(input, plaintext, false);
         blob_id = uuid::format(id_n(5));
-        const std::string header = R"({"schema_version":1,"type":"passport","title":"Bench","fields":{},"reminders":[],)"
-                                   R"("blobs":[{"blob_id":")" + blob_id + R"(","content_type":"application/pdf","size":)" +
-                                   std::to_string(kSize) +
-                                   R"(}],"created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})";
+        const std::string header =
+            R"({"schema_version":1,"type":"passport","title":"Bench","fields":{},"reminders":[],)"
+            R"("blobs":[{"blob_id":")" +
+            blob_id + R"(","content_type":"application/pdf","size":)" + std::to_string(kSize) +
+            R"(}],"created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})";
         auto made = platform->document_prepare_create(session, uuid::format(id_n(4)), uuid::format(persona),
                                                       uuid::format(id_n(6)), header, {{blob_id, input.string()}});
         if (!made) die("document");
         if (!platform->document_pending_done(session, made->document_id)) die("done");
-        row = {made->document_id, made->persona_id, made->cp_version, made->dek_version, made->header_version,
-               made->dek_wrap, made->header_ct, made->blobs};
+        row = {made->document_id,    made->persona_id, made->cp_version, made->dek_version,
+               made->header_version, made->dek_wrap,   made->header_ct,  made->blobs};
 
         randombytes_buf(key.data(), key.size());
         randombytes_buf(nonce.data(), nonce.size());

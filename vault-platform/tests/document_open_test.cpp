@@ -1,8 +1,8 @@
 // Opening documents (header, summary, blob, one field to the clipboard) and
 // the local blob cache with its trimming.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,8 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
 }
 
 std::int64_t wall_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -60,9 +61,9 @@ protected:
     // A confirmed one-PDF document with this header's extras.
     DocumentRowIn confirmed_with(const Id& doc, const HeaderParts& parts) {
         const FileBytes pdf = vault_test::sample_pdf();
-        auto made = platform->document_prepare_create(session, text(family), text(owner_persona), text(doc),
-                                                      vault_test::doc_header({vault_test::pdf_entry(kPdf, pdf.size())}, parts),
-                                                      {blob_input(kPdf, "p.pdf", pdf)});
+        auto made = platform->document_prepare_create(
+            session, text(family), text(owner_persona), text(doc),
+            vault_test::doc_header({vault_test::pdf_entry(kPdf, pdf.size())}, parts), {blob_input(kPdf, "p.pdf", pdf)});
         EXPECT_TRUE(made.has_value()) << made.error();
         EXPECT_TRUE(platform->document_pending_done(session, text(doc)).has_value());
         return vault_test::row_of(made.value_or(DocumentPrepared{}));
@@ -94,7 +95,8 @@ TEST_F(DocumentOpen, ADamagedCachedCopyIsDroppedOtherFailuresKeepIt) {
     flipped[40] ^= 0x01;
     const std::vector<Case> cases = {
         {"one byte flipped", flipped, 0, PlatformError("E_BLOB_AUTH", "vault-core"), true},
-        {"one byte short", FileBytes(good.begin(), good.end() - 1), 0, PlatformError("E_BLOB_AUTH", "vault-core"), true},
+        {"one byte short", FileBytes(good.begin(), good.end() - 1), 0, PlatformError("E_BLOB_AUTH", "vault-core"),
+         true},
         {"unknown session", good, 99, kUnknownSession, false},
     };
     for (const auto& c : cases) {
@@ -151,7 +153,8 @@ TEST_F(DocumentOpen, HeaderAndSummaryComeBackAsSealed) {
         const DocumentRowIn row = confirmed_with(make_id(n++), c.parts);
         auto header = platform->document_open_header(session, row);
         ASSERT_TRUE(header.has_value()) << header.error();
-        EXPECT_EQ(*header, vault_test::doc_header({vault_test::pdf_entry(kPdf, vault_test::sample_pdf().size())}, c.parts));
+        EXPECT_EQ(*header,
+                  vault_test::doc_header({vault_test::pdf_entry(kPdf, vault_test::sample_pdf().size())}, c.parts));
         auto summary = platform->document_open_summary(session, row);
         ASSERT_TRUE(summary.has_value()) << summary.error();
         EXPECT_EQ(*summary, (DocumentSummarySensitive{"passport", "Pasaporte de Ana", c.expires_on}));
@@ -163,12 +166,15 @@ TEST_F(DocumentOpen, CopyFieldChecksTheKeyFirstAndCallsTheClipboardUnlocked) {
     parts.fields = R"({"number":{"value":"X1234567","source":"manual","verified":false}})";
     const DocumentRowIn row = confirmed_with(make_id(0x45), parts);
     vault_test::FakeClipboard clipboard;
-    clipboard.on_call = [&] { EXPECT_FALSE(PlatformProbe::holds_core_mutex(*platform)) << "clipboard under a core lock"; };
+    clipboard.on_call = [&] {
+        EXPECT_FALSE(PlatformProbe::holds_core_mutex(*platform)) << "clipboard under a core lock";
+    };
 
     // A bad key fails before the session or the row are looked at.
     DocumentRowIn garbage;
     garbage.document_id = "not an id";
-    for (const std::string& key : std::vector<std::string>{"a", std::string(33, 'a'), "Number", "num1", "num-ber", "n\xc3\xbamero", ""}) {
+    for (const std::string& key :
+         std::vector<std::string>{"a", std::string(33, 'a'), "Number", "num1", "num-ber", "n\xc3\xbamero", ""}) {
         SCOPED_TRACE(key);
         auto r = platform->document_copy_field(session + 99, garbage, key, clipboard);
         ASSERT_FALSE(r.has_value());
@@ -255,7 +261,8 @@ TEST_F(DocumentOpen, TrimBringsAnOversizedCacheDownToEightyPercent) {
     // The kept document's files are the oldest and still stay.
     cache_file(file_in(cache(kept), make_id(0)), kFile, now - 100);
     cache_file(file_in(cache(kept), make_id(1)), kFile, now - 99);
-    for (std::uint8_t i = 0; i < 10; ++i) cache_file(file_in(cache(other), make_id(static_cast<std::uint8_t>(0x10 + i))), kFile, now - 90 + i);
+    for (std::uint8_t i = 0; i < 10; ++i)
+        cache_file(file_in(cache(other), make_id(static_cast<std::uint8_t>(0x10 + i))), kFile, now - 90 + i);
 
     auto r = platform->document_cache_trim(session, {text(kept)}, static_cast<std::uint64_t>(now));
     ASSERT_TRUE(r.has_value()) << r.error();

@@ -82,8 +82,8 @@ TEST_F(DocumentUpdates, AHeaderOnlyEditKeepsTheKeyAndUploadsNothing) {
 
     // The same op id answers from the row, whatever else is passed.
     const auto extra = blob_input(kAdded, "extra.jpg", jpg);
-    auto again = platform->document_prepare_update(session, text(family), vault_test::upper(op1), row, true, 9, "{}",
-                                                   {extra});
+    auto again =
+        platform->document_prepare_update(session, text(family), vault_test::upper(op1), row, true, 9, "{}", {extra});
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, *up);
     EXPECT_TRUE(fs::exists(extra.plaintext_path));
@@ -104,7 +104,8 @@ TEST_F(DocumentUpdates, DoneMovesTheUploadsAndPrunesTheCacheToTheNewList) {
     const auto input = blob_input(kAdded, "added.jpg", jpg);
     auto up = platform->document_prepare_update(
         session, text(family), op1, row, false, 3,
-        vault_test::doc_header({vault_test::pdf_entry(kPdf, pdf.size()), vault_test::jpeg_entry(kAdded, jpg.size())}, parts),
+        vault_test::doc_header({vault_test::pdf_entry(kPdf, pdf.size()), vault_test::jpeg_entry(kAdded, jpg.size())},
+                               parts),
         {input});
     ASSERT_TRUE(up.has_value()) << up.error();
     EXPECT_EQ(up->upload_blob_ids, std::vector<std::string>{text(kAdded)});
@@ -143,22 +144,41 @@ TEST_F(DocumentUpdates, ARefusedChangeLeavesTheEarlierOneIntact) {
     const FileBytes cached = vault_test::read_file(cached_jpg);
     const std::vector<Case> cases = {
         {"the key must be rotated first",
-         [&] { return platform->document_prepare_update(session, text(family), op2, row, true, 7, vault_test::doc_header(entries3), {blob_input(kAdded, "b.jpg", jpg)}); },
+         [&] {
+             return platform->document_prepare_update(session, text(family), op2, row, true, 7,
+                                                      vault_test::doc_header(entries3),
+                                                      {blob_input(kAdded, "b.jpg", jpg)});
+         },
          PlatformError("E_DOC_ROTATE_REQUIRED", "vault-core")},
         {"a header that breaks the schema",
          [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, "{}", {}); },
          PlatformError("E_HEADER_SCHEMA", "vault-core")},
         {"an added file that is not a JPEG",
-         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {blob_input(kAdded, "b.jpg", vault_test::pdf_like(jpg.size()))}); },
+         [&] {
+             return platform->document_prepare_update(session, text(family), op2, row, false, 7,
+                                                      vault_test::doc_header(entries3),
+                                                      {blob_input(kAdded, "b.jpg", vault_test::pdf_like(jpg.size()))});
+         },
          PlatformError("E_BLOB_TYPE", "vault-core")},
         {"an added file of another size",
-         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {blob_input(kAdded, "b.jpg", FileBytes(jpg.begin(), jpg.end() - 1))}); },
+         [&] {
+             return platform->document_prepare_update(
+                 session, text(family), op2, row, false, 7, vault_test::doc_header(entries3),
+                 {blob_input(kAdded, "b.jpg", FileBytes(jpg.begin(), jpg.end() - 1))});
+         },
          PlatformError("E_HEADER_BLOB_MISMATCH", "vault-core")},
         {"an added file that cannot be read",
-         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {{text(kAdded), (scratch / "absent").string()}}); },
+         [&] {
+             return platform->document_prepare_update(session, text(family), op2, row, false, 7,
+                                                      vault_test::doc_header(entries3),
+                                                      {{text(kAdded), (scratch / "absent").string()}});
+         },
          PlatformError("E_FS_READ", "documento")},
         {"no input for the added blob",
-         [&] { return platform->document_prepare_update(session, text(family), op2, row, false, 7, vault_test::doc_header(entries3), {}); },
+         [&] {
+             return platform->document_prepare_update(session, text(family), op2, row, false, 7,
+                                                      vault_test::doc_header(entries3), {});
+         },
          PlatformError("E_HEADER_BLOB_MISMATCH", "vault-core")},
         {"a re-key without the JPEG in the cache",
          [&] {
@@ -187,7 +207,8 @@ TEST_F(DocumentUpdates, ARefusedChangeLeavesTheEarlierOneIntact) {
         auto listed = platform->document_update_pending_list(session);
         ASSERT_TRUE(listed.has_value()) << listed.error();
         EXPECT_EQ(*listed, std::vector<DocumentUpdatePrepared>{*earlier});
-        EXPECT_EQ(entries(outbox(doc)), std::vector<std::string>{text(kAdded) + ".bin"}) << "only the earlier change's file";
+        EXPECT_EQ(entries(outbox(doc)), std::vector<std::string>{text(kAdded) + ".bin"})
+            << "only the earlier change's file";
         EXPECT_EQ(vault_test::read_file(earlier->upload_paths[0]), earlier_file);
     }
 

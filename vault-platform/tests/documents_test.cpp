@@ -67,13 +67,14 @@ TEST_F(Documents, RealFilesAreSealedListedConfirmedAndOpenedUnchanged) {
     ASSERT_TRUE(platform->document_pending_done(session, text(doc)).has_value());
     ASSERT_TRUE(platform->document_pending_done(session, vault_test::upper(text(doc))).has_value()) << "repeatable";
     EXPECT_FALSE(fs::exists(outbox(doc)));
-    EXPECT_EQ(entries(cache(doc)), (std::vector<std::string>{text(make_id(0x50)) + ".bin", text(make_id(0x51)) + ".bin"}));
+    EXPECT_EQ(entries(cache(doc)),
+              (std::vector<std::string>{text(make_id(0x50)) + ".bin", text(make_id(0x51)) + ".bin"}));
     EXPECT_TRUE(platform->document_pending_list(session)->empty());
 
     const DocumentRowIn row = vault_test::row_of(made);
     const fs::path open_dir = dir / "open";
-    for (const auto& [blob, want, ext, mime] :
-         {std::tuple{make_id(0x50), pdf, ".pdf", "application/pdf"}, std::tuple{make_id(0x51), jpg, ".jpg", "image/jpeg"}}) {
+    for (const auto& [blob, want, ext, mime] : {std::tuple{make_id(0x50), pdf, ".pdf", "application/pdf"},
+                                                std::tuple{make_id(0x51), jpg, ".jpg", "image/jpeg"}}) {
         auto opened = platform->document_open_blob(session, row, text(blob), open_dir.string());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         EXPECT_EQ(opened->mime, mime);
@@ -94,16 +95,26 @@ TEST_F(Documents, AFailedSealingLeavesNoFileNoRowAndEveryInput) {
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"two declared, one given", {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
-         {{a, vault_test::pdf_like(10)}}, "E_HEADER_BLOB_MISMATCH"},
-        {"out of header order", {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
-         {{b, vault_test::pdf_like(10)}, {a, vault_test::pdf_like(10)}}, "E_HEADER_BLOB_MISMATCH"},
-        {"size other than declared", {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
-         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(11)}}, "E_HEADER_BLOB_MISMATCH"},
-        {"not the declared type", {vault_test::pdf_entry(a, 10), vault_test::jpeg_entry(b, 10)},
-         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(10)}}, "E_BLOB_TYPE"},
-        {"second input above 25 MiB", {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
-         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(26'214'401)}}, "E_BLOB_TOO_LARGE"},
+        {"two declared, one given",
+         {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
+         {{a, vault_test::pdf_like(10)}},
+         "E_HEADER_BLOB_MISMATCH"},
+        {"out of header order",
+         {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
+         {{b, vault_test::pdf_like(10)}, {a, vault_test::pdf_like(10)}},
+         "E_HEADER_BLOB_MISMATCH"},
+        {"size other than declared",
+         {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
+         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(11)}},
+         "E_HEADER_BLOB_MISMATCH"},
+        {"not the declared type",
+         {vault_test::pdf_entry(a, 10), vault_test::jpeg_entry(b, 10)},
+         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(10)}},
+         "E_BLOB_TYPE"},
+        {"second input above 25 MiB",
+         {vault_test::pdf_entry(a, 10), vault_test::pdf_entry(b, 10)},
+         {{a, vault_test::pdf_like(10)}, {b, vault_test::pdf_like(26'214'401)}},
+         "E_BLOB_TOO_LARGE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,15 +143,34 @@ TEST_F(Documents, RefusedCreationsWriteNothing) {
         PlatformError error;
     };
     const std::vector<Case> cases = {
-        {"viewer", [&] { return platform->document_prepare_create(session, text(family), text(viewer_persona), text(doc), header, {in}); },
+        {"viewer",
+         [&] {
+             return platform->document_prepare_create(session, text(family), text(viewer_persona), text(doc), header,
+                                                      {in});
+         },
          PlatformError("E_PERM", "vault-core")},
-        {"no persona key", [&] { return platform->document_prepare_create(session, text(family), text(make_id(0x22)), text(doc), header, {in}); },
+        {"no persona key",
+         [&] {
+             return platform->document_prepare_create(session, text(family), text(make_id(0x22)), text(doc), header,
+                                                      {in});
+         },
          PlatformError("E_GRANT_MISSING", "vault-core")},
-        {"bad family id before the session", [&] { return platform->document_prepare_create(session + 99, "x", text(owner_persona), text(doc), header, {in}); },
+        {"bad family id before the session",
+         [&] {
+             return platform->document_prepare_create(session + 99, "x", text(owner_persona), text(doc), header, {in});
+         },
          PlatformError("E_ARG", "uuid: formato")},
-        {"unknown session", [&] { return platform->document_prepare_create(session + 99, text(family), text(owner_persona), text(doc), header, {in}); },
+        {"unknown session",
+         [&] {
+             return platform->document_prepare_create(session + 99, text(family), text(owner_persona), text(doc),
+                                                      header, {in});
+         },
          PlatformError("E_SESSION", "session handle inválido")},
-        {"bad blob id", [&] { return platform->document_prepare_create(session, text(family), text(owner_persona), text(doc), header, {{"zz", in.plaintext_path}}); },
+        {"bad blob id",
+         [&] {
+             return platform->document_prepare_create(session, text(family), text(owner_persona), text(doc), header,
+                                                      {{"zz", in.plaintext_path}});
+         },
          PlatformError("E_ARG", "uuid: formato")},
     };
     for (const auto& c : cases) {

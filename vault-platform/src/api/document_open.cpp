@@ -110,8 +110,8 @@ PResult<DocumentSummarySensitive> VaultPlatform::document_open_summary(Handle se
     });
 }
 
-PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const DocumentRowIn& row, std::string_view blob_id,
-                                                      std::string_view open_dir) {
+PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const DocumentRowIn& row,
+                                                      std::string_view blob_id, std::string_view open_dir) {
     vdoc::DocumentRow ref;
     VAULT_TRY_SET(ref.document_id, uuid::parse(row.document_id));
     VAULT_TRY_SET(ref.persona_id, uuid::parse(row.persona_id));

@@ -166,9 +166,11 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
         uploads.push_back(*id);
     }
     const auto expected = sealer->expected();
-    if (uploads.size() != expected.size()) return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+    if (uploads.size() != expected.size())
+        return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
     for (std::size_t i = 0; i < uploads.size(); ++i) {
-        if (uploads[i] != expected[i].blob_id) return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+        if (uploads[i] != expected[i].blob_id)
+            return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
     }
     if (auto r = precheck_inputs(expected, blobs); !r) return std::unexpected(r.error());
 
@@ -237,7 +239,8 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
             if (!envelope) return platform_fail("E_BLOB_NOT_CACHED", "rekey");
             auto resealed = from_core(rekey->reseal_next(*envelope));
             if (!resealed) return std::unexpected(resealed.error());
-            if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, doc, new_id), *resealed); !w) return w;
+            if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, doc, new_id), *resealed); !w)
+                return w;
             written.push_back(new_id);
         }
         return {};
@@ -288,15 +291,16 @@ PResult<std::vector<DocumentUpdatePrepared>> VaultPlatform::document_update_pend
     for (const auto& row : *rows) {
         bool complete = true;
         for (const auto& id : row.uploads) {
-            const auto it = std::find_if(row.blobs.begin(), row.blobs.end(), [&](const BlobRef& b) { return b.blob_id == id; });
+            const auto it =
+                std::find_if(row.blobs.begin(), row.blobs.end(), [&](const BlobRef& b) { return b.blob_id == id; });
             if (it == row.blobs.end() ||
                 docfiles::regular_size(blob_path(document::kOutboxFolder, row.document_id, id)) != it->size) {
                 complete = false;
                 break;
             }
         }
-        vdoc::DocumentRow ref{row.document_id, row.persona_id, row.cp_version, row.dek_version, row.header_version,
-                              row.dek_wrap,    row.header_ct,  stored(row.blobs)};
+        vdoc::DocumentRow ref{row.document_id,    row.persona_id, row.cp_version, row.dek_version,
+                              row.header_version, row.dek_wrap,   row.header_ct,  stored(row.blobs)};
         auto verified = api::verify_pending(registry_, session, ref);
         if (!verified) return std::unexpected(verified.error());
 
@@ -307,7 +311,8 @@ PResult<std::vector<DocumentUpdatePrepared>> VaultPlatform::document_update_pend
             case api::PendingDecision::Keep:
                 break;
             case api::PendingDecision::Discard:
-                if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.document_id), row.uploads); !r) {
+                if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.document_id), row.uploads);
+                    !r) {
                     return std::unexpected(r.error());
                 }
                 if (auto r = db_.update_delete(*user, row.document_id); !r) return std::unexpected(r.error());

@@ -53,11 +53,13 @@ PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer
                                                             const std::vector<BlobInput>& inputs,
                                                             std::vector<uuid::Id>& written) {
     const auto expected = sealer.expected();
-    if (inputs.size() != expected.size()) return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+    if (inputs.size() != expected.size())
+        return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         auto id = uuid::parse(inputs[i].blob_id);
         if (!id) return std::unexpected(id.error());
-        if (*id != expected[i].blob_id) return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+        if (*id != expected[i].blob_id)
+            return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
         auto envelope = [&]() -> PResult<std::vector<std::uint8_t>> {
             // The plaintext lives in guarded memory only for this block.
             auto plaintext = document::read_secret(inputs[i].plaintext_path);
@@ -118,7 +120,8 @@ PResult<DocumentPrepared> VaultPlatform::document_prepare_create(Handle session,
     std::vector<uuid::Id> written;
     auto sealed = seal_to_outbox(std::move(*sealer), *doc, blobs, written);
     if (!sealed) {
-        if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), written); !r) return std::unexpected(r.error());
+        if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), written); !r)
+            return std::unexpected(r.error());
         return std::unexpected(sealed.error());
     }
 
@@ -153,8 +156,8 @@ PResult<std::vector<DocumentPrepared>> VaultPlatform::document_pending_list(Hand
                 break;
             }
         }
-        vdoc::DocumentRow ref{row.op_id, row.persona_id, row.cp_version, 1, 1, row.dek_wrap, row.header_ct,
-                              stored(row.blobs)};
+        vdoc::DocumentRow ref{row.op_id, row.persona_id, row.cp_version, 1,
+                              1,         row.dek_wrap,   row.header_ct,  stored(row.blobs)};
         auto verified = api::verify_pending(registry_, session, ref);
         if (!verified) return std::unexpected(verified.error());
 
@@ -191,7 +194,8 @@ PStatus VaultPlatform::document_pending_done(Handle session, std::string_view do
     // an interrupted earlier call are skipped, and a same-named copy in the
     // cache is replaced.
     const auto ids = ids_of(rows->front().blobs);
-    if (auto r = docfiles::move_blobs(doc_dir(document::kOutboxFolder, *doc), doc_dir(document::kCacheFolder, *doc), ids);
+    if (auto r =
+            docfiles::move_blobs(doc_dir(document::kOutboxFolder, *doc), doc_dir(document::kCacheFolder, *doc), ids);
         !r) {
         return r;
     }

@@ -26,8 +26,9 @@ enum class PendingDecision : std::uint8_t {
 // Opens the row's header with the session (under the registry lock, wiped at
 // once): nothing when it verifies, else the rule's error. An unknown session
 // is the call's error.
-PResult<std::optional<vault_core::VaultError>> verify_pending(
-    const BasicRegistry<vault_core::CoreSession>& registry, Handle session, const vault_core::document::DocumentRow& row);
+PResult<std::optional<vault_core::VaultError>> verify_pending(const BasicRegistry<vault_core::CoreSession>& registry,
+                                                              Handle session,
+                                                              const vault_core::document::DocumentRow& row);
 
 // `now` and `created_at` in seconds since 1970; a row from the future is
 // young.

@@ -13,8 +13,8 @@ namespace vault_test {
 namespace {
 
 std::string entry_json(const DocEntry& e, bool trashed) {
-    std::string s = R"({"blob_id":")" + vault_platform::uuid::format(e.id) + R"(","content_type":")" +
-                    e.content_type + R"(","size":)" + std::to_string(e.size);
+    std::string s = R"({"blob_id":")" + vault_platform::uuid::format(e.id) + R"(","content_type":")" + e.content_type +
+                    R"(","size":)" + std::to_string(e.size);
     if (trashed) s += R"(,"trashed_at":"2024-02-01T00:00:00Z","purge_due_at":"2024-03-02T00:00:00Z")";
     return s + "}";
 }
@@ -68,13 +68,13 @@ FileBytes read_file(const std::filesystem::path& path) {
 }
 
 vault_platform::DocumentRowIn row_of(const vault_platform::DocumentPrepared& p) {
-    return {p.document_id, p.persona_id, p.cp_version, p.dek_version, p.header_version, p.dek_wrap, p.header_ct,
-            copy_blobs(p.blobs)};
+    return {p.document_id,    p.persona_id, p.cp_version, p.dek_version,
+            p.header_version, p.dek_wrap,   p.header_ct,  copy_blobs(p.blobs)};
 }
 
 vault_platform::DocumentRowIn row_of(const vault_platform::DocumentUpdatePrepared& p, std::uint32_t cp_version) {
-    return {p.document_id, p.persona_id, cp_version, p.dek_version, p.header_version, p.dek_wrap, p.header_ct,
-            copy_blobs(p.blobs)};
+    return {p.document_id,    p.persona_id, cp_version,  p.dek_version,
+            p.header_version, p.dek_wrap,   p.header_ct, copy_blobs(p.blobs)};
 }
 
 void DocumentFixture::SetUp() {

@@ -37,8 +37,8 @@ DocEntry jpeg_entry(const Id& id, std::uint64_t size);
 struct HeaderParts {
     std::vector<DocEntry> trash;
     std::string title = "Pasaporte de Ana";
-    std::string fields = "{}";                // the "fields" object
-    std::optional<std::string> expires_on;    // "YYYY-MM-DD"
+    std::string fields = "{}";              // the "fields" object
+    std::optional<std::string> expires_on;  // "YYYY-MM-DD"
 };
 
 // A valid passport header with these blobs.
@@ -82,7 +82,7 @@ protected:
     std::string text(const Id& id) const { return vault_platform::uuid::format(id); }
 
     TempDir dir;
-    std::filesystem::path data;   // the core's data directory
+    std::filesystem::path data;     // the core's data directory
     std::filesystem::path scratch;  // plaintext inputs
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     std::shared_ptr<vault_platform::VaultPlatform> platform;
