@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vault-core/src/device.hpp"
+#include "vault-core/src/document/sealer.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/api/persona_records.hpp"
@@ -162,6 +163,7 @@ public:
     // Signs the move of this device's backend session with the session's key.
     PResult<DeviceSessionRebindSigned> device_session_rebind_sign(Handle session,
                                                                   const DeviceSessionRebindRequest& req);
+
     // ---- bootstrap, recovery and compromise rotation ----
     // (api/bootstrap.cpp, api/recovery.cpp, api/compromise.cpp) Operations
     // that take the host's recovery screen use it for the duration of the
@@ -193,6 +195,7 @@ public:
                                                             const std::vector<std::string>& active_device_ids,
                                                             const std::vector<ThirdPartyGrantIn>& third_party,
                                                             std::uint64_t now, NativeRecoveryScreen& screen);
+
     // ---- personas, grants, pending personas and invitations ----
     // (api/persona.cpp, api/pending_persona.cpp, api/invitation.cpp)
     // Peer keys are checked (self-signature, user) before any rule runs;
@@ -265,6 +268,63 @@ public:
     // Forgets the invitation's key; an id not pending is no error.
     PStatus invitation_done(Handle session, std::string_view invitation_id);
 
+    // ---- documents ----
+    // Creations (api/documents.cpp) and changes (api/document_updates.cpp) of
+    // documents wait as sealed blob files in "outbox/<document>" and a row of
+    // l_outbox or l_outbox_update until the host reports the backend's
+    // answer; opening and the blob cache "blobs/<document>" are
+    // api/document_open.cpp. They only read the session and are allowed
+    // while a prepared operation is pending on it.
+
+    // Seals a new document into the outbox and stores its row, then deletes
+    // the plaintext inputs. A repeat with the same document id returns the
+    // stored result untouched.
+    PResult<DocumentPrepared> document_prepare_create(Handle session, std::string_view family_id,
+                                                      std::string_view persona_id, std::string_view document_id,
+                                                      std::string_view header_json,
+                                                      const std::vector<BlobInput>& blobs);
+    // The user's pending creations, oldest first, checked against the
+    // session; incomplete, unverifiable or stale ones are discarded.
+    PResult<std::vector<DocumentPrepared>> document_pending_list(Handle session);
+    // The backend stored the document: its blobs move into the cache.
+    PStatus document_pending_done(Handle session, std::string_view document_id);
+    // The creation will not be applied: its blob files and row go.
+    PStatus document_pending_discard(Handle session, std::string_view document_id);
+
+    // A header edit or added blobs under the document's current key.
+    PResult<DocumentUpdatePrepared> document_prepare_update(Handle session, std::string_view family_id,
+                                                            std::string_view op_id, const DocumentRowIn& row,
+                                                            bool dek_rotate_required, std::uint64_t row_version,
+                                                            std::string_view header_json,
+                                                            const std::vector<BlobInput>& blobs);
+    // The same content under a new key, every blob under a new id, from the
+    // cached blobs.
+    PResult<DocumentUpdatePrepared> document_prepare_rekey(Handle session, std::string_view family_id,
+                                                           std::string_view op_id, const DocumentRowIn& row,
+                                                           std::uint64_t row_version);
+    PResult<std::vector<DocumentUpdatePrepared>> document_update_pending_list(Handle session);
+    PStatus document_update_done(Handle session, std::string_view document_id);
+    PStatus document_update_discard(Handle session, std::string_view document_id);
+
+    PResult<std::string> document_open_header(Handle session, const DocumentRowIn& row);
+    PResult<DocumentSummarySensitive> document_open_summary(Handle session, const DocumentRowIn& row);
+    // Writes the blob's plaintext to a new file in `open_dir`; the host owns
+    // and deletes it.
+    PResult<OpenedBlob> document_open_blob(Handle session, const DocumentRowIn& row, std::string_view blob_id,
+                                           std::string_view open_dir);
+    // Hands one header field's value to the clipboard, called with no core
+    // mutex held.
+    PStatus document_copy_field(Handle session, const DocumentRowIn& row, std::string_view field_key,
+                                NativeClipboard& clipboard);
+    PStatus document_cache_blob(Handle session, std::string_view document_id, std::string_view blob_id,
+                                std::span<const std::uint8_t> blob_ct);
+    PResult<bool> document_blob_cached(Handle session, std::string_view document_id, std::string_view blob_id);
+    PStatus document_cache_evict(Handle session, std::string_view document_id);
+    PResult<CacheTrimmed> document_cache_trim(Handle session, const std::vector<std::string>& keep_documents,
+                                              std::uint64_t now);
+    static PResult<std::string> notification_id(std::string_view document_id, std::uint32_t reminder_offset);
+    static std::string new_uuid();
+
 private:
     friend struct vault_test::PlatformProbe;
 
@@ -309,6 +369,7 @@ private:
     PResult<vault_core::PendingDeviceRegistration> restore_pending(const uuid::Id& user, const uuid::Id& device);
     // Keeps an accepted activation, dropping an earlier one of the device.
     void stage_accepted(const uuid::Id& device, api::AcceptedDevice entry);
+
     // ---- personas, grants, pending personas and invitations ----
     // Run inside a registry closure (registry mutex held, database mutex
     // taken inside).
@@ -329,6 +390,22 @@ private:
     // Changes the session's pins with `change` in a mutate, seals pins and
     // watermarks there, and writes them once the registry lock is released.
     PStatus change_pins_and_write(Handle session, const std::function<PStatus(vault_core::CoreSession&)>& change);
+
+    // ---- documents ----
+    // "<data_dir>/<folder>/<document>" and its "<blob>.bin".
+    std::filesystem::path doc_dir(std::string_view folder, const uuid::Id& document_id) const;
+    std::filesystem::path blob_path(std::string_view folder, const uuid::Id& document_id,
+                                    const uuid::Id& blob_id) const;
+    // Seals `inputs` in order into outbox files of `document_id`, recording
+    // in `written` each blob whose file it wrote.
+    PResult<vault_core::document::SealedDocument> seal_to_outbox(vault_core::document::DocumentSealer sealer,
+                                                                 const uuid::Id& document_id,
+                                                                 const std::vector<BlobInput>& inputs,
+                                                                 std::vector<uuid::Id>& written);
+    DocumentPrepared prepared_out(const OutboxRow& row) const;
+    DocumentUpdatePrepared update_out(const UpdateRow& row) const;
+    // Seconds since 1970 for the pending lists' age limit; tests set it.
+    std::function<std::uint64_t()> doc_clock_ = local_db::now;
 };
 
 }  // namespace vault_platform

@@ -159,6 +159,61 @@ struct DocumentRowIn {
     friend bool operator==(const DocumentRowIn&, const DocumentRowIn&) = default;
 };
 
+// One plaintext file to seal: the blob id the header declares for it and
+// the path of the file the host made. The file is deleted once its sealed
+// copy is stored.
+struct BlobInput {
+    std::string blob_id;
+    std::string plaintext_path;
+
+    friend bool operator==(const BlobInput&, const BlobInput&) = default;
+};
+
+// A sealed new document: what the host uploads (`blob_paths`, in the order of
+// `blobs`) and the row it inserts.
+struct DocumentPrepared {
+    std::string document_id;
+    std::string family_id;
+    std::string persona_id;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t header_version = 0;
+    Bytes dek_wrap;
+    Bytes header_ct;
+    std::vector<DocBlob> blobs;
+    std::vector<std::string> blob_paths;
+
+    friend bool operator==(const DocumentPrepared&, const DocumentPrepared&) = default;
+};
+
+// A sealed change of a stored document: the new blobs to upload and the row
+// update, conditional on `row_version`.
+struct DocumentUpdatePrepared {
+    std::string document_id;
+    std::string op_id;
+    std::string family_id;
+    std::string persona_id;
+    std::uint32_t dek_version = 0;
+    Bytes dek_wrap;
+    std::uint32_t header_version = 0;
+    std::uint64_t row_version = 0;
+    Bytes header_ct;
+    std::vector<DocBlob> blobs;
+    std::vector<std::string> upload_blob_ids;
+    std::vector<std::string> upload_paths;
+
+    friend bool operator==(const DocumentUpdatePrepared&, const DocumentUpdatePrepared&) = default;
+};
+
+// An opened blob: the path of its plaintext file and its MIME type. The
+// plaintext itself never crosses to the host in memory.
+struct OpenedBlob {
+    std::string plaintext_path;
+    std::string mime;
+
+    friend bool operator==(const OpenedBlob&, const OpenedBlob&) = default;
+};
+
 // The few plaintext fields a document list shows.
 struct DocumentSummarySensitive {
     std::string doc_type;

@@ -65,6 +65,9 @@ public:
     // Blobs still to seal in all, counting those already done.
     std::size_t to_seal() const { return to_seal_.size(); }
 
+    // The blobs to seal in all, in the order they must come (done ones too).
+    std::span<const HeaderBlob> expected() const { return to_seal_; }
+
     // "DocumentSealer(blobs=N)".
     std::string debug() const;
 

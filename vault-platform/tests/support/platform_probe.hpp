@@ -5,6 +5,7 @@
 // any core mutex.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ struct PlatformProbe {
     static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
     static auto& bootstraps(VaultPlatform& p) { return p.bootstraps_; }
     static std::size_t opened_links(const VaultPlatform& p) { return p.opened_links_.size(); }
+
+    // The clock the pending document lists measure ages with.
+    static void set_document_clock(VaultPlatform& p, std::function<std::uint64_t()> clock) {
+        p.doc_clock_ = std::move(clock);
+    }
 
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.

@@ -1,0 +1,219 @@
+// Creating documents: sealing into the outbox, the pending creations after a
+// restart, and their confirmation or discard. A creation is known by its
+// document id; its sealed blobs wait in "outbox/<document>" and its row in
+// l_outbox until the host says whether the backend inserted the document.
+// The plaintext inputs are deleted only once the row holding their sealed
+// copies is stored, so no failure loses them before that.
+
+#include <optional>
+#include <utility>
+
+#include "vault-core/src/document/open.hpp"
+#include "vault-platform/src/api.hpp"
+#include "vault-platform/src/api/document_files.hpp"
+#include "vault-platform/src/api/pending_rule.hpp"
+#include "vault-platform/src/document.hpp"
+
+namespace vault_platform {
+
+namespace {
+
+namespace vdoc = vault_core::document;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<vdoc::StoredBlob> stored(const BlobList& blobs) {
+    std::vector<vdoc::StoredBlob> out;
+    out.reserve(blobs.size());
+    for (const auto& b : blobs) out.push_back({b.blob_id, b.size});
+    return out;
+}
+
+std::vector<uuid::Id> ids_of(const BlobList& blobs) {
+    std::vector<uuid::Id> out;
+    out.reserve(blobs.size());
+    for (const auto& b : blobs) out.push_back(b.blob_id);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path VaultPlatform::doc_dir(std::string_view folder, const uuid::Id& document_id) const {
+    return data_dir_ / folder / uuid::format(document_id);
+}
+
+std::filesystem::path VaultPlatform::blob_path(std::string_view folder, const uuid::Id& document_id,
+                                               const uuid::Id& blob_id) const {
+    return doc_dir(folder, document_id) / docfiles::blob_name(blob_id);
+}
+
+PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer sealer, const uuid::Id& document_id,
+                                                            const std::vector<BlobInput>& inputs,
+                                                            std::vector<uuid::Id>& written) {
+    const auto expected = sealer.expected();
+    if (inputs.size() != expected.size())
+        return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto id = uuid::parse(inputs[i].blob_id);
+        if (!id) return std::unexpected(id.error());
+        if (*id != expected[i].blob_id)
+            return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
+        auto envelope = [&]() -> PResult<std::vector<std::uint8_t>> {
+            // The plaintext lives in guarded memory only for this block.
+            auto plaintext = document::read_secret(inputs[i].plaintext_path);
+            if (!plaintext) return std::unexpected(plaintext.error());
+            return from_core(sealer.seal_next(plaintext->span()));
+        }();
+        if (!envelope) return std::unexpected(envelope.error());
+        if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, document_id, *id), *envelope); !w) {
+            return std::unexpected(w.error());
+        }
+        written.push_back(*id);
+    }
+    return from_core(std::move(sealer).finish());
+}
+
+DocumentPrepared VaultPlatform::prepared_out(const OutboxRow& row) const {
+    DocumentPrepared out;
+    out.document_id = uuid::format(row.op_id);
+    out.family_id = uuid::format(row.family_id);
+    out.persona_id = uuid::format(row.persona_id);
+    out.cp_version = row.cp_version;
+    out.dek_version = 1;
+    out.header_version = 1;
+    out.dek_wrap = row.dek_wrap;
+    out.header_ct = row.header_ct;
+    out.blobs = document::blobs_out(row.blobs);
+    for (const auto& b : row.blobs) {
+        out.blob_paths.push_back(docfiles::path_text(blob_path(document::kOutboxFolder, row.op_id, b.blob_id)));
+    }
+    return out;
+}
+
+PResult<DocumentPrepared> VaultPlatform::document_prepare_create(Handle session, std::string_view family_id,
+                                                                 std::string_view persona_id,
+                                                                 std::string_view document_id,
+                                                                 std::string_view header_json,
+                                                                 const std::vector<BlobInput>& blobs) {
+    auto family = uuid::parse(family_id);
+    if (!family) return std::unexpected(family.error());
+    auto persona = uuid::parse(persona_id);
+    if (!persona) return std::unexpected(persona.error());
+    auto doc = uuid::parse(document_id);
+    if (!doc) return std::unexpected(doc.error());
+    auto user = session_user(session);
+    if (!user) return std::unexpected(user.error());
+
+    // A repeat answers from what was stored: same bytes, no new key, and the
+    // plaintext files given to it stay where they are.
+    auto existing = db_.outbox_list(*user, *doc);
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->empty()) return prepared_out(existing->front());
+
+    auto sealer = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<vdoc::DocumentSealer> {
+        return from_core(vdoc::DocumentSealer::create(s, *persona, *doc, bytes_of(header_json)));
+    });
+    if (!sealer) return std::unexpected(sealer.error());
+
+    std::vector<uuid::Id> written;
+    auto sealed = seal_to_outbox(std::move(*sealer), *doc, blobs, written);
+    if (!sealed) {
+        if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), written); !r)
+            return std::unexpected(r.error());
+        return std::unexpected(sealed.error());
+    }
+
+    OutboxRow row;
+    row.op_id = *doc;
+    row.family_id = *family;
+    row.persona_id = *persona;
+    row.cp_version = sealed->cp_version;
+    row.dek_wrap = std::move(sealed->dek_wrap);
+    row.header_ct = std::move(sealed->header_ct);
+    for (const auto& b : sealed->blobs) row.blobs.push_back(BlobRef{b.blob_id, b.envelope_size});
+    if (auto put = db_.outbox_put(*user, row); !put) return std::unexpected(put.error());
+
+    for (const auto& input : blobs) {
+        if (auto d = docfiles::delete_input(input.plaintext_path); !d) return std::unexpected(d.error());
+    }
+    return prepared_out(row);
+}
+
+PResult<std::vector<DocumentPrepared>> VaultPlatform::document_pending_list(Handle session) {
+    auto user = session_user(session);
+    if (!user) return std::unexpected(user.error());
+    auto rows = db_.outbox_list(*user, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+
+    std::vector<DocumentPrepared> out;
+    for (const auto& row : *rows) {
+        bool complete = true;
+        for (const auto& b : row.blobs) {
+            if (docfiles::regular_size(blob_path(document::kOutboxFolder, row.op_id, b.blob_id)) != b.size) {
+                complete = false;
+                break;
+            }
+        }
+        vdoc::DocumentRow ref{row.op_id, row.persona_id, row.cp_version, 1,
+                              1,         row.dek_wrap,   row.header_ct,  stored(row.blobs)};
+        auto verified = api::verify_pending(registry_, session, ref);
+        if (!verified) return std::unexpected(verified.error());
+
+        switch (api::pending_decision(*verified, complete, row.created_at, doc_clock_())) {
+            case api::PendingDecision::Return:
+                out.push_back(prepared_out(row));
+                break;
+            case api::PendingDecision::Keep:
+                break;
+            case api::PendingDecision::Discard: {
+                const auto ids = ids_of(row.blobs);
+                if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.op_id), ids); !r) {
+                    return std::unexpected(r.error());
+                }
+                if (auto r = db_.outbox_delete(*user, row.op_id); !r) return std::unexpected(r.error());
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+PStatus VaultPlatform::document_pending_done(Handle session, std::string_view document_id) {
+    auto user = session_user(session);
+    if (!user) return std::unexpected(user.error());
+    auto doc = uuid::parse(document_id);
+    if (!doc) return std::unexpected(doc.error());
+    auto rows = db_.outbox_list(*user, *doc);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return {};
+
+    // Only this creation's own files move: an update of the same document
+    // may have its blobs waiting in the same folder. Files already moved by
+    // an interrupted earlier call are skipped, and a same-named copy in the
+    // cache is replaced.
+    const auto ids = ids_of(rows->front().blobs);
+    if (auto r =
+            docfiles::move_blobs(doc_dir(document::kOutboxFolder, *doc), doc_dir(document::kCacheFolder, *doc), ids);
+        !r) {
+        return r;
+    }
+    docfiles::remove_if_empty(doc_dir(document::kOutboxFolder, *doc));
+    return db_.outbox_delete(*user, *doc);
+}
+
+PStatus VaultPlatform::document_pending_discard(Handle session, std::string_view document_id) {
+    auto user = session_user(session);
+    if (!user) return std::unexpected(user.error());
+    auto doc = uuid::parse(document_id);
+    if (!doc) return std::unexpected(doc.error());
+    auto rows = db_.outbox_list(*user, *doc);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return {};
+    const auto ids = ids_of(rows->front().blobs);
+    if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), ids); !r) return r;
+    return db_.outbox_delete(*user, *doc);
+}
+
+}  // namespace vault_platform
