@@ -25,6 +25,7 @@ std::string b64(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> fromB64(std::string_view text) {
+    if (text.empty()) return Bytes{};
     if (text.size() % 4 != 0) return std::nullopt;
     Bytes out(text.size() / 4 * 3);
     std::size_t len = 0;
