@@ -9,6 +9,10 @@
 
 #include "vault-core/src/canon/text.hpp"
 
+#if !defined(TOLVEK_PROD_ORIGINS) || !defined(TOLVEK_PROD_SUPABASE)
+#error "the build sets TOLVEK_PROD_ORIGINS and TOLVEK_PROD_SUPABASE (TolvekHelper/CMakeLists.txt)"
+#endif
+
 namespace tolvek {
 
 const std::string_view HelperDefaults::prodOrigins = TOLVEK_PROD_ORIGINS;
