@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <stdexcept>
 
 #include "vault-core/src/canon/text.hpp"
 
@@ -235,7 +237,6 @@ struct LocalServer::Context {
                 return;
             }
         } catch (const std::exception&) {
-            failed.reset();
             respondJson(fd, 200, errorBody("E_INTERNAL"), origin);
             return;
         }
