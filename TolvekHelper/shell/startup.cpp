@@ -109,10 +109,11 @@ void startHelper(Helper& h) {
     case LoginItemOutcome::skipped: break;
     }
     // 8. Not waited for.
-    std::thread(h.parts.warmUpRecognition).detach();
+    if (h.parts.warmUpRecognition) std::thread(h.parts.warmUpRecognition).detach();
     // 9.-10.
     const char* noStatus = std::getenv("TK_NO_STATUS_ITEM");
     if (noStatus && std::string_view(noStatus) == "1") return;
+    if (!h.parts.makeStatusMenu) return;
     h.statusMenu = h.parts.makeStatusMenu(h.host, h.webURL, [] { logLine("cerrado desde la barra de menú"); });
     if (h.statusMenu) h.statusMenu->install();
 }
