@@ -93,6 +93,13 @@ const char* reason(int status) {
     return "Error";
 }
 
+// The MIME type comes from a sealed document header written on another
+// device: a line break in it would add headers of its own to the answer.
+std::string safeType(const std::string& mime) {
+    bool clean = !mime.empty() && std::ranges::none_of(mime, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return clean ? mime : "application/octet-stream";
+}
+
 Json errorBody(std::string_view code) {
     Json o = Json::object();
     o["error"] = Json::object();
@@ -227,7 +234,7 @@ struct LocalServer::Context {
                 if (!d) {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
-                    respond(fd, 200, r->bytes, r->mime, origin);
+                    respond(fd, 200, r->bytes, safeType(r->mime), origin);
                     return;
                 } else {
                     failed = r.error();

@@ -41,6 +41,7 @@ public:
     PResult<OpenedDocument> openBlob(const Dict& request) override {
         auto id = request.string("blobId");
         if (!id) return std::unexpected(id.error());
+        if (*id == "injected") return OpenedDocument{Bytes{'x'}, "text/html\r\nSet-Cookie: a=b"};
         return OpenedDocument{Bytes{'%', 'P', 'D', 'F'}, "application/pdf"};
     }
 
@@ -213,6 +214,10 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
     EXPECT_EQ(opened.status, 200);
     EXPECT_EQ(opened.headers["content-type"], "application/pdf");
     EXPECT_EQ(opened.body, "%PDF");
+    // A type that would break the header block is not sent as written.
+    auto injected = post("/v1/open", R"({"blobId":"injected"})");
+    EXPECT_EQ(injected.headers["content-type"], "application/octet-stream");
+    EXPECT_FALSE(injected.headers.contains("set-cookie"));
     EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
     EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
 }
