@@ -178,6 +178,7 @@ struct LocalServer::Context {
     HelperConfig config;
     std::shared_ptr<RequestHandler> host;
     std::uint16_t port = 0;
+    std::chrono::milliseconds receiveTimeout = httpReceiveTimeout;
 
     void respond(int fd, int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
                  const std::optional<std::string>& origin) const {
@@ -253,7 +254,8 @@ struct LocalServer::Context {
 
     void serve(int fd) const {
         timeval tv{};
-        tv.tv_sec = httpReceiveTimeoutSeconds;
+        tv.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(receiveTimeout.count() % 1000 * 1000);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         auto req = readRequest([fd](std::uint8_t* into, std::size_t cap) -> ssize_t {
             for (;;) {
@@ -290,8 +292,9 @@ struct LocalServer::Context {
     }
 };
 
-LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host)
-    : ctx_(std::make_shared<Context>(Context{std::move(config), std::move(host), 0})) {}
+LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host,
+                         std::chrono::milliseconds receiveTimeout)
+    : ctx_(std::make_shared<Context>(Context{std::move(config), std::move(host), 0, receiveTimeout})) {}
 
 LocalServer::~LocalServer() {
     stopping_ = true;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@ inline constexpr std::size_t httpReceiveChunk = 65536;
 inline constexpr std::size_t httpMaxHead = 16384;
 inline constexpr std::size_t httpMaxBody = 4194304;
 inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
-inline constexpr int httpReceiveTimeoutSeconds = 30;
+inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
 inline constexpr int httpListenBacklog = 32;
 
 struct HttpRequest {
@@ -51,7 +52,9 @@ std::string responseBytes(int status, std::span<const std::uint8_t> body, const 
 
 class LocalServer {
 public:
-    LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host);
+    // `receiveTimeout` bounds each receive on a connection; tests shorten it.
+    LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host,
+                std::chrono::milliseconds receiveTimeout = httpReceiveTimeout);
     // The listener lives for the whole process in the agent; tests end it here.
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;

@@ -1,6 +1,10 @@
 // The HTTP front over real sockets: the request reader's limits, the origin
 // and host checks, preflights, routing and the exact answer bytes.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -220,6 +224,32 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
     EXPECT_FALSE(injected.headers.contains("set-cookie"));
     EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
     EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
+}
+
+TEST(HttpServerTimeout, StalledClientIsAnswered400) {
+    HelperConfig config;
+    config.port = 0;
+    auto server = std::make_unique<LocalServer>(config, std::make_shared<InterimVaultHost>(),
+                                                std::chrono::milliseconds(300));
+    ASSERT_TRUE(server->start());
+    // Part of a request, then silence with the connection left open.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Error\r\n")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"error":{"code":"E_ARG"}})")) << got;
 }
 
 // The reader alone, fed in chosen pieces.
