@@ -69,12 +69,11 @@ public:
     // asks for port 0).
     std::uint16_t port() const { return port_; }
 
-    // Reads, checks, routes and answers one connection, then closes it.
+    // Reads, checks, routes and answers one connection; the caller closes it.
     void serve(int connection) const;
 
-    struct Context;
-
 private:
+    struct Context;
     void acceptLoop();
 
     std::shared_ptr<Context> ctx_;  // shared with the connection tasks
