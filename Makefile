@@ -1,5 +1,5 @@
-# The two commands a new user needs: `make test` and, once the agent program
-# exists, `make run`. Both install what is missing first.
+# The two commands a new user needs: `make test` and `make run`. Both install
+# what is missing first.
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
@@ -29,9 +29,12 @@ bench: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	@set -e; for b in $(RELEASE_BUILD)/bench/*; do echo "== $$b"; $$b; done
 
+# The agent in development mode, in the foreground: it prints the address it
+# listens on; Ctrl-C ends it.
 run: deps
-	@echo "make run: the agent program (tolvek-helper) is not built yet; only the core libraries and their tests exist." >&2
-	@exit 1
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tolvek-helper
+	exec $(RELEASE_BUILD)/TolvekHelper/tolvek-helper --dev
 
 clean:
 	rm -rf build

@@ -1,0 +1,87 @@
+#pragma once
+// JSON arguments of the web application's calls and the JSON form of the
+// interface records: `Dict`, a typed reader that fails with "E_ARG" and the
+// offending key, base64, the enum names and the record builders. Keys are
+// written in a fixed order (`ordered_json`).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vault-platform/src/error.hpp"
+#include "vault-platform/src/records.hpp"
+
+namespace tolvek {
+
+using Json = nlohmann::ordered_json;
+using vault_platform::PlatformError;
+using vault_platform::PResult;
+using Bytes = std::vector<std::uint8_t>;
+
+// "E_ARG" with the given detail.
+PlatformError argError(std::string_view detail);
+
+// Standard base64, padded, no line breaks.
+std::string b64(std::span<const std::uint8_t> bytes);
+// Strict reading: the standard alphabet only, padded to a multiple of four;
+// white space or missing padding is refused.
+std::optional<Bytes> fromB64(std::string_view text);
+
+// A u64 on its way out passes through a 64-bit float, as the web application
+// reads every number that way: 2^53 + 1 is written as 2^53. Written as an
+// integer while it fits one.
+Json u64Json(std::uint64_t value);
+
+// Typed access to one JSON object of call arguments. Every getter fails with
+// "E_ARG" and its key as the detail, both for an absent key and a value of the
+// wrong kind; make() and dict() fail with the detail "map".
+class Dict {
+public:
+    static PResult<Dict> make(const Json* value);
+    static PResult<Dict> make(const Json& value) { return make(&value); }
+
+    PResult<Dict> dict(std::string_view key) const;
+    PResult<std::string> string(std::string_view key) const;
+    PResult<Bytes> bytes(std::string_view key) const;
+    PResult<std::vector<Json>> list(std::string_view key) const;
+    PResult<bool> boolean(std::string_view key) const;  // `bool` in the wire names
+    PResult<std::uint8_t> u8(std::string_view key) const;
+    PResult<std::uint32_t> u32(std::string_view key) const;
+    PResult<std::uint64_t> u64(std::string_view key) const;
+
+    // The value under the key, or nothing when absent.
+    const Json* find(std::string_view key) const;
+    const Json& raw() const { return raw_; }
+
+private:
+    explicit Dict(Json raw) : raw_(std::move(raw)) {}
+    PResult<double> num(std::string_view key) const;
+    PResult<std::uint64_t> integer(std::string_view key, double max) const;
+
+    Json raw_;
+};
+
+// ---- enum names -----------------------------------------------------------
+
+PResult<vault_platform::RoleOut> roleOf(std::string_view name);  // else "E_ARG" "role"
+std::string roleName(vault_platform::RoleOut role);
+std::string kindName(vault_platform::ProfileKindOut kind);
+
+// ---- JSON to record -------------------------------------------------------
+
+PResult<vault_platform::DocumentRowIn> docRow(const Dict& d);
+PResult<vault_platform::PublicKeysRow> keysRow(const Dict& d);
+PResult<std::vector<vault_platform::RotationRow>> rotationList(const std::vector<Json>& items);
+PResult<vault_platform::GrantRow> grantRow(const Dict& d);
+
+// ---- record to JSON -------------------------------------------------------
+
+Json docBlobs(const std::vector<vault_platform::DocBlob>& blobs);
+Json grantMap(const vault_platform::GrantRow& g);
+
+}  // namespace tolvek

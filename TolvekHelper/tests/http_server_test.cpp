@@ -1,0 +1,295 @@
+// The HTTP front over real sockets: the request reader's limits, the origin
+// and host checks, preflights, routing and the exact answer bytes.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "TolvekHelper/host/interim_host.hpp"
+#include "TolvekHelper/http/server.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+
+namespace tolvek {
+namespace {
+
+using test::exchange;
+using test::httpRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOrigin = "http://localhost:8084";
+
+// Answers by method name, so that each route outcome can be asked for.
+class ScriptedHost final : public RequestHandler {
+public:
+    PResult<Json> call(const std::string& method, const std::vector<Json>& args) override {
+        {
+            std::lock_guard lock(mu);
+            lastArgs = args;
+        }
+        if (method == "echo") return Json(args);
+        if (method == "vault") return std::unexpected(PlatformError("E_NO_IDENTITY", "detalle interno"));
+        if (method == "throw") throw std::runtime_error("boom");
+        if (method == "badText") return Json(std::string("\xff\xfe"));
+        return inner.call(method, args);
+    }
+    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
+        if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
+        Json o = Json::object();
+        o["size"] = body.size();
+        return o;
+    }
+    PResult<OpenedDocument> openBlob(const Dict& request) override {
+        auto id = request.string("blobId");
+        if (!id) return std::unexpected(id.error());
+        if (*id == "injected") return OpenedDocument{Bytes{'x'}, "text/html\r\nSet-Cookie: a=b"};
+        return OpenedDocument{Bytes{'%', 'P', 'D', 'F'}, "application/pdf"};
+    }
+
+    std::mutex mu;
+    std::vector<Json> lastArgs;
+    InterimVaultHost inner;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HelperConfig config;
+        config.port = 0;  // the kernel's pick; the host check follows it
+        config.originList = {kOrigin, "http://127.0.0.1:8084"};
+        config.origins = {config.originList.begin(), config.originList.end()};
+        host = std::make_shared<ScriptedHost>();
+        server = std::make_unique<LocalServer>(config, host);
+        ASSERT_TRUE(server->start());
+        port = std::to_string(server->port());
+    }
+
+    Headers allowed(Headers extra = {}) const {
+        Headers h = {{"Host", "127.0.0.1:" + port}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+        h.insert(h.end(), extra.begin(), extra.end());
+        return h;
+    }
+    test::HttpAnswer post(const std::string& path, const std::string& body, Headers extra = {}) const {
+        return exchange(server->port(), httpRequest("POST", path, allowed(std::move(extra)), body));
+    }
+    test::HttpAnswer raw(const std::string& bytes) const { return exchange(server->port(), bytes); }
+
+    std::shared_ptr<ScriptedHost> host;
+    std::unique_ptr<LocalServer> server;
+    std::string port;
+};
+
+std::string corsLines(const std::string& origin) {
+    return "Access-Control-Allow-Origin: " + origin +
+           "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: POST\r\n"
+           "Access-Control-Allow-Headers: content-type, x-tolvek-helper, x-tolvek-session\r\n"
+           "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\n";
+}
+
+TEST_F(HttpServerTest, PreflightAnswersExactBytes) {
+    auto a = raw(httpRequest("OPTIONS", "/anything", {{"Origin", kOrigin}, {"Host", "localhost:" + port}}));
+    EXPECT_EQ(a.raw, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\nCache-Control: no-store\r\n"
+                     "X-Content-Type-Options: nosniff\r\n" +
+                         corsLines(kOrigin) + "\r\n");
+}
+
+TEST_F(HttpServerTest, SuccessfulCallAnswersExactBytes) {
+    auto a = post("/v1/rpc", R"({"method":"echo","args":[1,"x"]})");
+    const std::string body = R"({"ok":[1,"x"]})";
+    EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                         "Content-Type: application/json\r\n" +
+                         corsLines(kOrigin) + "\r\n" + body);
+}
+
+TEST_F(HttpServerTest, RefusedRequests) {
+    const std::string host = "127.0.0.1:" + port;
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* body;
+        bool cors;
+    } cases[] = {
+        {"evil origin", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Origin", "http://evil.example"}, {"x-tolvek-helper", "1"}}, "{}"),
+         403, R"({"error":{"code":"E_ORIGIN"}})", false},
+        {"origin differs in case", httpRequest("OPTIONS", "/v1/rpc", {{"Host", host}, {"Origin", "http://LOCALHOST:8084"}}),
+         403, R"({"error":{"code":"E_ORIGIN"}})", false},
+        {"host in capitals", httpRequest("OPTIONS", "/v1/rpc", {{"Host", "LOCALHOST:" + port}, {"Origin", kOrigin}}),
+         403, R"({"error":{"code":"E_ORIGIN"}})", false},
+        {"host without port", httpRequest("OPTIONS", "/v1/rpc", {{"Host", "127.0.0.1"}, {"Origin", kOrigin}}),
+         403, R"({"error":{"code":"E_ORIGIN"}})", false},
+        {"no origin", httpRequest("OPTIONS", "/v1/rpc", {{"Host", host}}), 403, R"({"error":{"code":"E_ORIGIN"}})", false},
+        {"GET", httpRequest("GET", "/v1/rpc", {{"Host", host}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}}),
+         403, R"({"error":{"code":"E_ORIGIN"}})", true},
+        {"marker not 1", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Origin", kOrigin}, {"x-tolvek-helper", "true"}}, "{}"),
+         403, R"({"error":{"code":"E_ORIGIN"}})", true},
+        {"no marker", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Origin", kOrigin}}, "{}"),
+         403, R"({"error":{"code":"E_ORIGIN"}})", true},
+        {"query string", httpRequest("POST", "/v1/rpc?x=1", {{"Host", host}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}}, "{}"),
+         404, R"({"error":{"code":"E_ARG"}})", true},
+        {"malformed request line", "POST /v1/rpc\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n\r\n",
+         400, R"({"error":{"code":"E_ARG"}})", false},
+        {"header without colon", "POST /v1/rpc HTTP/1.1\r\nOrigin " + std::string(kOrigin).substr(0, 4) + "\r\n\r\n", 400, R"({"error":{"code":"E_ARG"}})", false},
+        {"head not UTF-8", "POST /v1/\xff HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, R"({"error":{"code":"E_ARG"}})", false},
+        {"negative length", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Content-Length", "-1"}}), 400,
+         R"({"error":{"code":"E_ARG"}})", false},
+        {"length not a number", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Content-Length", "12a"}}), 400,
+         R"({"error":{"code":"E_ARG"}})", false},
+        {"body over the limit", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Content-Length", "4194305"}}), 400,
+         R"({"error":{"code":"E_ARG"}})", false},
+        {"capture over its limit", httpRequest("POST", "/v1/capture", {{"Host", host}, {"Content-Length", "26214402"}}), 400,
+         R"({"error":{"code":"E_ARG"}})", false},
+        {"peer closed early", httpRequest("POST", "/v1/rpc", {{"Host", host}, {"Content-Length", "10"}}, "") + "abc",
+         400, R"({"error":{"code":"E_ARG"}})", false},
+        {"no blank line within 16384 bytes", "POST /v1/rpc HTTP/1.1\r\nX-Long: " + std::string(17000, 'a'), 400,
+         R"({"error":{"code":"E_ARG"}})", false},
+    };
+    for (const auto& c : cases) {
+        auto a = raw(c.request);
+        EXPECT_EQ(a.status, c.status) << c.name;
+        EXPECT_EQ(a.body, c.body) << c.name;
+        EXPECT_EQ(a.headers.contains("access-control-allow-origin"), c.cors) << c.name;
+        EXPECT_EQ(a.headers["content-type"], "application/json") << c.name;
+    }
+}
+
+TEST_F(HttpServerTest, RpcBodies) {
+    struct Case {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"42", R"({"error":{"code":"E_INTERNAL"}})"},
+        {"", R"({"error":{"code":"E_INTERNAL"}})"},
+        {"{\"method\":", R"({"error":{"code":"E_INTERNAL"}})"},
+        {"[1,2]", R"({"error":{"code":"E_ARG"}})"},
+        {R"({"args":[]})", R"({"error":{"code":"E_ARG"}})"},
+        {R"({"method":7})", R"({"error":{"code":"E_ARG"}})"},
+        {R"({"method":"echo","args":{"a":1}})", R"({"ok":[]})"},
+        {R"({"method":"echo"})", R"({"ok":[]})"},
+        {R"({"method":"vault"})", R"({"error":{"code":"E_NO_IDENTITY"}})"},
+        {R"({"method":"throw"})", R"({"error":{"code":"E_INTERNAL"}})"},
+        {R"({"method":"badText"})", R"({"error":{"code":"E_INTERNAL"}})"},
+        {R"({"method":"sessionUnlock","args":[{}]})", R"({"error":{"code":"E_UNSUPPORTED"}})"},
+        {R"({"method":"heartbeat","args":[3]})", R"({"ok":{"active":false}})"},
+    };
+    for (const auto& c : cases) {
+        auto a = post("/v1/rpc", c.body);
+        EXPECT_EQ(a.status, 200) << c.body;
+        EXPECT_EQ(a.body, c.answer) << c.body;
+        EXPECT_EQ(a.headers["access-control-allow-origin"], kOrigin) << c.body;
+    }
+}
+
+// {"ok":"xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx"} in lower-case hex.
+bool isUuidV4Answer(const std::string& body) {
+    const std::string pre = R"({"ok":")", post = R"("})";
+    if (body.size() != pre.size() + 36 + post.size() || !body.starts_with(pre) || !body.ends_with(post)) return false;
+    const std::string id = body.substr(pre.size(), 36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (id[i] != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(static_cast<unsigned char>(id[i]))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+TEST_F(HttpServerTest, NewUuidIsAFreshVersion4Id) {
+    auto first = post("/v1/rpc", R"({"method":"newUuid","args":[]})");
+    auto second = post("/v1/rpc", R"({"method":"newUuid"})", {{"X-TOLVEK-HELPER", "1"}});
+    EXPECT_TRUE(isUuidV4Answer(first.body)) << first.body;
+    EXPECT_TRUE(isUuidV4Answer(second.body)) << second.body;
+    EXPECT_NE(first.body, second.body);
+}
+
+TEST_F(HttpServerTest, CaptureAndOpen) {
+    // The largest capture body is read whole and reaches the host.
+    const std::string big(httpMaxCaptureBody, 'z');
+    auto a = post("/v1/capture", big, {{"x-tolvek-session", "tok"}});
+    EXPECT_EQ(a.body, R"({"ok":{"size":26214401}})");
+    EXPECT_EQ(post("/v1/capture", "abc").body, R"({"error":{"code":"E_SESSION"}})");
+
+    auto opened = post("/v1/open", R"({"session":"tok","blobId":"b"})");
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_EQ(opened.headers["content-type"], "application/pdf");
+    EXPECT_EQ(opened.body, "%PDF");
+    // A type that would break the header block is not sent as written.
+    auto injected = post("/v1/open", R"({"blobId":"injected"})");
+    EXPECT_EQ(injected.headers["content-type"], "application/octet-stream");
+    EXPECT_FALSE(injected.headers.contains("set-cookie"));
+    EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
+    EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
+}
+
+TEST(HttpServerTimeout, StalledClientIsAnswered400) {
+    HelperConfig config;
+    config.port = 0;
+    auto server = std::make_unique<LocalServer>(config, std::make_shared<InterimVaultHost>(),
+                                                std::chrono::milliseconds(300));
+    ASSERT_TRUE(server->start());
+    // Part of a request, then silence with the connection left open.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Error\r\n")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"error":{"code":"E_ARG"}})")) << got;
+}
+
+// The reader alone, fed in chosen pieces.
+std::optional<HttpRequest> readPieces(std::vector<std::string> pieces) {
+    std::size_t next = 0;
+    std::string pending;
+    return readRequest([&](std::uint8_t* into, std::size_t cap) -> ssize_t {
+        if (pending.empty()) {
+            if (next == pieces.size()) return 0;
+            pending = pieces[next++];
+        }
+        std::size_t n = std::min(cap, pending.size());
+        std::copy_n(pending.begin(), n, into);
+        pending.erase(0, n);
+        return static_cast<ssize_t>(n);
+    });
+}
+
+TEST(HttpRequestReader, Limits) {
+    // The head limit is checked only after a receive that did not end the head.
+    const std::string longHead = "POST /v1/rpc HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(readPieces({longHead}));
+    EXPECT_FALSE(readPieces({longHead.substr(0, 17000), longHead.substr(17000)}));
+
+    auto r = readPieces({"  POST   /p?q=1  HTTP/1.1\r\nX-A: 1\r\nx-a :\t2 \r\nContent-Length: +4\r\n\r\nab", "cdEXTRA"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->method, "POST");
+    EXPECT_EQ(r->path, "/p?q=1");
+    EXPECT_EQ(r->headers["x-a"], "2");
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "abcd");
+    // The head mark may be split across receives.
+    EXPECT_TRUE(readPieces({"GET / HTTP/1.1\r\n\r", "\n"}));
+    // A chunked body without a length is read as empty.
+    auto chunked = readPieces({"POST /v1/rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+    ASSERT_TRUE(chunked);
+    EXPECT_TRUE(chunked->body.empty());
+    EXPECT_FALSE(readPieces({"POST /v1/rpc HTTP/1.1 extra\r\n\r\n"}));
+    EXPECT_FALSE(readPieces({"POST /v1/rpc HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}));
+    EXPECT_TRUE(readPieces({"POST /v1/rpc HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", std::string(4194304, 'x')}));
+}
+
+}  // namespace
+}  // namespace tolvek

@@ -1,0 +1,202 @@
+#include "TolvekHelper/tests/support/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvek::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvek-helper-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+
+HttpAnswer parseAnswer(std::string raw) {
+    HttpAnswer a;
+    a.raw = raw;
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    std::string head = raw.substr(0, end);
+    a.body = raw.substr(end + 4);
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+        std::size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        if (first) {
+            if (line.size() > 12) a.status = std::atoi(line.substr(9, 3).c_str());
+            first = false;
+        } else {
+            a.headerLines.push_back(line);
+            std::size_t c = line.find(':');
+            std::string name = line.substr(0, c);
+            std::ranges::transform(name, name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            a.headers[name] = line.substr(c + 2);
+        }
+        pos = e + 2;
+    }
+    return a;
+}
+
+}  // namespace
+
+HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::size_t done = 0;
+    while (done < request.size()) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer before reading everything
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);  // a request cut short ends here
+    std::string raw;
+    auto deadline = Clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parseAnswer(std::move(raw));
+}
+
+std::string httpRequest(const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string r = method + " " + path + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    return r;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+             const std::vector<std::string>& unset) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        std::string name = s.substr(0, s.find('='));
+        bool replaced = std::ranges::any_of(env, [&](const auto& kv) { return kv.first == name; }) ||
+                        std::ranges::find(unset, name) != unset.end();
+        if (!replaced) envs.push_back(s);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto& s : argCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    errFd_ = pipefd[0];
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) ::close(errFd_);
+}
+
+void Child::readSome(int timeoutMs) {
+    pollfd p{errFd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
+}
+
+bool Child::waitForError(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (err_.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        readSome(static_cast<int>(std::min<long long>(left, 200)));
+    }
+    return true;
+}
+
+std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            readSome(0);
+            while (true) {  // drain what is left of standard error
+                char buf[4096];
+                ssize_t n = ::read(errFd_, buf, sizeof buf);
+                if (n <= 0) break;
+                err_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return std::nullopt;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        readSome(20);
+    }
+}
+
+}  // namespace tolvek::test

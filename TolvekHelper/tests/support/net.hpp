@@ -1,0 +1,78 @@
+#pragma once
+// Shared by the helper's tests: temporary folders, raw HTTP exchanges over
+// real sockets, and child processes of the helper program.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvek::test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort();
+
+struct HttpAnswer {
+    int status = 0;
+    std::vector<std::string> headerLines;        // as sent, in order
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string raw;
+};
+
+// Sends the bytes to 127.0.0.1:port, half-closes nothing, reads until the
+// server closes (at most `limit`), and parses the answer.
+HttpAnswer exchange(std::uint16_t port, const std::string& request,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// A request with the given method, path, headers and body (Content-Length
+// added when the body is not empty).
+std::string httpRequest(const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "");
+
+// A child process with its standard error captured.
+class Child {
+public:
+    // Runs `argv` with `env` added to (or, with an empty value and unset=true,
+    // removed from) this process's environment.
+    Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+          const std::vector<std::string>& unset = {});
+    ~Child();  // ends the child (SIGKILL) if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Reads standard error until it contains `text` or the limit passes.
+    bool waitForError(const std::string& text, std::chrono::milliseconds limit);
+    // Waits for the exit status (nothing when the limit passed or it was a signal).
+    std::optional<int> waitExit(std::chrono::milliseconds limit);
+    const std::string& error() const { return err_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void readSome(int timeoutMs);
+    pid_t pid_ = -1;
+    int errFd_ = -1;
+    bool reaped_ = false;
+    std::string err_;
+};
+
+}  // namespace tolvek::test
