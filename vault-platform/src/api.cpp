@@ -61,43 +61,74 @@ SessionOpened VaultPlatform::open_session(vault_core::CoreSession session) {
     return out;
 }
 
+PResult<SessionOpened> VaultPlatform::open_session(vault_core::CoreSession session, std::uint64_t user_generation) {
+    SessionOpened out = api::session_opened(0, session);
+    auto handle = registry_.insert_if_current(std::move(session), user_generation);
+    if (!handle) return std::unexpected(handle.error());
+    out.session = *handle;
+    return out;
+}
+
 PResult<uuid::Id> VaultPlatform::session_user(Handle session) const {
     return registry_.read(session, [](const vault_core::CoreSession& s) -> PResult<uuid::Id> { return s.user_id(); });
 }
 
 PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
-    auto sealed = registry_.read(session, [](const vault_core::CoreSession& s) { return api::seal_local_state(s); });
-    if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
-        return r;
-    }
+    // Written under the registry lock: a logout or wipe closes the session
+    // under that lock before it deletes, so it cannot slip in between and
+    // find its deletion undone by this write.
+    auto written = registry_.read_unpersisted(session, prepared, [&](const vault_core::CoreSession& s) -> PStatus {
+        auto sealed = api::seal_local_state(s);
+        if (!sealed) return std::unexpected(sealed.error());
+        return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+    });
+    if (!written) return written;
     return registry_.finish_persist(session, prepared);
 }
 
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
-    if (cc_write_pending_.contains(prepared)) {
-        struct KeyCopy {
-            uuid::Id user;
-            SecureBuf cc;
-        };
-        auto copy = registry_.read(session, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
-            return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
-        });
-        if (!copy) return std::unexpected(copy.error());
+    struct KeyCopy {
+        uuid::Id user;
+        SecureBuf cc;
+    };
+    // The registry marked a replaced key in the commit itself; the mark stays
+    // until the store has the key, and nothing is sealed under it before.
+    auto copy = registry_.read_unstored_key(session, prepared, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
+        return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
+    });
+    if (!copy) return std::unexpected(copy.error());
+    if (*copy) {
         // Outside every lock: the host may take its time.
-        if (auto r = StoreOps(*store_).store_cc(copy->user, std::move(copy->cc)); !r) return r;
+        if (auto r = StoreOps(*store_).store_cc((*copy)->user, std::move((*copy)->cc)); !r) return r;
+        if (auto r = registry_.key_stored(session, prepared); !r) return r;
     }
-    if (auto r = persist_committed(session, prepared); !r) return r;
-    cc_write_pending_.erase(prepared);
-    return {};
+    return persist_committed(session, prepared);
 }
 
-void VaultPlatform::close_user_sessions(const uuid::Id& user) {
-    while (auto handle = registry_.find_by_user(user)) {
-        auto entry = registry_.remove(*handle);
-        // Another thread may have closed it since; look again either way.
-        if (entry) std::move(entry->session).logout();
+namespace {
+
+// A logout or local wipe of one user in progress: the user's open sessions
+// are closed at the start, and unlocks of the user that began before or
+// during it are refused until it ends (on every path out).
+class UserClosing {
+public:
+    UserClosing(Registry& registry, const uuid::Id& user) : registry_(registry), user_(user) {
+        for (auto& entry : registry_.begin_close_user(user_)) std::move(entry.session).logout();
     }
+    UserClosing(const UserClosing&) = delete;
+    UserClosing& operator=(const UserClosing&) = delete;
+    ~UserClosing() { registry_.end_close_user(user_); }
+
+private:
+    Registry& registry_;
+    uuid::Id user_;
+};
+
+}  // namespace
+
+PStatus VaultPlatform::close_and_wipe(const uuid::Id& user) {
+    UserClosing closing(registry_, user);
+    return wipe(user);
 }
 
 PStatus VaultPlatform::wipe(const uuid::Id& user) {
@@ -139,6 +170,10 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
     auto device = uuid::parse(req.device_id);
     if (!device) return std::unexpected(device.error());
 
+    // Read before the key: a logout or wipe of the user that starts from now
+    // on voids this unlock, whose session would outlive the wipe.
+    const std::uint64_t user_generation = registry_.user_generation(*user);
+
     // Before any lock: the host authenticates the user here.
     auto loaded = StoreOps(*store_).load_cc(*user, reason);
     if (!loaded) return std::unexpected(loaded.error());
@@ -179,38 +214,48 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
         std::move(pins), std::move(*cc), req.private_bundle, std::move(*own_keys), std::move(*own_rotations), *user,
         *device, std::move(watermarks), req.now, req.bundle_version, req.cr_version});
     if (!session) return std::unexpected(PlatformError::from(session.error()));
-    return open_session(std::move(*session));
+    return open_session(std::move(*session), user_generation);
 }
 
 PStatus VaultPlatform::session_lock(Handle session) {
-    auto unpersisted = registry_.unpersisted(session);
-    if (!unpersisted) return std::unexpected(unpersisted.error());
-    if (*unpersisted) {
-        // The same steps as a retried commit: the local state must not be
-        // sealed under an account key that never reached the store.
-        if (auto r = finish_commit(session, **unpersisted); !r) return r;
-    }
+    // Read while the session is registered: a logout or wipe of the user
+    // that starts later must not find the state it deletes written back.
+    auto user = session_user(session);
+    if (!user) return std::unexpected(user.error());
+    const std::uint64_t user_generation = registry_.user_generation(*user);
 
-    auto entry = registry_.remove(session);
-    if (!entry) return std::unexpected(entry.error());
-    vault_core::CoreSession core = std::move(entry->session);
-
-    if (entry->unpersisted && cc_write_pending_.contains(*entry->unpersisted)) {
-        // A commit that replaced the key landed between the write above and
-        // the removal; its key is in this session only.
-        if (auto r = StoreOps(*store_).store_cc(core.user_id(), SecureBuf::from_key32(core.cc())); !r) {
-            std::move(core).logout();
-            return r;
+    std::optional<Registry::SessionEntry> entry;
+    while (!entry) {
+        auto unpersisted = registry_.unpersisted(session);
+        if (!unpersisted) return std::unexpected(unpersisted.error());
+        if (*unpersisted) {
+            // The same steps as a retried commit: a replaced account key
+            // reaches the store before anything is sealed under it.
+            if (auto r = finish_commit(session, **unpersisted); !r) {
+                // Only a commit that still waits keeps the lock from going
+                // on; another call may have finished it meanwhile.
+                auto now = registry_.unpersisted(session);
+                if (!now || *now == *unpersisted) return r;
+                continue;
+            }
         }
-        cc_write_pending_.erase(*entry->unpersisted);
+        // Empty when a commit landed since the check: finish it first, so a
+        // session is never closed with a key the store does not have.
+        auto removed = registry_.remove_if_persisted(session);
+        if (!removed) return std::unexpected(removed.error());
+        entry = std::move(*removed);
     }
+    vault_core::CoreSession core = std::move(entry->session);
 
     auto sealed = api::seal_local_state(core);
     (void)std::move(core).lock();  // every key wiped
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
-        return r;
-    }
+    auto written = registry_.run_if_user_current(*user, user_generation, [&] {
+        return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+    });
+    // Not written when a logout or wipe of the user began meanwhile: it
+    // deletes that state anyway.
+    if (written && !*written) return *written;
     return store_->clear_temp();
 }
 
@@ -221,8 +266,7 @@ PStatus VaultPlatform::session_logout(Handle session) {
     std::move(entry->session).logout();
     // The wipe deletes the user's keys and local state: no other session of
     // the user may outlive it and write that state back.
-    close_user_sessions(user);
-    return wipe(user);
+    return close_and_wipe(user);
 }
 
 PResult<SessionState> VaultPlatform::session_state(std::string_view user_id) {
@@ -255,8 +299,7 @@ PResult<std::optional<std::string>> VaultPlatform::trusted_device(std::string_vi
 PStatus VaultPlatform::wipe_local(std::string_view user_id) {
     auto user = uuid::parse(user_id);
     if (!user) return std::unexpected(user.error());
-    close_user_sessions(*user);
-    return wipe(*user);
+    return close_and_wipe(*user);
 }
 
 // ---- two-phase changes ---------------------------------------------------------
@@ -265,9 +308,8 @@ PStatus VaultPlatform::prepared_commit(Handle session, Handle prepared) {
     auto unpersisted = registry_.unpersisted(session);
     if (!unpersisted) return std::unexpected(unpersisted.error());
     if (*unpersisted != prepared) {
-        auto replaced = registry_.commit(session, prepared);
-        if (!replaced) return std::unexpected(replaced.error());
-        if (*replaced) cc_write_pending_.insert(prepared);
+        // A replaced account key is marked by the commit itself.
+        if (auto applied = registry_.commit(session, prepared); !applied) return std::unexpected(applied.error());
     }
     return finish_commit(session, prepared);
 }

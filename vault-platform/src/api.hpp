@@ -336,8 +336,14 @@ private:
     PResult<std::optional<Bytes>> load_local(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
     // Registers an opened session.
     SessionOpened open_session(vault_core::CoreSession session);
-    // Seals the session's local state under the registry lock, writes it in
-    // one transaction, then clears the session's commit marks.
+    // Registers a session opened after a host call, unless a logout or wipe
+    // of its user started since `user_generation` was read (before that
+    // call; `Registry::user_generation`) or still runs.
+    PResult<SessionOpened> open_session(vault_core::CoreSession session, std::uint64_t user_generation);
+    // Seals the session's local state and writes it in one transaction, both
+    // under the registry lock (only while `prepared` is its unpersisted
+    // commit, so a wipe cannot come in between), then clears the session's
+    // commit marks.
     PStatus persist_committed(Handle session, Handle prepared);
     // The local wipe of one user.
     PStatus wipe(const uuid::Id& user);
@@ -346,14 +352,16 @@ private:
     // account key to the store (when the commit replaced it), then the
     // durable write.
     PStatus finish_commit(Handle session, Handle prepared);
-    // Removes and ends every open session of the user.
-    void close_user_sessions(const uuid::Id& user);
+    // Closes every open session of the user, refusing unlocks of the user
+    // meanwhile, then wipes the user.
+    PStatus close_and_wipe(const uuid::Id& user);
     // The session's user id, copied under the registry lock.
     PResult<uuid::Id> session_user(Handle session) const;
 
     // Destroyed in reverse order of declaration: the registry first, then
     // the store reference, the database, the data directory and the tables.
-    api::GuardedSet<Handle> cc_write_pending_;
+    // (Commits whose new account key the store does not have yet are marked
+    // in the registry itself, by the commit.)
     api::GuardedMap<Handle, api::PendingRecovery> pending_recoveries_;
     api::GuardedMap<uuid::Id, api::AcceptedDevice> accepted_devices_;
     api::GuardedMap<uuid::Id, vault_core::invitation::OpenedInvitation> opened_links_;

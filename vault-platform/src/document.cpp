@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
+
+#include "vault-core/src/crypto/random.hpp"
 
 namespace vault_platform::document {
 namespace {
@@ -19,6 +23,8 @@ namespace stdfs = std::filesystem;
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&&) = delete;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -70,6 +76,38 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// Creates the temporary sibling of `target` that one write fills:
+// "<stem>.<16 hex digits>.part", a fresh name per write, so that writers
+// racing on one target never share a file and the rename installs one whole
+// input. Created exclusively and never through a symbolic link, mode 0600
+// whatever the umask (the bytes may be plaintext).
+std::optional<std::pair<stdfs::path, Fd>> create_part(const stdfs::path& target) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A name taken by another file is drawn again; a handful of 64-bit draws
+    // colliding means the folder is not ours to write in.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto random = vault_core::random::bytes32();
+        std::string suffix;
+        for (std::size_t i = 0; i < 8; ++i) {
+            suffix += kHex[random[i] >> 4];
+            suffix += kHex[random[i] & 0x0F];
+        }
+        stdfs::path part = target;
+        part.replace_filename(target.stem().native() + "." + suffix + ".part");
+        Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.ok()) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        if (::fchmod(fd.get(), 0600) != 0) {
+            ::unlink(part.c_str());
+            return std::nullopt;
+        }
+        return std::make_optional(std::make_pair(std::move(part), std::move(fd)));
+    }
+    return std::nullopt;
+}
+
 struct TrimRecord {
     std::uint64_t mtime;
     std::uint64_t size;
@@ -111,13 +149,11 @@ PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> by
     const stdfs::path parent = target.parent_path();
     if (!make_dirs(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
 
-    stdfs::path part = target;
-    part.replace_extension("part");
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected(fs_err("E_FS_WRITE"));
-    // A leftover .part from an older run may carry wider bits.
-    // A failed write leaves no half-written .part behind for a later reader.
-    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
+    auto made = create_part(target);
+    if (!made) return std::unexpected(fs_err("E_FS_WRITE"));
+    auto& [part, fd] = *made;
+    // A failed write leaves no half-written temporary file behind.
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
         ::rename(part.c_str(), target.c_str()) != 0) {
         ::unlink(part.c_str());
         return std::unexpected(fs_err("E_FS_WRITE"));

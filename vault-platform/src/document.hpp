@@ -41,10 +41,12 @@ PlatformError fs_err(std::string_view code);
 // above 25 MiB, checked before reading; "E_FS_READ" for any other failure.
 PResult<vault_core::SecretBytes> read_secret(const std::filesystem::path& path);
 
-// Writes `bytes` to the target's sibling with the extension "part" and
-// renames it over the target, so the target is either the old file or the
-// whole new one. Missing parent folders are created with mode 0700, the
-// file gets mode 0600 (opened documents are plaintext). The file is flushed
+// Writes `bytes` to a fresh temporary sibling of the target
+// ("<stem>.<random>.part", created exclusively, never through a link) and
+// renames it over the target, so the target is either the old file or one
+// whole new one, even when several writers race on it. Missing parent
+// folders are created with mode 0700, the file gets mode 0600 (opened
+// documents are plaintext). The file is flushed
 // to stable storage before the rename and its folder after it: a sealed
 // outbox blob must outlive a power loss once its plaintext is gone.
 PStatus write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);

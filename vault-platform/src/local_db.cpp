@@ -1,9 +1,11 @@
 #include "vault-platform/src/local_db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -40,10 +42,13 @@ Bytes blobs_to_bytes(const BlobList& blobs) {
     return out;
 }
 
-BlobList blobs_from_bytes(std::span<const std::uint8_t> bytes) {
+PResult<BlobList> blobs_from_bytes(std::span<const std::uint8_t> bytes) {
+    // A length that is not a whole number of items is a damaged row: cutting
+    // it would drop a blob of the document without a word.
+    if (bytes.size() % 24 != 0) return std::unexpected(fs());
     BlobList out;
     out.reserve(bytes.size() / 24);
-    for (std::size_t off = 0; off + 24 <= bytes.size(); off += 24) {
+    for (std::size_t off = 0; off < bytes.size(); off += 24) {
         BlobRef b;
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(off), 16, b.blob_id.begin());
         for (std::size_t i = 0; i < 8; ++i) b.size = b.size << 8 | bytes[off + 16 + i];
@@ -179,7 +184,6 @@ using local_db::Stmt;
 constexpr const char* kDbFile = "tolvek.db";
 
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL; "
     "CREATE TABLE IF NOT EXISTS l_local_state (user_id BLOB NOT NULL, device_id BLOB NOT NULL, "
     "kind INTEGER NOT NULL, envelope BLOB NOT NULL, updated_at INTEGER NOT NULL, "
     "PRIMARY KEY (user_id, device_id, kind)) WITHOUT ROWID;\n"
@@ -267,6 +271,47 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
+// Takes group and other bits (and any special bits) away from an existing
+// database file. Never through a link: a link is left for SQLite to resolve
+// as it always has. A missing file is fine.
+bool make_private(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode_t{0600}) != 0) ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Switches the connection to write-ahead logging and checks that it took:
+// SQLite answers with the mode in force, and a file system without shared
+// memory keeps the old one. Readers must never wait on the writer, so the
+// database refuses to open without it.
+PStatus enable_wal(sqlite3* db) {
+    auto st = Stmt::prepare(db, "PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(fs());
+    auto mode = st->col_text(0);
+    if (!mode) return std::unexpected(mode.error());
+    std::string lower = *mode;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "wal") return std::unexpected(fs());
+    return st->run();
+}
+
+// A transaction left open by a failed ROLLBACK would swallow every later
+// statement of the connection (nothing would ever commit them): roll it back
+// before anything else runs, and refuse to run while that fails.
+PStatus settle(sqlite3* db) {
+    if (sqlite3_get_autocommit(db)) return {};
+    const int rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK || !sqlite3_get_autocommit(db)) return std::unexpected(fs(rc));
+    return {};
+}
+
 const char* verb_text(WriteVerb verb) {
     switch (verb) {
         case WriteVerb::InsertOrReplace:
@@ -279,7 +324,15 @@ const char* verb_text(WriteVerb verb) {
 
 }  // namespace
 
-LocalDb::Conn::~Conn() { sqlite3_close_v2(db); }
+LocalDb::Conn::~Conn() {
+    if (db == nullptr) return;
+    if (sqlite3_close(db) == SQLITE_OK) return;
+    // Only a statement left unfinalized keeps a connection from closing:
+    // finalize what is left and close again; the deferred close is the last
+    // resort, so the file is released once nothing uses it.
+    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+    if (sqlite3_close(db) != SQLITE_OK) sqlite3_close_v2(db);
+}
 
 LocalDb::LocalDb(LocalDb&&) noexcept = default;
 LocalDb& LocalDb::operator=(LocalDb&&) noexcept = default;
@@ -290,12 +343,17 @@ PResult<LocalDb> LocalDb::open_dir(const std::filesystem::path& data_dir) {
     auto file = std::filesystem::absolute(data_dir / kDbFile, ec);
     if (ec) return std::unexpected(fs());
     // The database holds the user's sealed state and cache: create it for the
-    // owner only. SQLite gives its -wal and -shm files the same mode.
+    // owner only, and take group and other bits away from a file that an
+    // older run or another tool left wider. SQLite gives its -wal and -shm
+    // files the database's mode, and existing ones are tightened too.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
     } else if (errno != EEXIST) {
         return std::unexpected(fs());
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (!make_private(file.native() + suffix)) return std::unexpected(fs());
     }
 
     auto conn = std::make_unique<Conn>();
@@ -304,6 +362,7 @@ PResult<LocalDb> LocalDb::open_dir(const std::filesystem::path& data_dir) {
     if (rc != SQLITE_OK) return std::unexpected(fs(rc));
     if (sqlite3_extended_result_codes(conn->db, 1) != SQLITE_OK) return std::unexpected(fs());
     if (sqlite3_busy_timeout(conn->db, 5000) != SQLITE_OK) return std::unexpected(fs());
+    if (auto r = enable_wal(conn->db); !r) return std::unexpected(r.error());
     rc = sqlite3_exec(conn->db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(fs(rc));
     return LocalDb(std::move(conn));
@@ -311,14 +370,16 @@ PResult<LocalDb> LocalDb::open_dir(const std::filesystem::path& data_dir) {
 
 PStatus LocalDb::locked(const std::function<PStatus(sqlite3*)>& body) {
     std::lock_guard lock(conn_->mu);
+    if (auto r = settle(conn_->db); !r) return r;
     return body(conn_->db);
 }
 
 PStatus LocalDb::transaction(const std::function<PStatus(sqlite3*)>& body) {
     std::lock_guard lock(conn_->mu);
     sqlite3* db = conn_->db;
+    if (auto r = settle(db); !r) return r;
     if (int rc = sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        (void)settle(db);  // the operation fails either way; a leftover is retried by the next one
         return std::unexpected(fs(rc));
     }
     PStatus result = body(db);
@@ -327,9 +388,7 @@ PStatus LocalDb::transaction(const std::function<PStatus(sqlite3*)>& body) {
             result = std::unexpected(fs(rc));
         }
     }
-    if (!result && !sqlite3_get_autocommit(db)) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (!result) (void)settle(db);
     return result;
 }
 

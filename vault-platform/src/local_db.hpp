@@ -41,9 +41,9 @@ std::uint64_t now();
 PResult<uuid::Id> uuid_col(std::span<const std::uint8_t> value);
 
 // Blob lists: 24-byte items, the blob id then the size as u64 big-endian.
-// Reading takes whole items only and ignores a shorter remainder.
+// A stored length that is not a whole number of items is a database error.
 Bytes blobs_to_bytes(const BlobList& blobs);
-BlobList blobs_from_bytes(std::span<const std::uint8_t> bytes);
+PResult<BlobList> blobs_from_bytes(std::span<const std::uint8_t> bytes);
 
 // One prepared statement, finalized on release. Bind failures are kept and
 // reported by the next step.
@@ -175,7 +175,8 @@ private:
     explicit LocalDb(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
     // Runs `body` under the mutex as one statement sequence without an
-    // explicit transaction.
+    // explicit transaction. Both forms first roll back a transaction that a
+    // failed ROLLBACK left open, and fail when that fails again.
     PStatus locked(const std::function<PStatus(sqlite3*)>& body);
     // Runs `body` under the mutex between "BEGIN DEFERRED" and "COMMIT";
     // any failure rolls back and becomes the database error.

@@ -471,7 +471,9 @@ PResult<CachedDocument> read_document(const Stmt& st) {
     VAULT_TRY_SET(d.header_ct, st.col_blob(12));
     Bytes blobs;
     VAULT_TRY_SET(blobs, st.col_blob(13));
-    d.blobs = document::blobs_out(local_db::blobs_from_bytes(blobs));
+    BlobList list;
+    VAULT_TRY_SET(list, local_db::blobs_from_bytes(blobs));
+    d.blobs = document::blobs_out(list);
     return d;
 }
 

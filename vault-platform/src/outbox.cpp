@@ -36,7 +36,7 @@ PResult<OutboxRow> read_outbox(const Stmt& st) {
     VAULT_TRY_SET(row.header_ct, st.col_blob(5));
     Bytes blobs;
     VAULT_TRY_SET(blobs, st.col_blob(6));
-    row.blobs = local_db::blobs_from_bytes(blobs);
+    VAULT_TRY_SET(row.blobs, local_db::blobs_from_bytes(blobs));
     VAULT_TRY_SET(row.created_at, st.col_i64(7));
     return row;
 }
@@ -55,7 +55,7 @@ PResult<UpdateRow> read_update(const Stmt& st) {
     VAULT_TRY_SET(row.header_ct, st.col_blob(9));
     Bytes blobs;
     VAULT_TRY_SET(blobs, st.col_blob(10));
-    row.blobs = local_db::blobs_from_bytes(blobs);
+    VAULT_TRY_SET(row.blobs, local_db::blobs_from_bytes(blobs));
     Bytes uploads;
     VAULT_TRY_SET(uploads, st.col_blob(11));
     row.uploads = ids_from_bytes(uploads);

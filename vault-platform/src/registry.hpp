@@ -7,7 +7,13 @@
 // - a prepared operation commits only against the session it was prepared on
 //   and only while that session's generation has not moved;
 // - a committed change stays marked unpersisted until the core object has
-//   written the new local state, so a retried commit repeats only the write.
+//   written the new local state, so a retried commit repeats only the write;
+// - a commit that replaced the account key is marked, in the same step, as
+//   holding a key the secure store does not have yet: nothing may be sealed
+//   under that key, and the session is not handed out for locking, until the
+//   core object reports the key stored;
+// - an unlock opens its session only if no logout or local wipe of its user
+//   started since the unlock began (per-user closing generations).
 //
 // One mutex guards both maps; every operation holds it from start to end,
 // closures included, so closures must not call back into the registry (the
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +40,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vault-core/src/error.hpp"
 #include "vault-platform/src/core_mutex.hpp"
@@ -57,6 +65,8 @@ inline constexpr std::string_view kStale = "operación preparada obsoleta (la se
 inline constexpr std::string_view kCommitApplied =
     "commit ya aplicado; persistencia pendiente: reintentar prepared_commit";
 inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendiente para ese prepared";
+inline constexpr std::string_view kUserClosed =
+    "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto";
 
 inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCode, detail); }
 
@@ -169,6 +179,9 @@ struct BasicSessionEntry {
     Session session;
     // 0 at insert; +1 on every successful mutate and commit.
     std::uint64_t generation = 0;
+    // Set with `unpersisted` when that commit replaced the account key, and
+    // kept until the secure store holds the new key.
+    std::optional<Handle> key_unstored;
 };
 
 template <class Session>
@@ -200,9 +213,80 @@ public:
         const Handle h = counter_.next();  // drawn before the mutex: the counter is atomic on its own
         std::lock_guard guard(mutex_);
         auto [it, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0});
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, std::nullopt});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
         return h;
+    }
+
+    // How many logouts and local wipes of the user have started; while one
+    // runs, a value that never matches again (what an unlock reads then may
+    // be the key the wipe is deleting). An unlock reads it before it asks the
+    // host for the key and passes it to `insert_if_current`.
+    std::uint64_t user_generation(const UserId& user) const {
+        std::lock_guard guard(mutex_);
+        auto it = closings_.find(user);
+        if (it == closings_.end()) return 0;
+        return it->second.running != 0 ? kClosingRuns : it->second.started;
+    }
+
+    // `insert`, unless a logout or wipe of the session's user started after
+    // `user_generation` was read or is still running: the session would
+    // outlive the wipe and write the user's state back. Refused: E_SESSION
+    // and nothing registered (the session is dropped, its keys wiped).
+    PResult<Handle> insert_if_current(Session session, std::uint64_t user_generation) {
+        const Handle h = counter_.next();
+        std::lock_guard guard(mutex_);
+        if (!user_current(user_array(session), user_generation)) {
+            return registry_detail::fail(registry_detail::kUserClosed);
+        }
+        auto [sit, inserted] =
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, std::nullopt});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        return h;
+    }
+
+    // Starts a logout or wipe of the user: moves the user's generation,
+    // refuses unlocks until `end_close_user`, and removes and returns every
+    // open session of the user (with its prepared operations), all in one
+    // step. Each call must be paired with one `end_close_user`.
+    std::vector<SessionEntry> begin_close_user(const UserId& user) {
+        std::vector<SessionEntry> out;
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_[user];
+        ++c.started;
+        ++c.running;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (!std::ranges::equal(user_id_of(it->second.session), user)) {
+                ++it;
+                continue;
+            }
+            const Handle h = it->first;
+            out.push_back(std::move(sessions_.extract(it++).mapped()));
+            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
+        }
+        return out;
+    }
+
+    // Runs `f()` under the registry lock unless a logout or wipe of the user
+    // started after `user_generation` was read or still runs; then nothing
+    // runs and the result is empty. For a write of the user's state by a
+    // session already taken out of the registry (a lock), which must not
+    // undo the deletion of a wipe that began meanwhile.
+    template <class F>
+    auto run_if_user_current(const UserId& user, std::uint64_t user_generation, F&& f)
+        -> std::optional<std::invoke_result_t<F>> {
+        std::lock_guard guard(mutex_);
+        if (!user_current(user, user_generation)) return std::nullopt;
+        return std::invoke(std::forward<F>(f));
+    }
+
+    void end_close_user(const UserId& user) {
+        std::lock_guard guard(mutex_);
+        auto it = closings_.find(user);
+        if (it == closings_.end() || it->second.running == 0) {
+            vault_core::invariant_failure("registry: user closing ended twice");
+        }
+        --it->second.running;  // the entry stays: its count must never go back
     }
 
     // Takes the session out with every prepared operation bound to it; the
@@ -213,6 +297,20 @@ public:
         if (node.empty()) return registry_detail::fail(registry_detail::kUnknownSession);
         std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
         return std::move(node.mapped());
+    }
+
+    // `remove` for a lock: only a session whose every committed change is
+    // written. With a commit still waiting for its write (and maybe for its
+    // new account key to be stored) nothing changes and the result is empty:
+    // the caller finishes that commit first and asks again.
+    PResult<std::optional<SessionEntry>> remove_if_persisted(Handle session) {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (it->second.unpersisted) return std::optional<SessionEntry>();
+        auto node = sessions_.extract(it);
+        std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
+        return std::optional<SessionEntry>(std::move(node.mapped()));
     }
 
     PResult<std::uint64_t> generation(Handle session) const {
@@ -244,6 +342,14 @@ public:
         return prepared_.size();
     }
 
+    // The number of open sessions holding an account key that the secure
+    // store does not have yet.
+    std::size_t unstored_keys() const {
+        std::lock_guard guard(mutex_);
+        return static_cast<std::size_t>(
+            std::ranges::count_if(sessions_, [](const auto& kv) { return kv.second.key_unstored.has_value(); }));
+    }
+
     // The registry mutex, held: no registry operation runs until it is released.
     std::unique_lock<CoreMutex> lock() const { return std::unique_lock(mutex_); }
 
@@ -259,6 +365,52 @@ public:
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
+    }
+
+    // Runs `f(const Session&)` -> PResult<T> while commit `prepared` of the
+    // session replaced the account key and the store does not have the new
+    // key yet (to copy it out for the store); nothing otherwise.
+    template <class F>
+    auto read_unstored_key(Handle session, Handle prepared, F&& f) const
+        -> PResult<std::optional<typename std::invoke_result_t<F, const Session&>::value_type>> {
+        using R = std::invoke_result_t<F, const Session&>;
+        static_assert(registry_detail::is_platform_result<R>, "a registry closure returns PResult<T>");
+        using T = typename R::value_type;
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (it->second.key_unstored != prepared) return std::optional<T>();
+        R r = std::invoke(std::forward<F>(f), std::as_const(it->second.session));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::optional<T>(std::move(*r));
+    }
+
+    // The secure store now holds the new account key of commit `prepared`.
+    // Already cleared (another call stored it) is success.
+    PStatus key_stored(Handle session, Handle prepared) {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (it->second.key_unstored == prepared) it->second.key_unstored.reset();
+        return {};
+    }
+
+    // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
+    // `prepared` for its durable write: only while that commit is the
+    // session's unpersisted one ("no hay persistencia pendiente para ese
+    // prepared" otherwise). Its new account key must be stored by now.
+    template <class F>
+    auto read_unpersisted(Handle session, Handle prepared, F&& f) const -> std::invoke_result_t<F, const Session&> {
+        static_assert(registry_detail::is_platform_result<std::invoke_result_t<F, const Session&>>,
+                      "a registry closure returns PResult<T>");
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (it->second.unpersisted != prepared) return registry_detail::fail(registry_detail::kNothingToPersist);
+        if (it->second.key_unstored) {
+            vault_core::invariant_failure("local state sealed under an account key the store does not have");
+        }
         return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
     }
 
@@ -304,7 +456,9 @@ public:
 
     // Applies prepared operation `prepared` to `session`. The prepared entry is
     // consumed whatever happens once it is found and bound to this session.
-    // Success: generation +1, `unpersisted` = `pending` = prepared; the result
+    // Success: generation +1, `unpersisted` = `pending` = prepared, and when
+    // the account key was replaced also `key_unstored` = prepared, in the same
+    // step, so that no lock can find the new key without the mark; the result
     // says whether the account key was replaced.
     PResult<bool> commit(Handle session, Handle prepared) {
         std::lock_guard guard(mutex_);
@@ -329,6 +483,7 @@ public:
         }
         ++entry.generation;
         entry.unpersisted = prepared;
+        if (*r) entry.key_unstored = prepared;
         return r;
     }
 
@@ -358,6 +513,7 @@ public:
         if (entry.unpersisted != prepared) return registry_detail::fail(registry_detail::kNothingToPersist);
         entry.unpersisted.reset();
         entry.pending.reset();
+        entry.key_unstored.reset();  // the core object stored it before sealing (`read_unpersisted`)
         return {};
     }
 
@@ -369,10 +525,32 @@ private:
             return (s.user_id);
         }
     }
+    // Under the mutex: no closing of the user began since `generation` was
+    // read, and none runs.
+    bool user_current(const UserId& user, std::uint64_t generation) const {
+        auto it = closings_.find(user);
+        return it == closings_.end() || (it->second.started == generation && it->second.running == 0);
+    }
+
+    static UserId user_array(const Session& s) {
+        UserId out{};
+        std::ranges::copy(user_id_of(s), out.begin());
+        return out;
+    }
+
+    static constexpr std::uint64_t kClosingRuns = ~std::uint64_t{0};
+
+    // Logouts and local wipes of one user: how many started, how many run.
+    struct UserClosings {
+        std::uint64_t started = 0;
+        std::uint64_t running = 0;
+    };
 
     mutable CoreMutex mutex_;
     std::unordered_map<Handle, SessionEntry> sessions_;
     std::unordered_map<Handle, PreparedEntry> prepared_;
+    // One entry per user ever logged out or wiped in this process.
+    std::map<UserId, UserClosings> closings_;
     HandleCounter counter_;
 };
 

@@ -47,6 +47,8 @@ const PlatformError kKeystore("E_KEYSTORE_UNAVAILABLE", "secure store nativo");
 const PlatformError kCommitApplied("E_SESSION",
                                    "commit ya aplicado; persistencia pendiente: reintentar prepared_commit");
 const PlatformError kUnknownPrepared("E_SESSION", "prepared handle inválido");
+const PlatformError kUserClosed("E_SESSION",
+                                "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto");
 
 const Id kDevice = make_id(0xD1);
 const Id kPersona = make_id(0xE1);
@@ -433,6 +435,47 @@ TEST_F(AccountKeyReplacement, LockStoresTheKeyBeforeSealingAndStaysOpenWhenItCan
     EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
 }
 
+TEST_F(AccountKeyReplacement, LogoutDropsTheUnstoredKeyWithTheSession) {
+    ASSERT_TRUE(platform->session_logout(h).has_value());
+    EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 0u);
+    EXPECT_FALSE(store->cc.contains(a_text));
+    EXPECT_EQ(err(platform->prepared_commit(h, p)), kUnknownSession);
+}
+
+// The core step of a key-replacing commit, replayed alone: the committing
+// call has applied the change but not reached the store when a lock runs.
+// The lock must find the new key marked, store it before it seals anything
+// under it, and stay open when the store refuses.
+TEST_F(CoreObject, LockRightAfterAKeyReplacingCommitStoresTheNewKeyFirst) {
+    for (const bool store_refuses : {false, true}) {
+        SCOPED_TRACE(store_refuses ? "store refuses once" : "store takes the key");
+        const auto a = account(store_refuses ? 0x31 : 0x30);
+        const std::string a_text = uuid::format(a.identity.user_id);
+        const Key32 new_cc = Key32::random();
+        const Handle h = unlock(a);
+        const Handle p = prepare(h, ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2),
+                                                      vault_test::clone(new_cc)},
+                                 PreparedKind::CompromiseRotation);
+        ASSERT_EQ(ok(PlatformProbe::registry(*platform).commit(h, p)), true);
+        EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 1u);
+
+        if (store_refuses) {
+            store->fail(StoreOp::StoreCc, kKeystore, 1);
+            EXPECT_EQ(err(platform->session_lock(h)), kKeystore);
+            EXPECT_TRUE(platform->session_info(h).has_value()) << "the session keeps the only copy of the key";
+            EXPECT_EQ(store->cc[a_text], bytes_of(a.cc));
+            EXPECT_FALSE(has_row(a, 6));
+        }
+        ASSERT_TRUE(platform->session_lock(h).has_value());
+        EXPECT_EQ(store->cc[a_text], bytes_of(new_cc));
+        EXPECT_TRUE(has_row(a, 6));
+        EXPECT_EQ(stored_mark(a, new_cc), std::nullopt) << "the local state opens under the stored key";
+        EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 0u);
+        // The committing call resumes: its change is saved, its session closed.
+        EXPECT_EQ(err(platform->prepared_commit(h, p)), kUnknownSession);
+    }
+}
+
 TEST_F(CoreObject, LockFailures) {
     const auto a = account(9);
     SideDb side(db_file());
@@ -605,6 +648,71 @@ TEST_F(CoreObject, WipeStopsAtTheFirstFailedStep) {
     EXPECT_EQ(err(platform->wipe_local("0")), PlatformError("E_ARG", "uuid: formato"));
 }
 
+// A logout or wipe of a user voids an unlock of that user that it overlaps:
+// whether it runs inside the unlock (after the key was read from the store)
+// or the unlock runs inside it (after the user's sessions were closed), no
+// session of the wiped user lives on to write its state back. Each overlap
+// is replayed on one thread from the store's hook.
+TEST_F(CoreObject, UnlockOverlappingALogoutOrWipeOpensNoSession) {
+    struct Case {
+        const char* name;
+        bool by_logout;
+        StoreOp at;           // the store call at which the other operation runs
+        bool unlock_inside;  // false: the closing runs inside the unlock
+    };
+    const std::vector<Case> cases = {
+        {"wipe inside the unlock", false, StoreOp::LoadLocalState, false},
+        {"logout inside the unlock", true, StoreOp::LoadLocalState, false},
+        {"unlock inside the wipe", false, StoreOp::DeleteCc, true},
+        {"unlock inside the logout", true, StoreOp::DeleteCc, true},
+    };
+    std::uint8_t n = 0x90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = account(n++);
+        const std::string a_text = uuid::format(a.identity.user_id);
+        const Handle first = c.by_logout ? unlock(a) : 0;
+        auto close = [&] { return c.by_logout ? platform->session_logout(first) : platform->wipe_local(a_text); };
+
+        const auto check = store->on_call;
+        bool fired = false;
+        PStatus inner_closing;
+        PResult<SessionOpened> inner_unlock = std::unexpected(PlatformError("<not run>", ""));
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (fired || call.op != c.at) return;
+            fired = true;
+            if (c.unlock_inside) {
+                inner_unlock = try_unlock(a);
+            } else {
+                inner_closing = close();
+            }
+        };
+        PStatus outer_closing;
+        PResult<SessionOpened> outer_unlock = std::unexpected(PlatformError("<not run>", ""));
+        if (c.unlock_inside) {
+            outer_closing = close();
+        } else {
+            outer_unlock = try_unlock(a);
+        }
+        store->on_call = check;
+
+        ASSERT_TRUE(fired);
+        EXPECT_TRUE(inner_closing.has_value() && outer_closing.has_value());
+        const auto& unlocked = c.unlock_inside ? inner_unlock : outer_unlock;
+        EXPECT_EQ(err(unlocked), kUserClosed);
+        EXPECT_EQ(session_of(a), std::nullopt);
+        EXPECT_FALSE(store->cc.contains(a_text));
+        EXPECT_FALSE(has_row(a, 1));
+
+        // Once the closing is over the user can come back.
+        store->cc[a_text] = bytes_of(a.cc);
+        const Handle again = unlock(a);
+        EXPECT_TRUE(platform->session_info(again).has_value());
+        ASSERT_TRUE(platform->session_lock(again).has_value());
+    }
+}
+
 // ---- threads ------------------------------------------------------------------------
 
 // Unlock, commit, read and lock from several threads at once, two threads per
@@ -654,6 +762,71 @@ TEST_F(CoreObject, ThreadsUnlockCommitAndLockTogether) {
         ASSERT_TRUE(mark.has_value());
         EXPECT_GE(*mark, static_cast<std::uint32_t>(kRounds * 10));
     }
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+}
+
+// Locks race commits that replace the account key, and unlocks and locks race
+// a wipe of their user. Whatever the order, the store ends with the key the
+// local state is sealed under, and nothing of a wiped user lives on or is
+// written back. The store's hook checks on every call that the caller holds
+// no core mutex.
+TEST_F(CoreObject, ThreadsRaceLocksWithKeyReplacementsAndUnlocksWithWipes) {
+    constexpr int kUsers = 3;
+    constexpr int kUnlockRounds = 4;
+    std::vector<TestAccount> rotating;
+    std::vector<TestAccount> wiped;
+    std::vector<Key32> new_keys;
+    std::vector<Handle> sessions;
+    std::vector<Handle> commits;
+    for (int u = 0; u < kUsers; ++u) {
+        rotating.push_back(account(static_cast<std::uint8_t>(0xA0 + u)));
+        wiped.push_back(account(static_cast<std::uint8_t>(0xB0 + u)));
+        const auto& a = rotating.back();
+        new_keys.push_back(Key32::random());
+        sessions.push_back(unlock(a));
+        commits.push_back(prepare(sessions.back(),
+                                  ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2),
+                                                    vault_test::clone(new_keys.back())},
+                                  PreparedKind::CompromiseRotation));
+    }
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t u = 0; u < kUsers; ++u) {
+        // Either may come first; the commit may find its session locked.
+        threads.emplace_back([&, u] { (void)platform->prepared_commit(sessions[u], commits[u]); });
+        threads.emplace_back([&, u] {
+            if (!platform->session_lock(sessions[u])) ++failures;
+        });
+        threads.emplace_back([&, u] {
+            for (int round = 0; round < kUnlockRounds; ++round) {
+                // Fails once the wipe took the key; a lock fails when the
+                // wipe closed its session first.
+                if (auto opened = try_unlock(wiped[u])) (void)platform->session_lock(opened->session);
+            }
+        });
+        threads.emplace_back([&, u] {
+            if (!platform->wipe_local(uuid::format(wiped[u].identity.user_id))) ++failures;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    for (std::size_t u = 0; u < kUsers; ++u) {
+        const auto& a = rotating[u];
+        const Bytes stored = store->cc[uuid::format(a.identity.user_id)];
+        const bool replaced = stored == bytes_of(new_keys[u]);
+        EXPECT_TRUE(replaced || stored == bytes_of(a.cc));
+        EXPECT_TRUE(has_row(a, 6));
+        (void)stored_mark(a, replaced ? new_keys[u] : a.cc);  // fails unless it opens under the stored key
+        EXPECT_EQ(session_of(a), std::nullopt);
+
+        const auto& w = wiped[u];
+        EXPECT_EQ(session_of(w), std::nullopt);
+        EXPECT_FALSE(has_row(w, 1) || has_row(w, 6)) << "a wiped user's state was written back";
+        EXPECT_FALSE(store->cc.contains(uuid::format(w.identity.user_id)));
+    }
+    EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 0u);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vault-core/tests/support/test_util.hpp"
@@ -113,12 +117,23 @@ TEST(WriteAtomic, FailureNeverLeavesAHalfWrittenTarget) {
     const auto target = dir / "doc" / "blob.bin";
     ASSERT_TRUE(document::write_atomic(target, Bytes(100, 0x11)));
 
-    // The temporary name is taken by a folder: the write cannot start.
-    stdfs::create_directory(dir / "doc" / "blob.part");
-    auto r = document::write_atomic(target, Bytes(200, 0x22));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), PlatformError("E_FS_WRITE", "documento"));
+    // The file system refuses the bytes half-way (file size limit): the
+    // target keeps its old content and the partial temporary file goes.
+    {
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_limit;
+        small.rlim_cur = 150;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto r = document::write_atomic(target, Bytes(200, 0x22));
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), PlatformError("E_FS_WRITE", "documento"));
+    }
     EXPECT_EQ(read_file(target), Bytes(100, 0x11));
+    EXPECT_TRUE(part_files(dir.path()).empty());
 
     // The parent is a file: no folder can be made.
     write_file(dir / "file", 1);
@@ -132,7 +147,52 @@ TEST(WriteAtomic, FailureNeverLeavesAHalfWrittenTarget) {
     ASSERT_FALSE(r3);
     EXPECT_TRUE(stdfs::is_directory(dir / "t.bin"));
     // The bytes written before the rename failed are not left behind.
-    EXPECT_FALSE(stdfs::exists(dir / "t.part"));
+    EXPECT_TRUE(part_files(dir.path()).empty());
+}
+
+TEST(WriteAtomic, RacingWritersToOneTargetInstallOneWholeInput) {
+    TempDir dir;
+    const auto target = dir / "doc" / "blob.bin";
+    // Large enough that the writes of two threads overlap in time.
+    const Bytes first(256 * 1024, 0xA1);
+    const Bytes second(200 * 1024, 0xB2);
+    constexpr int kRounds = 100;
+    int torn = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> failed{0};
+        std::thread a([&] { failed += document::write_atomic(target, first) ? 0 : 1; });
+        std::thread b([&] { failed += document::write_atomic(target, second) ? 0 : 1; });
+        a.join();
+        b.join();
+        ASSERT_EQ(failed.load(), 0) << "round " << round;
+        const Bytes got = read_file(target);
+        if (got != first && got != second) ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "targets that were neither input";
+    EXPECT_TRUE(part_files(dir.path()).empty());
+}
+
+TEST(WriteAtomic, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+    TempDir dir;
+    const auto target = dir / "doc" / "blob.bin";
+    const auto victim = dir / "victim";
+    write_file(victim, 6, 0x56);
+    ::chmod(victim.c_str(), 0644);
+    stdfs::create_directories(target.parent_path());
+    // Links at the name a fixed temporary file would have: to a file, and
+    // dangling (which an O_CREAT open would create).
+    stdfs::create_symlink(victim, dir / "doc" / "blob.part");
+    stdfs::create_symlink(dir / "planted", dir / "doc" / "other.part");
+
+    const Bytes secret(32, 0x5E);
+    ASSERT_TRUE(document::write_atomic(target, secret));
+    ASSERT_TRUE(document::write_atomic(dir / "doc" / "other.bin", secret));
+    EXPECT_EQ(read_file(target), secret);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_file(victim), Bytes(6, 0x56));
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(stdfs::exists(dir / "planted"));
+    EXPECT_TRUE(stdfs::is_symlink(dir / "doc" / "blob.part"));
 }
 
 TEST(WriteAtomic, FilesAreOwnerOnlyAndNewFoldersPrivate) {

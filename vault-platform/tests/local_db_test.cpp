@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -185,6 +186,42 @@ TEST(LocalDbOpen, DatabaseFilesAreOwnerOnly) {
         }
     }
     ::umask(old);
+}
+
+TEST(LocalDbOpen, ExistingWideDatabaseAndCompanionsAreTightened) {
+    TempDir dir;
+    { auto db = open(dir.path()); }
+    // Another connection keeps the write-ahead log and its index open, as a
+    // crashed run would have left them.
+    SideDb side(dir / "tolvek.db");
+    ASSERT_EQ(side.exec("INSERT INTO l_members_sync VALUES (x'00', 1)"), SQLITE_OK);
+    const std::vector<std::string> files = {"tolvek.db", "tolvek.db-wal", "tolvek.db-shm"};
+    for (const auto& name : files) ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0) << name;
+
+    auto db = open(dir.path());
+    for (const auto& name : files) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(sqlite_cli(dir / "tolvek.db", "SELECT count(*) FROM l_members_sync;"), "1\n") << "rows are kept";
+}
+
+// A file system that cannot share memory between connections keeps the old
+// journal mode; SQLite's "unix-none" file layer behaves the same way.
+TEST(LocalDbOpen, RefusedWriteAheadLogFailsTheOpen) {
+    TempDir dir;
+    sqlite3_vfs* none = sqlite3_vfs_find("unix-none");
+    sqlite3_vfs* normal = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(none, nullptr);
+    ASSERT_EQ(sqlite3_vfs_register(none, 1), SQLITE_OK);
+    auto db = LocalDb::open_dir(dir.path());
+    ASSERT_EQ(sqlite3_vfs_register(normal, 1), SQLITE_OK);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
+    // The same folder opens with the ordinary file layer.
+    EXPECT_TRUE(LocalDb::open_dir(dir.path()));
 }
 
 // A folder name must not be able to add URI parameters or cut the path.
@@ -410,15 +447,21 @@ TEST(BlobList, EncodingAndWholeItemReading) {
 
     struct Case {
         std::size_t len;
-        std::size_t items;
+        std::optional<std::size_t> items;  // none: a damaged list
     };
-    for (const auto& c : {Case{48, 2}, Case{50, 2}, Case{47, 1}, Case{24, 1}, Case{23, 0}, Case{0, 0}}) {
+    for (const auto& c : {Case{48, 2}, Case{50, {}}, Case{47, {}}, Case{24, 1}, Case{23, {}}, Case{0, 0}}) {
         SCOPED_TRACE(c.len);
         Bytes in = bytes;
         in.resize(c.len, 0xEE);
         auto list = local_db::blobs_from_bytes(in);
-        ASSERT_EQ(list.size(), c.items);
-        for (std::size_t i = 0; i < c.items; ++i) EXPECT_EQ(list[i], two[i]);
+        if (!c.items) {
+            ASSERT_FALSE(list);
+            EXPECT_EQ(list.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
+            continue;
+        }
+        ASSERT_TRUE(list) << list.error();
+        ASSERT_EQ(list->size(), *c.items);
+        for (std::size_t i = 0; i < *c.items; ++i) EXPECT_EQ((*list)[i], two[i]);
     }
 }
 

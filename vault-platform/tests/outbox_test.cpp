@@ -141,10 +141,18 @@ TEST_F(Outbox, BadStoredRowFailsTheListing) {
     EXPECT_EQ((*ok)[0].uploads, std::vector<uuid::Id>{id_n(0xB1)});
 
     ASSERT_EQ(sqlite3_exec(side, "UPDATE l_outbox_update SET op_id=x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close_v2(side);
     auto bad = db.update_list(kUser, std::nullopt);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
+
+    // A blob list cut inside an item would lose a blob of the document.
+    ASSERT_TRUE(db.outbox_put(kUser, creation(0x41, Bytes{1})));
+    ASSERT_EQ(sqlite3_exec(side, "UPDATE l_outbox SET blobs=substr(blobs, 1, 40)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(side);
+    auto cut = db.outbox_list(kUser, std::nullopt);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
 }
 
 }  // namespace

@@ -516,6 +516,120 @@ TEST(Registry, RemoveOfAnUnpersistedSessionHandsTheMarksToTheCaller) {
     EXPECT_EQ(r.abort(s, *p).error(), session_error(kUnknownPrepared));
 }
 
+// The mark of a replaced account key is set by the commit itself, so no
+// other call can see the committed key without it; it blocks the sealing of
+// the commit's state and a lock's removal until the key is reported stored.
+TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    auto user_of = [](const FakeSession& fs) -> PResult<UserId> { return fs.user_id; };
+
+    // An ordinary commit carries no key to store, and a lock may not take its
+    // session before the commit is written either.
+    auto plain = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::ProfileUpdate));
+    ASSERT_TRUE(plain && r.commit(s, *plain));
+    EXPECT_EQ(*r.read_unstored_key(s, *plain, user_of), std::nullopt);
+    EXPECT_EQ(r.unstored_keys(), 0u);
+    EXPECT_EQ(*r.remove_if_persisted(s), std::nullopt);
+    EXPECT_EQ(r.read_unpersisted(s, *plain + 100, user_of).error(), session_error(kNothingToPersist));
+    EXPECT_EQ(*r.read_unpersisted(s, *plain, user_of), user(1));
+    ASSERT_TRUE(r.finish_persist(s, *plain));
+
+    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), std::nullopt) << "nothing is replaced before the commit";
+    ASSERT_EQ(r.commit(s, *p), true);
+    EXPECT_EQ(r.unstored_keys(), 1u);
+    EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), user(1));
+    EXPECT_EQ(*r.read_unstored_key(s, *plain, user_of), std::nullopt) << "only the commit that replaced it";
+    EXPECT_EQ(*r.remove_if_persisted(s), std::nullopt);
+    EXPECT_EQ(r.read_unstored_key(s + 100, *p, user_of).error(), session_error(kUnknownSession));
+    EXPECT_EQ(r.key_stored(s + 100, *p).error(), session_error(kUnknownSession));
+
+    ASSERT_TRUE(r.key_stored(s, *p));
+    ASSERT_TRUE(r.key_stored(s, *p)) << "a second report (another call stored it too) is harmless";
+    EXPECT_EQ(r.unstored_keys(), 0u);
+    EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), std::nullopt);
+    EXPECT_EQ(*r.read_unpersisted(s, *p, user_of), user(1));
+    ASSERT_TRUE(r.finish_persist(s, *p));
+
+    auto removed = r.remove_if_persisted(s);
+    ASSERT_TRUE(removed && *removed);
+    EXPECT_EQ((*removed)->session.user_id, user(1));
+    EXPECT_EQ(r.remove_if_persisted(s).error(), session_error(kUnknownSession));
+}
+
+// A logout or wipe closes every session of its user in one step and voids
+// the unlocks of that user that began before it (they read the user's
+// generation) or that finish while it runs.
+TEST(Registry, UserClosingVoidsUnlocksThatStartedBeforeOrFinishDuringIt) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    EXPECT_EQ(r.user_generation(user(1)), 0u);
+    const Handle a1 = r.insert(FakeSession{user(1)});
+    const Handle a2 = r.insert(FakeSession{user(1), 7});
+    const Handle b = r.insert(FakeSession{user(2)});
+    ASSERT_TRUE(r.prepare(a2, std::nullopt, make_op(probe)));
+    ASSERT_TRUE(r.prepare(b, std::nullopt, make_op(probe)));
+
+    const auto before = r.user_generation(user(1));  // an unlock starts
+    auto closed = r.begin_close_user(user(1));
+    ASSERT_EQ(closed.size(), 2u);
+    std::set<int> values;
+    for (const auto& e : closed) values.insert(e.session.value);
+    EXPECT_EQ(values, (std::set<int>{0, 7}));
+    EXPECT_EQ(r.find_by_user(user(1)), std::nullopt);
+    EXPECT_EQ(r.read(a1, [](const FakeSession&) -> PStatus { return {}; }).error(), session_error(kUnknownSession));
+    EXPECT_EQ(r.prepared_len(), 1u) << "the closed sessions' operations go with them, others stay";
+    const auto during = r.user_generation(user(1));  // another unlock starts now
+    EXPECT_NE(during, before);
+    EXPECT_EQ(r.user_generation(user(2)), 0u);
+
+    const PlatformError closed_error = session_error(
+        "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto");
+    struct Case {
+        const char* name;
+        UserId who;
+        std::uint64_t generation;
+        bool opens;
+    };
+    const std::vector<Case> while_running = {
+        {"unlock begun before the closing", user(1), before, false},
+        {"unlock begun during the closing", user(1), during, false},
+        {"another user", user(2), 0, true},
+    };
+    for (const auto& c : while_running) {
+        SCOPED_TRACE(c.name);
+        auto h = r.insert_if_current(FakeSession{c.who}, c.generation);
+        EXPECT_EQ(h.has_value(), c.opens);
+        if (!h) {
+            EXPECT_EQ(h.error(), closed_error);
+        }
+    }
+    EXPECT_EQ(r.find_by_user(user(1)), std::nullopt);
+
+    r.end_close_user(user(1));
+    // Unlocks that overlapped the closing stay void after it: the key they
+    // read may be the one it deleted.
+    for (const auto generation : {before, during}) {
+        auto stale = r.insert_if_current(FakeSession{user(1)}, generation);
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(), closed_error);
+    }
+    auto fresh = r.insert_if_current(FakeSession{user(1)}, r.user_generation(user(1)));
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(r.find_by_user(user(1)), *fresh);
+
+    // Closings of one user overlap: unlocks stay refused until the last ends.
+    r.begin_close_user(user(3));
+    r.begin_close_user(user(3));
+    r.end_close_user(user(3));
+    EXPECT_FALSE(r.insert_if_current(FakeSession{user(3)}, r.user_generation(user(3))));
+    r.end_close_user(user(3));
+    EXPECT_TRUE(r.insert_if_current(FakeSession{user(3)}, r.user_generation(user(3))));
+}
+
 TEST(Registry, FindByUserAndRemoveUntilNoneLeft) {
     Registry r;
     EXPECT_EQ(r.find_by_user(user(1)), std::nullopt);

@@ -1,8 +1,8 @@
 #pragma once
 // The core object's in-process tables of pending work: first-device
-// enrolments, opened invitation links, accepted device activations, prepared
-// recovery activations and the commits whose new account key still has to
-// reach the secure store. None is persisted; they vanish with the process.
+// enrolments, opened invitation links, accepted device activations and
+// prepared recovery activations. None is persisted; they vanish with the
+// process.
 //
 // Each table has its own mutex, held only for the map access itself (values
 // that leave a table are destroyed after the mutex is released), and its own

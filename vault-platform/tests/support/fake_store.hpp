@@ -70,7 +70,9 @@ public:
     void queue_auth(std::optional<PlatformError> outcome);
 
     // Runs at the start of every operation, on the caller's thread, before
-    // anything else happens: a test checks there what the caller holds.
+    // anything else happens: a test checks there what the caller holds, or
+    // runs another core operation at that point (the store may be called
+    // again from inside the hook, on the same thread).
     std::function<void(const StoreCall&)> on_call;
 
     std::vector<StoreCall> calls() const;
@@ -105,7 +107,8 @@ private:
     // failure if one is due.
     std::optional<PlatformError> enter(StoreCall call, bool authenticates);
 
-    mutable std::mutex mu_;
+    // Recursive: a hook may call the store again on the same thread.
+    mutable std::recursive_mutex mu_;
     std::vector<StoreCall> log_;
     std::map<StoreOp, std::pair<PlatformError, int>> faults_;
     std::deque<std::optional<PlatformError>> auth_;

@@ -25,7 +25,8 @@ struct PlatformProbe {
     static vault_platform::SessionOpened open_session(VaultPlatform& p, vault_core::CoreSession s) {
         return p.open_session(std::move(s));
     }
-    static std::size_t cc_write_pending(const VaultPlatform& p) { return p.cc_write_pending_.size(); }
+    // Sessions holding an account key the store does not have yet.
+    static std::size_t cc_write_pending(const VaultPlatform& p) { return p.registry_.unstored_keys(); }
     static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
     static auto& pending_recoveries(VaultPlatform& p) { return p.pending_recoveries_; }
     static auto& bootstraps(VaultPlatform& p) { return p.bootstraps_; }
@@ -40,7 +41,7 @@ struct PlatformProbe {
     // mutex of `p`.
     static bool holds_core_mutex(const VaultPlatform& p) {
         return p.registry_.held_by_this_thread() || p.db_.held_by_this_thread() ||
-               p.cc_write_pending_.held_by_this_thread() || p.pending_recoveries_.held_by_this_thread() ||
+               p.pending_recoveries_.held_by_this_thread() ||
                p.accepted_devices_.held_by_this_thread() || p.opened_links_.held_by_this_thread() ||
                p.bootstraps_.held_by_this_thread();
     }
