@@ -28,7 +28,9 @@
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/api/persona_records.hpp"
+#include "vault-platform/src/api/rotation_records.hpp"
 #include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/api/trip_records.hpp"
 #include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
@@ -264,6 +266,27 @@ public:
                                            std::uint64_t now);
     // Forgets the invitation's key; an id not pending is no error.
     PStatus invitation_done(Handle session, std::string_view invitation_id);
+
+    // ---- emergency grants, persona rotation and trip parts ----
+    // (api/emergency.cpp, api/trip.cpp) None of them
+    // writes to the local database or calls the host.
+
+    // Pins the contact as `grant_create` does and grants it every named
+    // persona's key, all or nothing: one failure returns no record.
+    PResult<std::vector<EmergencyGrantOut>> emergency_prepare_grants(Handle session, const PublicKeysRow& contact,
+                                                                     std::span<const RotationRow> contact_rotations,
+                                                                     const std::vector<std::string>& persona_ids,
+                                                                     std::string_view level, std::uint64_t now);
+
+    // The trip part's JSON exactly as sealed, in a wiping buffer.
+    PResult<SecureText> trip_part_open(Handle session, const TripPartRowIn& row);
+    // A new trip part under a new DEK, versions 1.
+    PResult<SealedTripPart> trip_part_seal(Handle session, std::string_view persona_id, std::string_view trip_part_id,
+                                           std::string_view part_json);
+    // The new JSON under the row's DEK; only `part_version` moves.
+    PResult<SealedTripPart> trip_part_update(Handle session, const TripPartRowIn& row, std::string_view part_json);
+    // The same JSON under a new DEK; `dek_version` and `part_version` move.
+    PResult<SealedTripPart> trip_part_reencrypt(Handle session, const TripPartRowIn& row);
 
 private:
     friend struct vault_test::PlatformProbe;
