@@ -268,7 +268,7 @@ public:
     PStatus invitation_done(Handle session, std::string_view invitation_id);
 
     // ---- emergency grants, persona rotation and trip parts ----
-    // (api/emergency.cpp, api/trip.cpp) None of them
+    // (api/emergency.cpp, api/rotation.cpp, api/trip.cpp) None of them
     // writes to the local database or calls the host.
 
     // Pins the contact as `grant_create` does and grants it every named
@@ -277,6 +277,10 @@ public:
                                                                      std::span<const RotationRow> contact_rotations,
                                                                      const std::vector<std::string>& persona_ids,
                                                                      std::string_view level, std::uint64_t now);
+    // A new persona key with everything under the old one moved to it, as a
+    // two-phase change; the kept grantees and emergency contacts are pinned
+    // first, and those pins stay whatever happens next.
+    PResult<PersonaRotationPrepared> persona_prepare_rotation(Handle session, const PersonaRotationIn& req);
 
     // The trip part's JSON exactly as sealed, in a wiping buffer.
     PResult<SecureText> trip_part_open(Handle session, const TripPartRowIn& row);

@@ -93,17 +93,24 @@ TEST_F(EmergencyGrants, EachLevelGrantsItsRoleAndTheContactCanAcceptIt) {
         // The signature covers the level's role: the contact accepts the
         // grant with that role and no other.
         const auto& g = grants[1];
-        GrantRow row{family,           g.persona_id,     uuid::format(alice.identity.user_id),
-                     uuid::format(bob.identity.user_id), g.grantee_ik_pub, g.grantee_sk_pub,
-                     c.other,          g.cp_version,     g.granted_at,
-                     g.cp_grant,       g.sig};
+        GrantRow row{family,
+                     g.persona_id,
+                     uuid::format(alice.identity.user_id),
+                     uuid::format(bob.identity.user_id),
+                     g.grantee_ik_pub,
+                     g.grantee_sk_pub,
+                     c.other,
+                     g.cp_version,
+                     g.granted_at,
+                     g.cp_grant,
+                     g.sig};
         const PersonaRowIn persona{first.persona_id, family, 1, 1, first.profile_ct};
         EXPECT_FALSE(bob_device.platform
                          ->grant_prepare_accept(bob_session, row, persona, keys_row(alice.identity.record), {}, kNow)
                          .has_value());
         row.role = c.role;
-        const auto accepted = must(
-            bob_device.platform->grant_prepare_accept(bob_session, row, persona, keys_row(alice.identity.record), {}, kNow));
+        const auto accepted = must(bob_device.platform->grant_prepare_accept(
+            bob_session, row, persona, keys_row(alice.identity.record), {}, kNow));
         EXPECT_EQ(accepted.role, c.role);
         must(bob_device.platform->prepared_abort(bob_session, accepted.prepared));
     }

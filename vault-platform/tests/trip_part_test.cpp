@@ -47,8 +47,8 @@ protected:
     }
 
     TripPartRowIn row_of(const SealedTripPart& s) const {
-        return TripPartRowIn{part_id, persona.persona_id, s.cp_version, s.dek_version, s.part_version,
-                             s.dek_wrap,  s.part_ct};
+        return TripPartRowIn{part_id,        persona.persona_id, s.cp_version, s.dek_version,
+                             s.part_version, s.dek_wrap,         s.part_ct};
     }
 
     std::string open(Handle h, VaultDevice& d, const TripPartRowIn& row) {
@@ -102,8 +102,7 @@ TEST_F(TripParts, TheSizeLimitIsSixteenKibibytesExactly) {
 }
 
 TEST_F(TripParts, AViewerOpensButMayNotWrite) {
-    vault_test::share_persona({device, session, alice}, {bob_device, bob_session, bob}, persona, RoleOut::Viewer,
-                              kNow);
+    vault_test::share_persona({device, session, alice}, {bob_device, bob_session, bob}, persona, RoleOut::Viewer, kNow);
     const std::string json = trip_part_json(persona.persona_id);
     const auto row = row_of(must(device.platform->trip_part_seal(session, persona.persona_id, part_id, json)));
 

@@ -82,9 +82,8 @@ PResult<SealedTripPart> VaultPlatform::trip_part_update(Handle session, const Tr
 PResult<SealedTripPart> VaultPlatform::trip_part_reencrypt(Handle session, const TripPartRowIn& row) {
     auto ref = to_core(row);
     if (!ref) return std::unexpected(ref.error());
-    return registry_.read(session, [&](const vault_core::CoreSession& s) {
-        return sealed(trip::reencrypt_trip_part(s, *ref));
-    });
+    return registry_.read(session,
+                          [&](const vault_core::CoreSession& s) { return sealed(trip::reencrypt_trip_part(s, *ref)); });
 }
 
 }  // namespace vault_platform

@@ -14,7 +14,8 @@ using vault_platform::PResult;
 std::string trip_part_json(std::string_view persona_id, std::string_view name) {
     return R"({"schema_version":1,"trip_id":"0f0e0d0c-0b0a-4908-8706-050403020100","name":")" + std::string(name) +
            R"(","countries":["PT"],"scope":"international","depart_on":"2024-07-01","return_on":"2024-07-15",)"
-           R"("travelers":[")" + std::string(persona_id) +
+           R"("travelers":[")" +
+           std::string(persona_id) +
            R"("],"checks":["passport"],"passport_valid_months":6,)"
            R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-02T10:00:00Z"})";
 }
