@@ -29,7 +29,9 @@
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/api/persona_records.hpp"
+#include "vault-platform/src/api/rotation_records.hpp"
 #include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/api/trip_records.hpp"
 #include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
@@ -324,6 +326,31 @@ public:
                                               std::uint64_t now);
     static PResult<std::string> notification_id(std::string_view document_id, std::uint32_t reminder_offset);
     static std::string new_uuid();
+
+    // ---- emergency grants, persona rotation and trip parts ----
+    // (api/emergency.cpp, api/rotation.cpp, api/trip.cpp) None of them
+    // writes to the local database or calls the host.
+
+    // Pins the contact as `grant_create` does and grants it every named
+    // persona's key, all or nothing: one failure returns no record.
+    PResult<std::vector<EmergencyGrantOut>> emergency_prepare_grants(Handle session, const PublicKeysRow& contact,
+                                                                     std::span<const RotationRow> contact_rotations,
+                                                                     const std::vector<std::string>& persona_ids,
+                                                                     std::string_view level, std::uint64_t now);
+    // A new persona key with everything under the old one moved to it, as a
+    // two-phase change; the kept grantees and emergency contacts are pinned
+    // first, and those pins stay whatever happens next.
+    PResult<PersonaRotationPrepared> persona_prepare_rotation(Handle session, const PersonaRotationIn& req);
+
+    // The trip part's JSON exactly as sealed, in a wiping buffer.
+    PResult<SecureText> trip_part_open(Handle session, const TripPartRowIn& row);
+    // A new trip part under a new DEK, versions 1.
+    PResult<SealedTripPart> trip_part_seal(Handle session, std::string_view persona_id, std::string_view trip_part_id,
+                                           std::string_view part_json);
+    // The new JSON under the row's DEK; only `part_version` moves.
+    PResult<SealedTripPart> trip_part_update(Handle session, const TripPartRowIn& row, std::string_view part_json);
+    // The same JSON under a new DEK; `dek_version` and `part_version` move.
+    PResult<SealedTripPart> trip_part_reencrypt(Handle session, const TripPartRowIn& row);
 
 private:
     friend struct vault_test::PlatformProbe;
