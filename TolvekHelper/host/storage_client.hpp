@@ -1,0 +1,67 @@
+#pragma once
+// Transfers of sealed document blobs to and from the backend's object
+// storage, with the web application's credentials. Only URLs of one family
+// blob in the bucket "vault", on the configured backend and below its path,
+// are accepted; the credentials go into the headers of that one transfer and
+// are never kept. Every transfer uses a fresh libcurl handle: no cookies,
+// netrc, credential cache, redirects or verbose output.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "TolvekHelper/http/json_args.hpp"
+#include "TolvekHelper/shell/files.hpp"
+
+namespace tolvek {
+
+using vault_platform::PStatus;
+
+// The largest blob envelope: the largest capture sealed (plaintext + 46).
+// A download answer above it is refused without being held.
+inline constexpr std::size_t tkMaxBlobEnvelopeBytes = tkMaxBlobBytes + 46;
+
+class StorageClient {
+public:
+    struct Timeouts {
+        // Connecting, and a transfer that moves no byte for this long. There
+        // is no limit on the whole transfer: a large blob on a slow line
+        // takes what it takes.
+        std::chrono::seconds connect{60};
+        std::chrono::seconds idle{60};
+    };
+
+    // `base`: the backend's base URL (the configuration's `supabaseURL`);
+    // `dataRoot`: the data root whose "tk/outbox" holds the blobs to upload.
+    StorageClient(std::string base, std::filesystem::path dataRoot, Timeouts timeouts);
+    StorageClient(std::string base, std::filesystem::path dataRoot)
+        : StorageClient(std::move(base), std::move(dataRoot), Timeouts{}) {}
+
+    // GET of the source's "url" with its "authorization" and "apikey"; the
+    // URL must name this document's blob. Returns the body as sent. Fails
+    // "E_ARG" ("url" or the missing key) before any traffic; "E_NET"
+    // "descarga" without an answer; "E_SRV_FORBIDDEN", "E_SRV_AUTH" or
+    // "E_SRV_NETWORK" with detail "storage" for the service's refusals, an
+    // empty body and a body over `tkMaxBlobEnvelopeBytes`.
+    PResult<Bytes> download(const Dict& source, std::string_view documentId, std::string_view blobId) const;
+
+    // POST of the outbox file at `path` to the target's "url" with
+    // "x-upsert: false". The file must lie in a folder directly inside the
+    // outbox ("E_ARG" "outbox"), and the URL must name the object after it:
+    // the folder is the document id, the file name without ".bin" the blob
+    // id. A duplicate counts as uploaded. Fails "E_ARG" before any traffic;
+    // "E_NETWORK" "subida" without an answer; "E_AUTH", "E_RLS" or
+    // "E_STORAGE" with detail "storage" for the service's refusals.
+    // A file that cannot be read is no `PlatformError`: its
+    // std::filesystem::filesystem_error is thrown, before any request.
+    PStatus upload(std::string_view path, const Dict& target) const;
+
+private:
+    std::string base_;
+    std::filesystem::path dataRoot_;
+    Timeouts timeouts_;
+};
+
+}  // namespace tolvek
