@@ -12,6 +12,7 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
+#include "vault-core/src/pending_personas.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/records.hpp"
 
@@ -26,6 +27,7 @@ PResult<std::array<std::uint8_t, 64>> arr64(std::span<const std::uint8_t> bytes,
 
 // The core's codes equal the interface enums' case indexes.
 vault_core::Role role_to_core(RoleOut role);
+RoleOut role_from_core(vault_core::Role role);
 vault_core::RotationReason reason_to_core(RotationReasonOut reason);
 
 }  // namespace types
@@ -46,5 +48,15 @@ PResult<vault_core::GrantRecord> to_core(const GrantRow& row);
 
 // Every rotation in order; the first failure is returned.
 PResult<std::vector<vault_core::RotationRecord>> to_core_chain(std::span<const RotationRow> rows);
+
+// `persona_id`, `family_id`, `created_by`, then `format_version` at most 255
+// ("E_ARG" "format_version"); the rest is copied.
+PResult<vault_core::pending_personas::RemotePersona> to_core(const RemotePersonaIn& row);
+
+// The conversions out of the core cannot fail; ids come out in lower case.
+PublicKeysRow from_core(const vault_core::PublicKeysRecord& rec);
+// `sig` is the signature kept beside the record.
+GrantRow from_core(const vault_core::GrantRecord& rec, std::span<const std::uint8_t> sig);
+PendingPersonaOut from_core(const vault_core::pending_personas::PendingPersonaEntry& entry);
 
 }  // namespace vault_platform
