@@ -783,52 +783,6 @@ struct CompromisePrepared {
 
     friend bool operator==(const CompromisePrepared&, const CompromisePrepared&) = default;};
 
-// One plaintext file to seal into a document.
-struct BlobInput {
-    std::string blob_id;
-    std::string plaintext_path;
-
-    friend bool operator==(const BlobInput&, const BlobInput&) = default;};
-
-// A new document's row and the outbox paths of its sealed blobs.
-struct DocumentPrepared {
-    std::string document_id;
-    std::string family_id;
-    std::string persona_id;
-    std::uint32_t cp_version = 0;
-    std::uint32_t dek_version = 0;
-    std::uint32_t header_version = 0;
-    Bytes dek_wrap;
-    Bytes header_ct;
-    std::vector<DocBlob> blobs;
-    std::vector<std::string> blob_paths;
-
-    friend bool operator==(const DocumentPrepared&, const DocumentPrepared&) = default;};
-
-// A document update waiting for upload, conditional on `row_version`.
-struct DocumentUpdatePrepared {
-    std::string document_id;
-    std::string op_id;
-    std::string family_id;
-    std::string persona_id;
-    std::uint32_t dek_version = 0;
-    Bytes dek_wrap;
-    std::uint32_t header_version = 0;
-    std::uint64_t row_version = 0;
-    Bytes header_ct;
-    std::vector<DocBlob> blobs;
-    std::vector<std::string> upload_blob_ids;
-    std::vector<std::string> upload_paths;
-
-    friend bool operator==(const DocumentUpdatePrepared&, const DocumentUpdatePrepared&) = default;};
-
-// A temporary plaintext file; the plaintext itself does not cross.
-struct OpenedBlob {
-    std::string plaintext_path;
-    std::string mime;
-
-    friend bool operator==(const OpenedBlob&, const OpenedBlob&) = default;};
-
 // A trip-part row as read from the server.
 struct TripPartRowIn {
     std::string trip_part_id;

@@ -37,7 +37,63 @@ vault_core::RotationReason reason_to_core(RotationReasonOut reason) {
     return static_cast<vault_core::RotationReason>(static_cast<std::uint8_t>(reason));
 }
 
+ProfileKindOut profile_kind_from_core(vault_core::profile::ProfileKind kind) {
+    using K = vault_core::profile::ProfileKind;
+    switch (kind) {
+        case K::SelfProfile:
+            return ProfileKindOut::SelfProfile;
+        case K::Dependent:
+            return ProfileKindOut::Dependent;
+        case K::ManagedAdult:
+            return ProfileKindOut::ManagedAdult;
+        case K::Connected:
+            return ProfileKindOut::Connected;
+    }
+    vault_core::invariant_failure("unknown profile kind");
+}
+
+PendingPersonaAction action_from_core(vault_core::pending_personas::PendingPersonaAction action) {
+    using A = vault_core::pending_personas::PendingPersonaAction;
+    switch (action) {
+        case A::InsertPersona:
+            return PendingPersonaAction::InsertPersona;
+        case A::InsertGrant:
+            return PendingPersonaAction::InsertGrant;
+        case A::Accept:
+            return PendingPersonaAction::Accept;
+        case A::Conflict:
+            return PendingPersonaAction::Conflict;
+        case A::Wait:
+            return PendingPersonaAction::Wait;
+    }
+    vault_core::invariant_failure("unknown pending persona action");
+}
+
 }  // namespace types
+
+namespace emergency {
+
+PResult<vault_core::Role> emergency_role(std::string_view level) {
+    if (level == "read") return vault_core::Role::Viewer;
+    if (level == "full") return vault_core::Role::Manager;
+    return platform_fail("E_ARG", "level");
+}
+
+}  // namespace emergency
+
+namespace rotation {
+
+PResult<vault_core::RotationMode> mode_of(std::string_view text) {
+    if (text == "standard") return vault_core::RotationMode::Standard;
+    if (text == "reinforced") return vault_core::RotationMode::Reinforced;
+    return platform_fail("E_ARG", "mode");
+}
+
+std::string mode_str(vault_core::RotationMode mode) {
+    return mode == vault_core::RotationMode::Standard ? "standard" : "reinforced";
+}
+
+}  // namespace rotation
 
 PResult<vault_core::PublicKeysRecord> to_core(const PublicKeysRow& row) {
     vault_core::PublicKeysRecord rec{};

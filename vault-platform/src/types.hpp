@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 #include "vault-core/src/pending_personas.hpp"
+#include "vault-core/src/profile/profile.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/records.hpp"
 
@@ -29,8 +31,29 @@ PResult<std::array<std::uint8_t, 64>> arr64(std::span<const std::uint8_t> bytes,
 vault_core::Role role_to_core(RoleOut role);
 RoleOut role_from_core(vault_core::Role role);
 vault_core::RotationReason reason_to_core(RotationReasonOut reason);
+ProfileKindOut profile_kind_from_core(vault_core::profile::ProfileKind kind);
+// The core numbers its actions from 0, the interface from 1: this switch is
+// the one place that maps them.
+PendingPersonaAction action_from_core(vault_core::pending_personas::PendingPersonaAction action);
 
 }  // namespace types
+
+namespace emergency {
+
+// "read" is the viewer role, "full" the manager role; the texts are exact
+// (case-sensitive, nothing trimmed). Anything else: "E_ARG" "level".
+PResult<vault_core::Role> emergency_role(std::string_view level);
+
+}  // namespace emergency
+
+namespace rotation {
+
+// Exactly "standard" or "reinforced"; anything else: "E_ARG" "mode".
+PResult<vault_core::RotationMode> mode_of(std::string_view text);
+// "standard" for the standard mode, "reinforced" for every other.
+std::string mode_str(vault_core::RotationMode mode);
+
+}  // namespace rotation
 
 // `user_id`, then `ik_pub`, `sk_pub` (32 bytes), `keys_sig` (64 bytes). The
 // versions and the time are copied unchecked: verifying the record is the
