@@ -37,6 +37,16 @@ enum class ProfileKindOut : std::uint8_t { SelfProfile = 1, Dependent = 2, Manag
 // State of a cached document or trip part ("active", "trashed", "purge_due").
 enum class CachedDocState : std::uint8_t { Active = 1, Trashed = 2, PurgeDue = 3 };
 
+// What to do next with a pending persona creation, after comparing it with
+// the server's persona and grant rows.
+enum class PendingPersonaAction : std::uint8_t {
+    InsertPersona = 1,  // neither row is on the server
+    InsertGrant = 2,    // the persona row is there and not being deleted; the grant is missing
+    Accept = 3,         // both rows match and the persona is not being deleted
+    Conflict = 4,       // a server row differs from the pending entry
+    Wait = 5,           // the persona is being deleted, or only the grant row is there
+};
+
 // Answer to one recovery-code confirmation attempt.
 struct RecoveryConfirmOutcome {
     struct Confirmed {
@@ -352,5 +362,447 @@ struct CachedIdentity {
 
     friend bool operator==(const CachedIdentity&, const CachedIdentity&) = default;
 };
+
+// ---- the rest of the interface ----------------------------------------------
+// Records of enrolment, devices, recovery, personas, invitations, rotations,
+// documents and trip parts. Field lists follow
+// vault-platform/interface/vault_platform.iface exactly; the generated codecs
+// refuse to compile otherwise.
+
+// A first-device enrolment under way.
+struct BootstrapBegun {
+    std::uint64_t bootstrap = 0;
+    std::string user_id;
+    std::string device_id;
+    std::uint32_t bundle_version = 0;
+    std::uint32_t cr_version = 0;
+    PublicKeysRow public_keys;
+
+    friend bool operator==(const BootstrapBegun&, const BootstrapBegun&) = default;};
+
+// The server's first-device enrolment parameters, given only once the
+// recovery code was confirmed.
+struct BootstrapPayloadOut {
+    std::string device_id;
+    Bytes device_pk;
+    Bytes ik_pub;
+    Bytes sk_pub;
+    Bytes keys_sig;
+    std::uint64_t keys_created_at = 0;
+    Bytes private_bundle;
+    Bytes wrap_cr;
+    std::uint8_t format_version = 0;
+    std::uint8_t params_version = 0;
+
+    friend bool operator==(const BootstrapPayloadOut&, const BootstrapPayloadOut&) = default;};
+
+// A new device's pending registration (the server's pending device row).
+struct DeviceRegistration {
+    std::string user_id;
+    std::string device_id;
+    Bytes device_pk;
+    Bytes commit;
+
+    friend bool operator==(const DeviceRegistration&, const DeviceRegistration&) = default;};
+
+// The new device's revealed nonce and the six-digit confirmation code.
+struct DeviceRevealOut {
+    Bytes n_n;
+    std::string code;
+
+    friend bool operator==(const DeviceRevealOut&, const DeviceRevealOut&) = default;};
+
+// The server's pending device row as the authorizing device sees it.
+struct PendingDeviceRow {
+    std::string user_id;
+    std::string device_id;
+    Bytes device_pk;
+    Bytes commit;
+    Bytes n_n;
+    Bytes n_a;
+    std::uint64_t expires_at = 0;
+
+    friend bool operator==(const PendingDeviceRow&, const PendingDeviceRow&) = default;};
+
+// A signed device authorization, in the server row's columns.
+struct DeviceAuthorizationOut {
+    std::string authorizing_device_id;
+    Bytes n_n;
+    Bytes n_a;
+    std::uint64_t issued_at = 0;
+    std::uint64_t expires_at = 0;
+    Bytes cc_device_wrap;
+    Bytes sig;
+
+    friend bool operator==(const DeviceAuthorizationOut&, const DeviceAuthorizationOut&) = default;};
+
+// What a new device reads from the server to accept its authorization; its
+// secret key, its nonce and the account key never cross the interface.
+struct DeviceAcceptRequest {
+    std::string user_id;
+    std::string device_id;
+    Bytes n_a;
+    std::string authorizing_device_id;
+    std::uint64_t issued_at = 0;
+    std::uint64_t expires_at = 0;
+    Bytes cc_device_wrap;
+    Bytes sig;
+    PublicKeysRow own_keys;
+    Bytes private_bundle;
+    std::uint32_t bundle_version = 0;
+    std::vector<std::string> active_device_ids;
+    std::uint64_t now = 0;
+
+    friend bool operator==(const DeviceAcceptRequest&, const DeviceAcceptRequest&) = default;};
+
+// An accepted device; metadata only.
+struct DeviceAccepted {
+    std::string user_id;
+    std::string device_id;
+    std::uint32_t bundle_version = 0;
+
+    friend bool operator==(const DeviceAccepted&, const DeviceAccepted&) = default;};
+
+// The server's challenge to bind this device to a new authentication session.
+struct DeviceSessionRebindRequest {
+    std::string device_id;
+    Bytes device_pk;
+    std::string old_auth_session_id;
+    std::string new_auth_session_id;
+    Bytes rebind_challenge;
+    std::uint64_t expires_at = 0;
+    std::uint64_t now = 0;
+
+    friend bool operator==(const DeviceSessionRebindRequest&, const DeviceSessionRebindRequest&) = default;};
+
+struct DeviceSessionRebindSigned {
+    Bytes record;
+    Bytes sig;
+    std::uint64_t issued_at = 0;
+    std::uint32_t bundle_version = 0;
+
+    friend bool operator==(const DeviceSessionRebindSigned&, const DeviceSessionRebindSigned&) = default;};
+
+// Recovery material for activating this device with the recovery code (the
+// code itself is read on the native screen).
+struct RecoveryActivationRequest {
+    std::string user_id;
+    std::string device_id;
+    Bytes wrap_cr;
+    std::uint32_t cr_version = 0;
+    Bytes private_bundle;
+    std::uint32_t bundle_version = 0;
+    PublicKeysRow own_keys;
+    Bytes device_pk;
+    std::string auth_session_id;
+    Bytes activation_challenge;
+    std::uint64_t expires_at = 0;
+    std::uint64_t now = 0;
+
+    friend bool operator==(const RecoveryActivationRequest&, const RecoveryActivationRequest&) = default;};
+
+// A signed device-recovery record and the handle that commits or aborts it.
+struct DeviceRecoveryPrepared {
+    std::uint64_t prepared = 0;
+    Bytes record;
+    Bytes sig;
+    std::uint64_t issued_at = 0;
+    std::uint32_t bundle_version = 0;
+    std::uint32_t cr_version = 0;
+
+    friend bool operator==(const DeviceRecoveryPrepared&, const DeviceRecoveryPrepared&) = default;};
+
+// Like UnlockRequest, with the recovery-key wrap.
+struct RecoveryUnlockRequest {
+    std::string user_id;
+    std::string device_id;
+    Bytes wrap_cr;
+    std::uint32_t cr_version = 0;
+    Bytes private_bundle;
+    std::uint32_t bundle_version = 0;
+    PublicKeysRow own_keys;
+    std::vector<RotationRow> own_rotations;
+    std::uint64_t now = 0;
+
+    friend bool operator==(const RecoveryUnlockRequest&, const RecoveryUnlockRequest&) = default;};
+
+// A new, confirmed recovery key waiting for prepared_commit.
+struct RecoveryRegeneratePrepared {
+    std::uint64_t prepared = 0;
+    std::uint32_t new_cr_version = 0;
+    Bytes wrap_cr;
+
+    friend bool operator==(const RecoveryRegeneratePrepared&, const RecoveryRegeneratePrepared&) = default;};
+
+// The server's persona row as the receiver of a grant sees it.
+struct PersonaRowIn {
+    std::string persona_id;
+    std::string family_id;
+    std::uint32_t cp_version = 0;
+    std::uint32_t profile_version = 0;
+    Bytes profile_ct;
+
+    friend bool operator==(const PersonaRowIn&, const PersonaRowIn&) = default;};
+
+// The server's persona row, read back to resume a pending creation.
+struct RemotePersonaIn {
+    std::string persona_id;
+    std::string family_id;
+    std::string created_by;
+    std::uint32_t cp_version = 0;
+    std::uint32_t profile_version = 0;
+    std::uint32_t format_version = 0;
+    Bytes profile_ct;
+    bool deleting = false;
+
+    friend bool operator==(const RemotePersonaIn&, const RemotePersonaIn&) = default;};
+
+// The rows of a new persona to insert on the server, and the prepared handle.
+struct PersonaPrepared {
+    std::uint64_t prepared = 0;
+    std::string persona_id;
+    std::string family_id;
+    ProfileKindOut kind = ProfileKindOut::SelfProfile;
+    Bytes profile_ct;
+    Bytes grant_envelope;
+    GrantRow grant;
+    std::uint32_t cp_version = 0;
+    std::uint32_t profile_version = 0;
+
+    friend bool operator==(const PersonaPrepared&, const PersonaPrepared&) = default;};
+
+struct ProfileUpdatePrepared {
+    std::uint64_t prepared = 0;
+    std::string persona_id;
+    Bytes profile_ct;
+    std::uint32_t new_profile_version = 0;
+
+    friend bool operator==(const ProfileUpdatePrepared&, const ProfileUpdatePrepared&) = default;};
+
+struct GrantAcceptPrepared {
+    std::uint64_t prepared = 0;
+    std::string persona_id;
+    RoleOut role = RoleOut::Viewer;
+    std::uint32_t cp_version = 0;
+
+    friend bool operator==(const GrantAcceptPrepared&, const GrantAcceptPrepared&) = default;};
+
+// One pending persona creation with the exact server rows to insert.
+struct PendingPersonaOut {
+    std::string persona_id;
+    std::string family_id;
+    std::string created_by;
+    std::uint32_t cp_version = 0;
+    std::uint32_t profile_version = 0;
+    std::uint32_t format_version = 0;
+    Bytes profile_ct;
+    GrantRow grant;
+
+    friend bool operator==(const PendingPersonaOut&, const PendingPersonaOut&) = default;};
+
+// The server invitation row's metadata; the link went to the share sheet.
+struct InvitationCreatedOut {
+    std::string invitation_id;
+    std::string family_id;
+    std::optional<std::string> persona_id;
+    RoleOut role = RoleOut::Viewer;
+    Bytes token_hash;
+    std::uint64_t expires_at = 0;
+
+    friend bool operator==(const InvitationCreatedOut&, const InvitationCreatedOut&) = default;};
+
+struct InvitationLinkOpened {
+    std::string invitation_id;
+    Bytes token;
+
+    friend bool operator==(const InvitationLinkOpened&, const InvitationLinkOpened&) = default;};
+
+// An accepted invitation row as the inviter reads it to confirm it.
+struct AcceptedInvitationIn {
+    std::string invitation_id;
+    std::string family_id;
+    std::optional<std::string> persona_id;
+    RoleOut role_offered = RoleOut::Viewer;
+    std::string invitee_user_id;
+    Bytes proof_mac;
+    std::uint32_t proof_bundle_version = 0;
+
+    friend bool operator==(const AcceptedInvitationIn&, const AcceptedInvitationIn&) = default;};
+
+// One prepared emergency grant, in the server row's columns.
+struct EmergencyGrantOut {
+    std::string persona_id;
+    Bytes grantee_ik_pub;
+    Bytes grantee_sk_pub;
+    std::uint32_t cp_version = 0;
+    std::uint64_t granted_at = 0;
+    Bytes cp_grant;
+    Bytes sig;
+
+    friend bool operator==(const EmergencyGrantOut&, const EmergencyGrantOut&) = default;};
+
+// A grant the rotation keeps; no keys for the rotating user's own grant.
+struct KeepGrantIn {
+    std::string grantee_user_id;
+    RoleOut role = RoleOut::Viewer;
+    std::optional<PublicKeysRow> keys;
+    std::vector<RotationRow> rotations;
+
+    friend bool operator==(const KeepGrantIn&, const KeepGrantIn&) = default;};
+
+// One document's or trip part's key wrap to renew (the two share one wire
+// form).
+struct RotDocIn {
+    std::string document_id;
+    std::uint32_t dek_version = 0;
+    std::uint32_t cp_version = 0;
+    Bytes dek_wrap;
+
+    friend bool operator==(const RotDocIn&, const RotDocIn&) = default;};
+
+struct RotTripPartIn {
+    std::string trip_part_id;
+    std::uint32_t dek_version = 0;
+    std::uint32_t cp_version = 0;
+    Bytes dek_wrap;
+
+    friend bool operator==(const RotTripPartIn&, const RotTripPartIn&) = default;};
+
+// A dormant emergency grant to issue again under the new persona key.
+struct RotEmergencyIn {
+    std::string contact_id;
+    std::string grantee_user_id;
+    RoleOut role = RoleOut::Viewer;
+    std::uint32_t cp_version = 0;
+    PublicKeysRow keys;
+    std::vector<RotationRow> rotations;
+
+    friend bool operator==(const RotEmergencyIn&, const RotEmergencyIn&) = default;};
+
+// Everything a persona-key rotation needs, read from the server just before.
+struct PersonaRotationIn {
+    std::string persona_id;
+    std::uint32_t cp_version = 0;
+    Bytes profile_ct;
+    std::uint32_t profile_version = 0;
+    bool has_owner = false;
+    std::vector<KeepGrantIn> keep;
+    std::vector<std::string> revoked_user_ids;
+    std::vector<RotDocIn> documents;
+    std::vector<RotTripPartIn> trip_parts;
+    std::vector<RotEmergencyIn> emergency_regrants;
+    std::string mode;
+    std::uint64_t now = 0;
+
+    friend bool operator==(const PersonaRotationIn&, const PersonaRotationIn&) = default;};
+
+struct RotDekWrapOut {
+    std::string document_id;
+    std::uint32_t dek_version = 0;
+    std::uint32_t cp_version = 0;
+    Bytes dek_wrap;
+
+    friend bool operator==(const RotDekWrapOut&, const RotDekWrapOut&) = default;};
+
+struct EmergencyRegrantOut {
+    std::string contact_id;
+    Bytes grantee_ik_pub;
+    Bytes grantee_sk_pub;
+    std::uint64_t granted_at = 0;
+    Bytes cp_grant;
+    Bytes sig;
+
+    friend bool operator==(const EmergencyRegrantOut&, const EmergencyRegrantOut&) = default;};
+
+// The public parameters of a persona-key rotation, bound to a prepared
+// operation.
+struct PersonaRotationPrepared {
+    std::uint64_t prepared = 0;
+    std::string persona_id;
+    std::uint32_t old_cp_version = 0;
+    std::uint32_t new_cp_version = 0;
+    std::string mode;
+    std::vector<std::string> revoked_user_ids;
+    std::vector<RotDekWrapOut> dek_wraps;
+    Bytes profile_ct;
+    std::uint32_t profile_version = 0;
+    std::vector<GrantRow> grants;
+    Bytes rotation_sig;
+    Bytes grant_set_hash;
+    std::uint64_t rotated_at = 0;
+    bool set_rekey_pending = false;
+    std::vector<EmergencyRegrantOut> emergency_regrants;
+
+    friend bool operator==(const PersonaRotationPrepared&, const PersonaRotationPrepared&) = default;};
+
+// One of the user's own current grants (compromise rotation).
+struct SelfGrantIn {
+    std::string persona_id;
+    RoleOut role = RoleOut::Viewer;
+    std::uint32_t cp_version = 0;
+    bool has_owner = false;
+
+    friend bool operator==(const SelfGrantIn&, const SelfGrantIn&) = default;};
+
+// A grant the user gave to someone else (compromise rotation).
+struct ThirdPartyGrantIn {
+    std::string persona_id;
+    std::string grantee_user_id;
+    RoleOut role = RoleOut::Viewer;
+    std::uint32_t cp_version = 0;
+
+    friend bool operator==(const ThirdPartyGrantIn&, const ThirdPartyGrantIn&) = default;};
+
+// One of the user's own grants issued again to the new identity keys.
+struct RegrantOut {
+    std::string persona_id;
+    std::uint32_t cp_version = 0;
+    Bytes cp_grant;
+    Bytes sig;
+
+    friend bool operator==(const RegrantOut&, const RegrantOut&) = default;};
+
+// The identity rotation after a compromise and the plan of what follows.
+struct CompromisePrepared {
+    std::uint64_t prepared = 0;
+    std::uint32_t new_bundle_version = 0;
+    Bytes new_ik_pub;
+    Bytes new_sk_pub;
+    Bytes keys_sig;
+    std::uint64_t keys_created_at = 0;
+    Bytes private_bundle;
+    std::uint64_t rotated_at = 0;
+    Bytes sig_old;
+    Bytes sig_new;
+    std::vector<RegrantOut> regrants;
+    Bytes new_wrap_cr;
+    std::uint32_t new_cr_version = 0;
+    std::vector<std::string> revoke_device_ids;
+    std::vector<std::string> rotate_personas;
+    std::vector<std::string> notify_personas;
+
+    friend bool operator==(const CompromisePrepared&, const CompromisePrepared&) = default;};
+
+// A trip-part row as read from the server.
+struct TripPartRowIn {
+    std::string trip_part_id;
+    std::string persona_id;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t part_version = 0;
+    Bytes dek_wrap;
+    Bytes part_ct;
+
+    friend bool operator==(const TripPartRowIn&, const TripPartRowIn&) = default;};
+
+// The values of a sealed trip part to insert or update on the server.
+struct SealedTripPart {
+    Bytes dek_wrap;
+    Bytes part_ct;
+    std::uint32_t cp_version = 0;
+    std::uint32_t dek_version = 0;
+    std::uint32_t part_version = 0;
+
+    friend bool operator==(const SealedTripPart&, const SealedTripPart&) = default;};
 
 }  // namespace vault_platform

@@ -161,5 +161,75 @@ TEST(Conversions, GrantRowRefusalsInFieldOrder) {
     });
 }
 
+RemotePersonaIn remote_row() {
+    return RemotePersonaIn{"11111111-1111-1111-1111-111111111111", "22222222-2222-2222-2222-222222222222",
+                           "33333333-3333-3333-3333-333333333333", 2, 3, 255, filled(50, 7), true};
+}
+
+TEST(Conversions, RemotePersonaRefusalsInFieldOrder) {
+    auto r = to_core(remote_row());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->persona_id[0], 0x11);
+    EXPECT_EQ(r->created_by[0], 0x33);
+    EXPECT_EQ(r->format_version, 255);
+    EXPECT_EQ(r->cp_version, 2u);
+    EXPECT_EQ(r->profile_version, 3u);
+    EXPECT_EQ(r->profile_ct, filled(50, 7));
+    EXPECT_TRUE(r->deleting);
+
+    using R = RemotePersonaIn;
+    expect_refusals<R>(remote_row(), {
+        {"persona", [](R& r) { r.persona_id = ""; }, "uuid: formato"},
+        {"family before version", [](R& r) { r.family_id[0] = 'x'; r.format_version = 256; }, "uuid: hex"},
+        {"creator", [](R& r) { r.created_by.pop_back(); }, "uuid: formato"},
+        {"version 256", [](R& r) { r.format_version = 256; }, "format_version"},
+    });
+}
+
+TEST(Conversions, OutOfTheCoreIdsAreLowerCase) {
+    const auto id = vault_test::make_identity(vault_test::make_id(0xAB), 2);
+    const PublicKeysRow row = from_core(id.record);
+    EXPECT_EQ(row.user_id, uuid::format(id.user_id));
+    EXPECT_EQ(row.user_id.substr(0, 2), "ab");
+    auto back = to_core(row);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, id.record);
+
+    // An upper-case id in, a lower-case id out; the roles map by case index.
+    GrantRow upper = grant_row();
+    upper.family_id = "ABCDEF00-1111-1111-1111-111111111111";
+    upper.role = RoleOut::Owner;
+    const auto rec = to_core(upper);
+    ASSERT_TRUE(rec.has_value());
+    const Bytes sig = filled(64, 0x5C);
+    const GrantRow out = from_core(*rec, sig);
+    EXPECT_EQ(out.family_id, "abcdef00-1111-1111-1111-111111111111");
+    EXPECT_EQ(out.role, RoleOut::Owner);
+    EXPECT_EQ(out.sig, sig);
+    GrantRow want = upper;
+    want.family_id = out.family_id;
+    want.sig = sig;
+    EXPECT_EQ(out, want);
+    for (auto role : {vault_core::Role::Owner, vault_core::Role::Manager, vault_core::Role::Viewer}) {
+        EXPECT_EQ(types::role_to_core(types::role_from_core(role)), role);
+    }
+}
+
+TEST(Conversions, PendingPersonaEntryWidensItsFormatVersion) {
+    auto rec = to_core(grant_row());
+    ASSERT_TRUE(rec.has_value());
+    vault_core::pending_personas::PendingPersonaEntry entry{
+        vault_test::make_id(0x21), vault_test::make_id(0x22), vault_test::make_id(0x23), 1, 1, 1, filled(47, 4),
+        vault_core::GrantCreated{*rec, {}}};
+    entry.grant.sig.fill(0x66);
+    const PendingPersonaOut out = from_core(entry);
+    EXPECT_EQ(out.persona_id, uuid::format(entry.persona_id));
+    EXPECT_EQ(out.family_id, uuid::format(entry.family_id));
+    EXPECT_EQ(out.created_by, uuid::format(entry.created_by));
+    EXPECT_EQ(out.format_version, 1u);
+    EXPECT_EQ(out.profile_ct, filled(47, 4));
+    EXPECT_EQ(out.grant, from_core(*rec, entry.grant.sig));
+}
+
 }  // namespace
 }  // namespace vault_platform

@@ -210,6 +210,24 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
     EXPECT_EQ(err(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
 }
 
+TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
+    plant_marks(account.cc, 9);
+    fresh_screen([&](std::string_view call) {
+        if (call == "read") {
+            EXPECT_TRUE(platform->wipe_local(user_text).has_value());
+        }
+    });
+    screen.read_answers = {account.code};
+    EXPECT_EQ(err(platform->recovery_unlock(request(), screen)),
+              PlatformError("E_SESSION", "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
+    EXPECT_EQ(screen.dismissals, 1);
+    EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
+    EXPECT_FALSE(store->cc.contains(user_text)) << "the recovered key must not outlive the wipe";
+    for (const std::uint8_t kind : {1, 6}) {
+        EXPECT_FALSE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind)->has_value()) << +kind;
+    }
+}
+
 // ---- regeneration --------------------------------------------------------------------
 
 TEST_F(RecoveryOps, RegenerationConfirmsTheNewCodeAndCommitsItsVersion) {

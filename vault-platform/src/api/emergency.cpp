@@ -9,6 +9,7 @@
 
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/peer_keys.hpp"
+#include "vault-platform/src/types.hpp"
 
 namespace vault_platform {
 

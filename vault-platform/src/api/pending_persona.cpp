@@ -64,7 +64,7 @@ PResult<std::vector<PendingPersonaOut>> VaultPlatform::persona_pending_list(Hand
         if (!list) return std::unexpected(list.error());
         std::vector<PendingPersonaOut> out;
         out.reserve(list->entries().size());
-        for (const auto& entry : list->entries()) out.push_back(pending_persona_from_core(entry));
+        for (const auto& entry : list->entries()) out.push_back(from_core(entry));
         return out;
     });
 }

@@ -59,7 +59,7 @@ PResult<GrantRow> VaultPlatform::grant_create(Handle session, std::string_view p
         }
         auto created = s.create_grant(*keys, *persona, types::role_to_core(role), now);
         if (!created) return std::unexpected(PlatformError::from(created.error()));
-        return grant_row_from_core(created->grant, created->sig);
+        return from_core(created->grant, created->sig);
     });
 }
 
@@ -140,7 +140,7 @@ PResult<PersonaPrepared> VaultPlatform::persona_prepare_create(Handle session, s
         auto envelope = created->grant().envelope();
         if (!envelope) return std::unexpected(PlatformError::from(envelope.error()));
         out.grant_envelope = std::move(*envelope);
-        out.grant = grant_row_from_core(created->grant().grant, created->grant().sig);
+        out.grant = from_core(created->grant().grant, created->grant().sig);
         out.cp_version = created->grant().grant.cp_version;
         out.profile_version = vault_core::pending_personas::kEntryProfileVersion;
         return PreparedOp(PreparedKind::PersonaCreate, std::move(*created));

@@ -17,6 +17,10 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     if (!user) return std::unexpected(user.error());
     auto device = uuid::parse(req.device_id);
     if (!device) return std::unexpected(device.error());
+    // Read before the store or the screen is asked anything: a logout or
+    // wipe of the user that starts from now on voids this unlock, whose key
+    // and state would otherwise outlive the wipe.
+    const std::uint64_t user_generation = registry_.user_generation(*user);
     auto own_keys = to_core(req.own_keys);
     if (!own_keys) return std::unexpected(own_keys.error());
     auto own_rotations = to_core_chain(req.own_rotations);
@@ -42,15 +46,21 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     screen.dismiss();
     if (!session) return std::unexpected(PlatformError::from(session.error()));
 
+    // A wipe that began during the screen read must not find the recovered
+    // key stored or the state written back after it.
+    const auto user_closed = [&] { return registry_detail::fail(registry_detail::kUserClosed); };
+    if (!registry_.run_if_user_current(*user, user_generation, [] { return true; })) return user_closed();
     if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
         return std::unexpected(r.error());
     }
     auto sealed = api::seal_local_state(*session);
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !r) {
-        return std::unexpected(r.error());
-    }
-    return open_session(std::move(*session));
+    auto written = registry_.run_if_user_current(*user, user_generation, [&] {
+        return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+    });
+    if (!written) return user_closed();
+    if (!*written) return std::unexpected(written->error());
+    return open_session(std::move(*session), user_generation);
 }
 
 PResult<RecoveryRegeneratePrepared> VaultPlatform::recovery_prepare_regenerate(Handle session,

@@ -204,7 +204,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     }
     out.profile_ct = payload.profile_ct;
     out.profile_version = payload.new_profile_version;
-    for (const auto& g : payload.grants) out.grants.push_back(grant_row_from_core(g.grant, g.sig));
+    for (const auto& g : payload.grants) out.grants.push_back(from_core(g.grant, g.sig));
     out.rotation_sig = bytes_of(payload.rotation_sig);
     out.grant_set_hash = bytes_of(payload.grant_set_hash);
     out.rotated_at = payload.rotated_at;

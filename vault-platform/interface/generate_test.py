@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Checks the interface definition's shape and that the checksums catch a
+drift: a reordered, retyped or renamed field changes the checksum of exactly
+the functions that carry its record."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import generate  # noqa: E402
+
+IFACE = os.path.join(HERE, "vault_platform.iface")
+
+
+def parse_text(text):
+    with tempfile.NamedTemporaryFile("w", suffix=".iface", delete=False, encoding="utf-8") as f:
+        f.write(text)
+    try:
+        return generate.parse(f.name)
+    finally:
+        os.unlink(f.name)
+
+
+def sums(iface):
+    return {fn.c_name(): generate.checksum(iface, fn) for fn in generate.all_functions(iface)}
+
+
+def carries(iface, fn, name):
+    return ("%s{" % name) in generate.canonical(iface, fn)
+
+
+class Definition(unittest.TestCase):
+    def setUp(self):
+        self.text = open(IFACE, encoding="utf-8").read()
+        self.iface = generate.parse(IFACE)
+
+    def test_shape(self):
+        i = self.iface
+        self.assertEqual(i.contract, 30)
+        self.assertEqual([f.kind for f in i.functions].count("constructor"), 1)
+        self.assertEqual(len([f for f in i.functions if f.kind == "fn"]), 79)
+        self.assertEqual({k: len(v) for k, v in i.callbacks.items()},
+                         {"PlatformStore": 15, "NativeRecoveryScreen": 4, "NativeClipboard": 1, "NativeInviteShare": 1})
+        self.assertEqual(len(generate.all_functions(i)), 101)
+        self.assertEqual(len(i.records), 60)
+        self.assertEqual(sorted(n for n in i.enums if n != "PlatformError"),
+                         sorted(["SessionState", "RotationReasonOut", "RecoveryConfirmOutcome", "RoleOut",
+                                 "ProfileKindOut", "PendingPersonaAction", "CachedDocState"]))
+        names = [f.name for f in i.functions]
+        self.assertEqual(names[:4], ["new", "prepared_abort", "prepared_commit", "session_info"])
+        self.assertEqual(names[-1], "trip_part_update")
+        cannot_fail = sorted(f.name for f in i.functions if not f.throws)
+        self.assertEqual(cannot_fail, ["invitation_forget_link", "new_uuid", "recovery_abort_activation"])
+
+    def test_checksums_are_stable(self):
+        self.assertEqual(sums(self.iface), sums(generate.parse(IFACE)))
+
+    def check_drift(self, old, new, record):
+        changed = parse_text(self.text.replace(old, new, 1))
+        before, after = sums(self.iface), sums(changed)
+        for fn in generate.all_functions(self.iface):
+            name = fn.c_name()
+            if carries(self.iface, fn, record):
+                self.assertNotEqual(before[name], after[name], name)
+            else:
+                self.assertEqual(before[name], after[name], name)
+
+    def test_reordered_field_changes_every_carrier(self):
+        # PublicKeysRow's two keys swapped: unlock, grants, caches... change.
+        self.check_drift("  ik_pub: bytes\n  sk_pub: bytes\n  keys_created_at",
+                         "  sk_pub: bytes\n  ik_pub: bytes\n  keys_created_at", "PublicKeysRow")
+
+    def test_retyped_field_changes_every_carrier(self):
+        self.check_drift("record DocBlob\n  blob_id: string\n  size: u64", "record DocBlob\n  blob_id: string\n  size: u32",
+                         "DocBlob")
+
+    def test_renamed_field_changes_every_carrier(self):
+        self.check_drift("record CacheTrimmed\n  removed_files: u32", "record CacheTrimmed\n  removed: u32",
+                         "CacheTrimmed")
+
+    def test_bad_definitions_are_refused(self):
+        for bad in ("record A\n  x: NoSuchType\n", "record A\n  x: u16\n", "contract 30\nrecord A\nrecord A\n",
+                    "record A\n  x u8\n"):
+            with self.assertRaises(generate.Fail, msg=bad):
+                parse_text("contract 30\n" + bad)
+
+
+if __name__ == "__main__":
+    unittest.main()
