@@ -103,8 +103,12 @@ std::vector<Bytes> seeds() {
                            RotationReason::Routine, 1700000100};
     IdentityRotation second{kUserId, 2, 3, ik2.public_key(), sk2.public_key(), ik3.public_key(), sk3.public_key(),
                             RotationReason::Compromise, 1700000200};
-    write_rotation(chain, vault_fuzz::must(RotationRecord::sign(first, sk, sk2)));
-    write_rotation(chain, vault_fuzz::must(RotationRecord::sign(second, sk2, sk3)));
+    const std::vector<RotationRecord> rotations{vault_fuzz::must(RotationRecord::sign(first, sk, sk2)),
+                                                vault_fuzz::must(RotationRecord::sign(second, sk2, sk3))};
+    const auto current = identity_of(kUserId, 3, ik3.public_key(), sk3.public_key());
+    FUZZ_CHECK(IdentityChain::verify(rotations, current).has_value());
+    FUZZ_CHECK(record.verify(kUserId).has_value());
+    for (const auto& r : rotations) write_rotation(chain, r);
     for (std::uint8_t b : {0x00, 0x00, 0x00, 0x00, 0x65, 0x53, 0xF1, 0x50}) chain.push_back(b);
     out.push_back(std::move(chain));
     return out;

@@ -91,6 +91,11 @@ std::vector<Bytes> seeds() {
 
     auto personas = pending_personas::PendingPersonaGrants().with(persona_entry(1)).with(persona_entry(2));
     out.push_back(seed(Personas, vault_fuzz::must(personas.encode())));
+
+    // Every seed reads back, so the fuzzer starts from accepted lists.
+    FUZZ_CHECK(TofuPins::decode(std::span(out[0]).subspan(1)).has_value());
+    FUZZ_CHECK(invitation::PendingInvites::open(invites_env, key, kUserId, kDeviceId).has_value());
+    FUZZ_CHECK(pending_personas::PendingPersonaGrants::decode(std::span(out[3]).subspan(1), kUserId).has_value());
     return out;
 }
 
