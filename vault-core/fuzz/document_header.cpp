@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(same_blobs(info->blobs, checked->blobs) && same_blobs(info->trashed_blobs, checked->trashed_blobs));
     FUZZ_CHECK(info->doc_type == checked->doc_type);
     FUZZ_CHECK(!info->blobs.empty());
+    FUZZ_CHECK(vault_fuzz::all_strings_decode(info->tree));
     for (const auto& b : info->blobs) FUZZ_CHECK(b.size <= document::max_blob_size);
 
     auto summary = document::summary(text);

@@ -52,7 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     auto kind = profile::validate(rest);
-    if (kind) FUZZ_CHECK(rest.size() <= profile::max_profile_bytes);
+    if (kind) {
+        FUZZ_CHECK(rest.size() <= profile::max_profile_bytes);
+        // The flat scanner is not the JSON reader, but what it accepts must
+        // hold no string or key that fails to decode.
+        if (auto tree = json::parse(rest, VaultError::ProfileSchema)) {
+            FUZZ_CHECK(vault_fuzz::all_strings_decode(*tree));
+        }
+    }
 
     auto sealed = aead::seal(cp, rest, Aad::Profile{vault_fuzz::kOtherId, kCpVersion, kProfileVersion});
     if (!sealed) {

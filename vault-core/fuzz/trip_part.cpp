@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!st);
         return 0;
     }
+    if (st) FUZZ_CHECK(vault_fuzz::all_strings_decode(*tree));
     (void)trip::forbidden_keys(*tree);
     each_string(*tree, [](const json::Value& s) {
         auto a = trip::uuid(s);

@@ -97,3 +97,24 @@ inline void write_seeds(const std::filesystem::path& dir, const std::vector<Byte
         }                                                                              \
         return 0;                                                                      \
     }
+
+#include "vault-core/src/document/values.hpp"
+#include "vault-core/src/json.hpp"
+
+namespace vault_fuzz {
+
+// Whether every string and every key anywhere in `v` decodes: what a
+// content record that passed its schema must satisfy, so that no malformed
+// escape reaches the user or the database undecoded.
+inline bool all_strings_decode(const vault_core::json::Value& v) {
+    if (v.is_string() && !vault_core::document::decode(v.string)) return false;
+    for (const auto& item : v.items) {
+        if (!all_strings_decode(item)) return false;
+    }
+    for (const auto& m : v.members) {
+        if (!vault_core::document::decode(m.key) || !all_strings_decode(m.value)) return false;
+    }
+    return true;
+}
+
+}  // namespace vault_fuzz
