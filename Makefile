@@ -9,11 +9,15 @@ TSAN_BUILD := build/tsan
 TSAN_TESTS := registry_test;core_object_test
 # The libFuzzer targets (<lib>/fuzz/*.cpp) need clang 16 and build apart:
 # only the libraries and the targets, no tests. `make test` runs each over its
-# seed corpus plus FUZZ_CHECK_TIME seconds of random inputs; `make fuzz` runs
-# each for FUZZ_TIME seconds.
+# seed corpus plus FUZZ_CHECK_TIME seconds of random inputs (an -O0 build,
+# quickest to compile); `make fuzz` runs each for FUZZ_TIME seconds (an -O1
+# build, quicker to run).
 FUZZ_BUILD := build/fuzz
+FUZZ_LONG_BUILD := build/fuzz-long
 FUZZ_CHECK_TIME ?= 2
 FUZZ_TIME ?= 300
+FUZZ_CMAKE := -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=clang++-16 -DVAULT_FUZZ=ON -DVAULT_WERROR=ON \
+	-DVAULT_BUILD_TESTS=OFF -DVAULT_BUILD_BENCH=OFF
 
 .PHONY: deps test bench run clean fuzz fuzz-build fuzz-check fuzz-seeds
 
@@ -32,17 +36,18 @@ test: deps
 	$(MAKE) --no-print-directory fuzz-check
 
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=clang++-16 -DVAULT_FUZZ=ON \
-		-DVAULT_WERROR=ON -DVAULT_BUILD_TESTS=OFF -DVAULT_BUILD_BENCH=OFF
+	cmake -S . -B $(FUZZ_BUILD) $(FUZZ_CMAKE) -DVAULT_FUZZ_OPT=-O0
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-check: fuzz-build
 	FUZZ_TIME=$(FUZZ_CHECK_TIME) FUZZ_JOBS=$(JOBS) ./scripts/fuzz check $(FUZZ_BUILD)
 
-fuzz: fuzz-build
-	FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(JOBS) ./scripts/fuzz long $(FUZZ_BUILD)
+fuzz: deps
+	cmake -S . -B $(FUZZ_LONG_BUILD) $(FUZZ_CMAKE) -DVAULT_FUZZ_OPT=-O1
+	cmake --build $(FUZZ_LONG_BUILD) -j $(JOBS)
+	FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(JOBS) ./scripts/fuzz long $(FUZZ_LONG_BUILD)
 
-# Rewrites the committed seed corpora from the targets' own encoders.
+# Rewrites the seed-* files of every corpus from the targets' own encoders.
 fuzz-seeds: fuzz-build
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz seeds $(FUZZ_BUILD)
 

@@ -55,6 +55,10 @@ function(vault_add_fuzzers lib dir)
   if(NOT VAULT_FUZZ)
     return()
   endif()
+  # The standard headers every file reads, parsed once: the sanitizer build
+  # is part of `make test`, so its compile time counts.
+  target_precompile_headers(${lib} PRIVATE <algorithm> <array> <cstdint> <cstring> <expected> <functional>
+                            <map> <optional> <ostream> <span> <string> <string_view> <utility> <variant> <vector>)
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(name ${src} NAME_WE)
