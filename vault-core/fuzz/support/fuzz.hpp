@@ -8,6 +8,7 @@
 // VAULT_FUZZ_WRITE_SEEDS=<folder> and it writes them there as seed-NNN and
 // exits (scripts/fuzz seeds does this for every target).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "vault-core/src/document/values.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/json.hpp"
 
 namespace vault_fuzz {
 
@@ -97,9 +101,6 @@ inline void write_seeds(const std::filesystem::path& dir, const std::vector<Byte
         }                                                                              \
         return 0;                                                                      \
     }
-
-#include "vault-core/src/document/values.hpp"
-#include "vault-core/src/json.hpp"
 
 namespace vault_fuzz {
 
