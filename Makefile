@@ -7,8 +7,19 @@ TSAN_BUILD := build/tsan
 # The tests that race threads against the registry and the core object also
 # run under ThreadSanitizer, which cannot share a build with AddressSanitizer.
 TSAN_TESTS := registry_test;core_object_test;invitation_test
+# The libFuzzer targets (<lib>/fuzz/*.cpp) need clang 16 and build apart:
+# only the libraries and the targets, no tests. `make test` runs each over its
+# seed corpus plus FUZZ_CHECK_TIME seconds of random inputs (an -O0 build,
+# quickest to compile); `make fuzz` runs each for FUZZ_TIME seconds (an -O1
+# build, quicker to run).
+FUZZ_BUILD := build/fuzz
+FUZZ_LONG_BUILD := build/fuzz-long
+FUZZ_CHECK_TIME ?= 2
+FUZZ_TIME ?= 300
+FUZZ_CMAKE := -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=clang++-16 -DVAULT_FUZZ=ON -DVAULT_WERROR=ON \
+	-DVAULT_BUILD_TESTS=OFF -DVAULT_BUILD_BENCH=OFF
 
-.PHONY: deps test bench run clean
+.PHONY: deps test bench run clean fuzz fuzz-build fuzz-check fuzz-seeds
 
 deps:
 	./scripts/install-deps
@@ -23,6 +34,23 @@ test: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-check
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) $(FUZZ_CMAKE) -DVAULT_FUZZ_OPT=-O0
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-check: fuzz-build
+	FUZZ_TIME=$(FUZZ_CHECK_TIME) FUZZ_JOBS=$(JOBS) ./scripts/fuzz check $(FUZZ_BUILD)
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_LONG_BUILD) $(FUZZ_CMAKE) -DVAULT_FUZZ_OPT=-O1
+	cmake --build $(FUZZ_LONG_BUILD) -j $(JOBS)
+	FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(JOBS) ./scripts/fuzz long $(FUZZ_LONG_BUILD)
+
+# Rewrites the seed-* files of every corpus from the targets' own encoders.
+fuzz-seeds: fuzz-build
+	FUZZ_JOBS=$(JOBS) ./scripts/fuzz seeds $(FUZZ_BUILD)
 
 bench: deps
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF

@@ -64,3 +64,30 @@ function(vault_add_benchmarks lib dir)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endforeach()
 endfunction()
+
+# One libFuzzer program per fuzz/*.cpp file (target fuzz_<lib>_<name>, in
+# <build>/fuzz/), so a new parser's target is one dropped-in file. Its seed
+# corpus is fuzz/corpus/<name>/ and its dictionary, when the format has
+# keywords, fuzz/<name>.dict; scripts/fuzz runs them.
+function(vault_add_fuzzers lib dir)
+  set(extra_libs ${ARGN})
+  if(NOT VAULT_FUZZ)
+    return()
+  endif()
+  # The standard headers every file reads, parsed once: the sanitizer build
+  # is part of `make test`, so its compile time counts.
+  target_precompile_headers(${lib} PRIVATE <algorithm> <array> <cstdint> <cstring> <expected> <functional>
+                            <map> <optional> <ostream> <span> <string> <string_view> <utility> <variant> <vector>)
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target fuzz_${lib}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${lib} ${extra_libs})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    # The runner's list: program, seed corpus, dictionary (may be absent).
+    file(APPEND ${PROJECT_BINARY_DIR}/fuzz/targets.tsv
+         "${PROJECT_BINARY_DIR}/fuzz/${target}\t${dir}/corpus/${name}\t${dir}/${name}.dict\n")
+  endforeach()
+endfunction()

@@ -277,6 +277,9 @@ TEST(InvitationLink, OpenRefusesMalformedPieces) {
         {"slash in secret", good.id_text, with(good.fragment, 5, '/')},
         {"padding in secret", good.id_text, with(good.fragment, -1, '=')},
         {"secret low bits", good.id_text, "#1." + low_bits_set(secret_text)},
+        // Bytes of 0x80 and up once read as "_" (found by fuzzing).
+        {"non-ASCII byte in id", with(good.id_text, 1, '\x93'), good.fragment},
+        {"non-ASCII byte in secret", good.id_text, with(good.fragment, 7, '\xFF')},
     };
     for (const Case& c : cases) {
         auto opened = open_link(c.id_text, c.fragment);

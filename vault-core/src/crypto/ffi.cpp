@@ -1,5 +1,6 @@
 #include "vault-core/src/crypto/ffi.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -83,6 +84,15 @@ Status base64url_encode(std::span<char> out, std::span<const std::uint8_t> in) {
 
 bool base64url_decode(std::span<std::uint8_t> out, std::span<const char> in) {
     ensure_init();
+    // libsodium 1.0.18 reads every byte from 0x80 up as "_", so the alphabet
+    // is checked here first: one text per value.
+    const bool in_alphabet = std::all_of(in.begin(), in.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!in_alphabet) {
+        memzero(out);
+        return false;
+    }
     std::size_t written = 0;
     // No ignored characters and no end pointer: anything outside the
     // alphabet, or non-zero bits left over, fails the whole input.
