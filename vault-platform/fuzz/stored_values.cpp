@@ -193,10 +193,15 @@ void read_everything() {
 }
 
 void direct_decoders(std::span<const std::uint8_t> bytes) {
-    const BlobList blobs = local_db::blobs_from_bytes(bytes);
-    FUZZ_CHECK(blobs.size() == bytes.size() / 24);
-    const Bytes again = local_db::blobs_to_bytes(blobs);
-    FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(again.size())));
+    // A list whose length is not a whole number of entries is refused; a
+    // whole one reads back to the same bytes.
+    const auto blobs = local_db::blobs_from_bytes(bytes);
+    FUZZ_CHECK(blobs.has_value() == (bytes.size() % 24 == 0));
+    if (blobs) {
+        FUZZ_CHECK(blobs->size() == bytes.size() / 24);
+        const Bytes again = local_db::blobs_to_bytes(*blobs);
+        FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
+    }
 
     auto id = local_db::uuid_col(bytes);
     FUZZ_CHECK(id.has_value() == (bytes.size() == 16));
