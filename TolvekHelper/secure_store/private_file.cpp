@@ -1,4 +1,5 @@
 #include "TolvekHelper/secure_store/private_file.hpp"
+#include "vault-core/src/crypto/primitives.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,23 +32,28 @@ std::unexpected<int> fail(int e) { return std::unexpected(e); }
 
 }  // namespace
 
-std::expected<Bytes, int> read(const std::filesystem::path& path) {
+std::expected<vault_platform::WipedBytes, int> read(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    Bytes out;
+    vault_platform::WipedBytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[4096];
+    int error = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            error = errno;
+            break;
         }
         if (n == 0) break;
         out.insert(out.end(), chunk, chunk + n);
     }
+    vault_core::primitives::memzero(chunk);
+    if (error != 0) return fail(error);
     return out;
 }
 

@@ -10,12 +10,15 @@
 #include <span>
 #include <vector>
 
+#include "vault-platform/src/secure.hpp"
+
 namespace tolvek::private_file {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The file's bytes, or the errno of the failure (ENOENT: it does not exist).
-std::expected<Bytes, int> read(const std::filesystem::path& path);
+// Every buffer that held them is wiped when released: a file may hold a key.
+std::expected<vault_platform::WipedBytes, int> read(const std::filesystem::path& path);
 
 // Writes `bytes` into a fresh 0600 file beside `path`, flushes it, renames it
 // over `path` and flushes the folder: a reader sees the old file or the whole

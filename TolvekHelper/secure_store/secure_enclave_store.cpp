@@ -240,14 +240,14 @@ HostStatus SecureEnclaveStore::deleteProtected(std::string_view kind, std::strin
 
 // ---- internal steps ----
 
-SecureEnclaveStore::Inner<Bytes> SecureEnclaveStore::userKey(std::string_view userId) {
+SecureEnclaveStore::Inner<WipedBytes> SecureEnclaveStore::userKey(std::string_view userId) {
     if (auto ok = validate(userId); !ok) return cause(ok.error());
     return readOrCreateKey(userKeyFile(userId));
 }
 
-SecureEnclaveStore::Inner<Bytes> SecureEnclaveStore::pendingKey() { return readOrCreateKey(dir_ / "pending.se"); }
+SecureEnclaveStore::Inner<WipedBytes> SecureEnclaveStore::pendingKey() { return readOrCreateKey(dir_ / "pending.se"); }
 
-SecureEnclaveStore::Inner<Bytes> SecureEnclaveStore::readOrCreateKey(const std::filesystem::path& file) {
+SecureEnclaveStore::Inner<WipedBytes> SecureEnclaveStore::readOrCreateKey(const std::filesystem::path& file) {
     std::lock_guard guard(lock_);
     auto existing = private_file::read(file);
     if (existing) return std::move(*existing);
@@ -258,7 +258,7 @@ SecureEnclaveStore::Inner<Bytes> SecureEnclaveStore::readOrCreateKey(const std::
     auto blob = keys_->createKey();
     if (!blob) return cause(blob.error());
     auto made = private_file::create(file, *blob);
-    if (made) return std::move(*blob);
+    if (made) return WipedBytes(blob->begin(), blob->end());
     if (made.error() != EEXIST) return sys(made.error());
     auto raced = private_file::read(file);
     if (!raced) return sys(raced.error());
@@ -308,7 +308,7 @@ SecureEnclaveStore::Inner<std::optional<WipedBytes>> SecureEnclaveStore::unwrapP
         if (wrapped.error() == ENOENT) return std::optional<WipedBytes>();
         return sys(wrapped.error());
     }
-    Bytes key;
+    WipedBytes key;
     {
         std::lock_guard guard(lock_);
         auto read = private_file::read(userKeyFile(account));

@@ -90,9 +90,9 @@ private:
                                                         std::string_view reason);
     HostStatus deleteProtected(std::string_view kind, std::string_view userId);
 
-    Inner<store_crypto::Bytes> userKey(std::string_view userId);
-    Inner<store_crypto::Bytes> pendingKey();
-    Inner<store_crypto::Bytes> readOrCreateKey(const std::filesystem::path& file);
+    Inner<WipedBytes> userKey(std::string_view userId);
+    Inner<WipedBytes> pendingKey();
+    Inner<WipedBytes> readOrCreateKey(const std::filesystem::path& file);
     Inner<void> wrap(std::span<const std::uint8_t> secret, std::string_view kind, std::string_view account,
                      std::span<const std::uint8_t> key);
     Inner<std::optional<WipedBytes>> unwrapProtected(std::string_view kind, std::string_view account,

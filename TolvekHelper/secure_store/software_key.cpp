@@ -116,12 +116,8 @@ private:
             // Without its machine key a blob can never open again.
             return fault(bytes.error() == ENOENT ? KeyFault::invalidated : KeyFault::unavailable);
         }
-        if (bytes->size() != 32) {
-            vault_core::primitives::memzero(*bytes);
-            return fault(KeyFault::unavailable);
-        }
+        if (bytes->size() != 32) return fault(KeyFault::unavailable);
         cached_ = SecretBytes::from_slice(*bytes);
-        vault_core::primitives::memzero(*bytes);
         return &*cached_;
     }
 
