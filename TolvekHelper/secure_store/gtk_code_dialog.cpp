@@ -29,6 +29,7 @@ std::optional<SecureText> runDialog() {
     gtk_dialog_add_button(GTK_DIALOG(dialog), continueText, GTK_RESPONSE_ACCEPT);
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancelText, GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), titleText);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
 
     GtkWidget* entry = gtk_entry_new();
