@@ -54,8 +54,15 @@ std::unique_ptr<KeyAgreement> makeTpmKeyAgreement(const std::string& tcti);
 // The machine key's default place: ${XDG_STATE_HOME:-$HOME/.local/state}/<folder>/machine.key.
 std::filesystem::path defaultMachineKeyFile(std::string_view folder);
 
-// The TPM when the kernel's resource manager answers, else the software key
-// sealed under `machineKeyFile`. Logs the choice once on standard error.
+// New keys from `preferred`; each existing blob opened by the backend that
+// made it, so keys made before a TPM appeared (or while it did not answer)
+// stay usable.
+std::unique_ptr<KeyAgreement> combineKeyAgreements(std::unique_ptr<KeyAgreement> preferred,
+                                                   std::unique_ptr<KeyAgreement> software);
+
+// New keys in the TPM when the kernel's resource manager answers, else in
+// software, sealed under `machineKeyFile`; existing keys of either kind keep
+// working. Logs the choice once on standard error.
 std::unique_ptr<KeyAgreement> openKeyAgreement(const std::filesystem::path& machineKeyFile);
 
 }  // namespace tolvek

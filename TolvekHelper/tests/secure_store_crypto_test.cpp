@@ -34,8 +34,10 @@ TEST(StoreCrypto, HkdfSha256MatchesRfc5869) {
 
 TEST(StoreCrypto, P256AgreementMatchesRfc5903) {
     // RFC 5903 section 8.1, the 256-bit random ECP group.
-    const auto i = P256PrivateKey::fromScalar(from_hex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433"));
-    const auto r = P256PrivateKey::fromScalar(from_hex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53"));
+    const auto i =
+        P256PrivateKey::fromScalar(from_hex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433"));
+    const auto r =
+        P256PrivateKey::fromScalar(from_hex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53"));
     ASSERT_TRUE(i && r);
     const auto gi = i->publicKey();
     const auto gr = r->publicKey();
@@ -81,12 +83,12 @@ TEST(StoreCrypto, AesGcmMatchesNistVectorAndRejectsAlteredTag) {
     const Bytes iv = from_hex("cafebabefacedbaddecaf888");
     const Bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     const Bytes plain = from_hex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
-        "7ba637b39");
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
     const std::string sealedHex =
-        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
-        "bcc9f662"
-        "76fc6ece0f4e1768cddf8853bb2d551b";
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+        "76fc6ece0f4e1768cddf8853bb2d551b";  // tag
     const auto sealed = aesGcmSeal(key, iv, plain, aad);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(to_hex(*sealed), sealedHex);

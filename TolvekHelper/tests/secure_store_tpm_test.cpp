@@ -96,4 +96,29 @@ TEST_F(TpmStoreTest, AlteredKeyBlobIsRefusedByTheTpm) {
     EXPECT_EQ(readAll(key), blob);
 }
 
+TEST_F(TpmStoreTest, KeysMadeInSoftwareStayUsableOnceATpmAnswers) {
+    const fs::path machineKey = root_ / "state" / "machine.key";
+    auto opened = SecureEnclaveStore::open(cd(), root_ / "tmp", tolvek::makeSoftwareKeyAgreement(machineKey),
+                                           std::make_unique<tolvek_test::ScriptedAuthenticator>());
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE((*opened)->storeCc(user, WipedBytes(32, 0x5c)));
+    opened->reset();
+
+    auto combined = tolvek::combineKeyAgreements(tolvek::makeTpmKeyAgreement(tpm_->tcti()),
+                                                 tolvek::makeSoftwareKeyAgreement(machineKey));
+    EXPECT_EQ(combined->name(), "tpm");
+    auto store = SecureEnclaveStore::open(cd(), root_ / "tmp", std::move(combined),
+                                          std::make_unique<tolvek_test::ScriptedAuthenticator>());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(plain(**(*store)->loadCc(user, "r")), Bytes(32, 0x5c));
+    // The existing software key still wraps; a new user's key is the TPM's.
+    ASSERT_TRUE((*store)->storeDk(user, WipedBytes(32, 0x5d)));
+    EXPECT_EQ(readAll(cd() / (std::string(user) + ".cd.se"))[0], 0x01);
+    const std::string other = "0123abcd-0000-4000-8000-000000000000";
+    ASSERT_TRUE((*store)->storeCc(other, WipedBytes(32, 0x5e)));
+    EXPECT_EQ(readAll(cd() / (other + ".cd.se"))[0], 0x02);
+    EXPECT_EQ(plain(**(*store)->loadDk(user, "r")), Bytes(32, 0x5d));
+    EXPECT_EQ(plain(**(*store)->loadCc(other, "r")), Bytes(32, 0x5e));
+}
+
 }  // namespace
