@@ -18,10 +18,6 @@ namespace {
 
 std::atomic<StopHandler> stop_handler{&default_stop};
 
-std::string describe(std::string_view code, std::string_view detail) {
-    return "PlatformError.Vault(code: \"" + std::string(code) + "\", detail: \"" + std::string(detail) + "\")";
-}
-
 }  // namespace
 
 void wipe_memory(void* p, std::size_t n) noexcept {
@@ -64,9 +60,6 @@ const char* BridgeInternalError::what() const noexcept {
     }
     return "BridgeInternalError";
 }
-
-PlatformError::PlatformError(std::string code_text, std::string detail_text)
-    : code(std::move(code_text)), detail(std::move(detail_text)), description_(describe(code, detail)) {}
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";

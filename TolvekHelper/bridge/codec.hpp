@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "TolvekHelper/bridge/platform_error.hpp"
+
 #include "vault-platform/interface/vault_platform.h"
 
 namespace tolvek {
@@ -89,29 +91,6 @@ public:
 private:
     Kind kind_;
     std::string message_;
-};
-
-// The one error of the interface, thrown by the host: a single case `Vault`
-// with an "E_..." code and a short detail without secrets.
-class PlatformError : public std::exception {
-public:
-    PlatformError(std::string code_text, std::string detail_text);
-    static PlatformError Vault(std::string code_text, std::string detail_text) {
-        return PlatformError(std::move(code_text), std::move(detail_text));
-    }
-
-    std::string code;
-    std::string detail;
-
-    // The debug rendering: PlatformError.Vault(code: "...", detail: "...").
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    friend bool operator==(const PlatformError& a, const PlatformError& b) {
-        return a.code == b.code && a.detail == b.detail;
-    }
-
-private:
-    std::string description_;
 };
 
 // A broken invariant of the boundary: a diagnostic on standard error, then
