@@ -51,3 +51,7 @@ ScratchDir::~ScratchDir() {
 }
 
 }  // namespace tolvek::test
+
+// Poppler looks fonts up once through fontconfig and keeps that state for
+// the life of the process; LeakSanitizer would report it at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -20,12 +20,14 @@ convert -size 64x48 xc:blue -colorspace CMYK -quality 95 cmyk.jpg
 convert -size 60x40 xc:'rgba(0,0,0,0)' -fill 'rgba(0,0,255,1)' -draw 'rectangle 30,0 59,39' PNG32:alpha.png
 convert -size 30x20 xc:red -fill lime -draw 'rectangle 15,0 29,19' -type Palette PNG8:palette.png
 convert -size 30x20 gradient:black-white -colorspace Gray -depth 16 grey16.png
-# A page of printed text, as PNG, and as a JPEG recorded sideways.
+# A page of printed text, as PNG, as a JPEG recorded sideways (upright once
+# its orientation is applied) and as a PNG turned a quarter counter-clockwise.
 convert -size 1700x2200 xc:white -font "$font" -fill black -pointsize 64 \
   -annotate +150+300 'PASAPORTE' -annotate +150+500 'Apellidos GARCIA' \
   -annotate +1000+700 'DERECHA' -annotate +150+700 'IZQUIERDA' \
   -annotate +150+1900 'Fecha 2024' text_page.png
 convert text_page.png -rotate -90 -quality 92 text_sideways.jpg
+convert text_page.png -rotate -90 text_ccw.png
 
 /usr/bin/python3 - <<'PY'
 import struct, zlib
@@ -106,15 +108,15 @@ pdf_page small.pdf 100 50 ""
 rm -f page1.pdf page2.pdf page3.pdf plain.jpg plain.png
 
 # One barcode of each symbology, and a QR code whose payload is binary.
-zint -b QRCODE --scale=6 -d 'QR-TOLVEK-1' -o qr.png
-zint -b PDF417 --scale=3 -d 'PDF417 TOLVEK' -o pdf417.png
-zint -b AZTEC --scale=6 -d 'AZTEC TOLVEK' -o aztec.png
-zint -b DATAMATRIX --scale=6 -d 'DM-TOLVEK' -o datamatrix.png
-zint -b CODE128 --scale=3 -d 'C128-Tolvek' -o code128.png
-zint -b CODE39 --scale=3 -d 'TOLVEK39' -o code39.png
-zint -b EANX --scale=3 -d '400638133393' -o ean13.png
-zint -b EANX --scale=3 -d '9638507' -o ean8.png
-zint -b UPCE --scale=3 -d '0123456' -o upce.png
-zint -b ITF14 --scale=3 -d '1234567890123' -o itf14.png
-zint -b CODABAR --scale=3 -d 'A123456B' -o codabar.png
-zint -b QRCODE --scale=6 --binary --esc -d '\x00\x01\x02\x03\x80\xff\xfe\x04' -o qr_binary.png
+zint -b QRCODE --quietzones --scale=6 -d 'QR-TOLVEK-1' -o qr.png
+zint -b PDF417 --quietzones --scale=3 -d 'PDF417 TOLVEK' -o pdf417.png
+zint -b AZTEC --quietzones --scale=6 -d 'AZTEC TOLVEK' -o aztec.png
+zint -b DATAMATRIX --quietzones --scale=6 -d 'DM-TOLVEK' -o datamatrix.png
+zint -b CODE128 --quietzones --scale=3 -d 'C128-Tolvek' -o code128.png
+zint -b CODE39 --quietzones --scale=3 -d 'TOLVEK39' -o code39.png
+zint -b EANX --quietzones --scale=3 -d '400638133393' -o ean13.png
+zint -b EANX --quietzones --scale=3 -d '9638507' -o ean8.png
+zint -b UPCE --quietzones --scale=3 -d '0123456' -o upce.png
+zint -b ITF14 --quietzones --scale=3 -d '1234567890123' -o itf14.png
+zint -b CODABAR --quietzones --scale=3 -d 'A123456B' -o codabar.png
+zint -b QRCODE --quietzones --scale=6 --binary --esc -d '\x00\x01\x02\x03\x80\xff\xfe\x04' -o qr_binary.png
