@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
@@ -42,6 +43,8 @@ TEST(DocumentReader, ArgumentsAreCheckedBeforeTheFileIsRead) {
         EXPECT_EQ(DocumentReader::recognize(missing, c.rotate, c.region).error(), ReaderError{"E_ARG"});
     }
     EXPECT_EQ(DocumentReader::recognize(missing, 0, "full").error(), ReaderError{"E_FS_READ"});
+    test::ScratchDir dir;
+    EXPECT_EQ(DocumentReader::recognize(dir.path(), 0, "full").error(), ReaderError{"E_FS_READ"});
 }
 
 TEST(DocumentReader, FilesThatAreNoPicturesAreRefused) {
@@ -183,6 +186,17 @@ TEST(DocumentReader, BarcodesOfEverySymbologyWithTextPayloads) {
     auto binary = DocumentReader::recognize(captureInput("qr_binary.png"), 0, "full");
     ASSERT_TRUE(binary.has_value());
     EXPECT_TRUE(binary->codes.empty());
+}
+
+TEST(DocumentReader, CallsMayRunAtTheSameTime) {
+    const auto alone = DocumentReader::recognize(captureInput("one_page.pdf"), 0, "full");
+    ASSERT_TRUE(alone.has_value());
+    std::vector<std::expected<ReadText, ReaderError>> results(2);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+        threads.emplace_back([&r] { r = DocumentReader::recognize(captureInput("one_page.pdf"), 0, "full"); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, alone);
 }
 
 TEST(DocumentReader, BlankPageGivesOnePageWithoutLinesOrCodes) {
