@@ -26,6 +26,13 @@ convert -size 1700x2200 xc:white -font "$font" -fill black -pointsize 64 \
   -annotate +150+300 'PASAPORTE' -annotate +150+500 'Apellidos GARCIA' \
   -annotate +1000+700 'DERECHA' -annotate +150+700 'IZQUIERDA' \
   -annotate +150+1900 'Fecha 2024' text_page.png
+# A letter page scanned at 300 dpi (2550 x 3300) with twenty lines of 12 pt
+# text, for the recognition benchmark.
+doc=(-size 2550x3300 xc:white -font "$font" -fill black -pointsize 50)
+for i in $(seq 0 19); do
+  doc+=(-annotate "+200+$((300 + i * 140))" "Linea $i: Nombre GARCIA LOPEZ, pasaporte G$((10000000 + i * 7919)), 2024")
+done
+convert "${doc[@]}" -density 300 -units PixelsPerInch doc_300dpi.png
 convert text_page.png -rotate -90 -quality 92 text_sideways.jpg
 convert text_page.png -rotate -90 text_ccw.png
 
