@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -108,7 +110,15 @@ bool before(const TextObservation& a, const TextObservation& b) {
 
 }  // namespace
 
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer() { return std::make_unique<TesseractRecognizer>(); }
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer() {
+    // Tesseract's OpenMP teams spin while they wait; beside other requests
+    // and other programs that made one recognition many times slower than a
+    // single thread. Each recognition runs on its caller's thread alone, and
+    // concurrent requests run side by side instead.
+    static std::once_flag once;
+    std::call_once(once, [] { omp_set_max_active_levels(0); });
+    return std::make_unique<TesseractRecognizer>();
+}
 
 void sortReadingOrder(std::vector<TextObservation>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {

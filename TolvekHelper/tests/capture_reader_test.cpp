@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
 #include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 
@@ -178,6 +181,18 @@ TEST(DocumentReader, BarcodesOfEverySymbologyWithTextPayloads) {
         EXPECT_EQ(found->front().symbology, c.format);
         EXPECT_EQ(found->front().payload, c.value);
     }
+    // Interleaved 2 of 5 that ZXing reads with 6 digits is no ITF-14.
+    auto itf6 = DocumentReader::images(captureInput("itf6.png"));
+    ASSERT_TRUE(itf6.has_value());
+    const auto& im = itf6->front();
+    const auto raw = ZXing::ReadBarcodes(ZXing::ImageView(im.rgb.data(), im.width, im.height, ZXing::ImageFormat::RGB),
+                                         ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::ITF));
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw.front().text(), "123456");
+    auto itf = detector->detect(im, DocumentReader::barcodeSymbologies());
+    ASSERT_TRUE(itf.has_value());
+    EXPECT_TRUE(itf->empty());
+
     // Through the whole reader: the code is listed; one whose payload is
     // binary is not.
     auto qr = DocumentReader::recognize(captureInput("qr.png"), 0, "full");

@@ -125,5 +125,6 @@ zint -b EANX --quietzones --scale=3 -d '400638133393' -o ean13.png
 zint -b EANX --quietzones --scale=3 -d '9638507' -o ean8.png
 zint -b UPCE --quietzones --scale=3 -d '0123456' -o upce.png
 zint -b ITF14 --quietzones --scale=3 -d '1234567890123' -o itf14.png
+zint -b C25INTER --quietzones --scale=3 -d '123456' -o itf6.png
 zint -b CODABAR --quietzones --scale=3 -d 'A123456B' -o codabar.png
 zint -b QRCODE --quietzones --scale=6 --binary --esc -d '\x00\x01\x02\x03\x80\xff\xfe\x04' -o qr_binary.png
