@@ -81,6 +81,7 @@ TEST(DocumentReader, PdfPagesAreTheFirstTwoAtTheirDisplayedSize) {
         {"one_page.pdf", 1, 1931, 2500},
         {"rotated.pdf", 1, 2500, 1931},  // the same page with /Rotate 90
         {"small.pdf", 1, 2500, 1250},    // 100 x 50 pt, enlarged
+        {"broken_page2.pdf", 1, 1931, 2500},  // page 2 is no page
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -112,6 +112,26 @@ qpdf --empty --pages page1.pdf page2.pdf page3.pdf -- three_pages.pdf
 qpdf --empty --pages page1.pdf -- one_page.pdf
 qpdf --rotate=+90:1 one_page.pdf rotated.pdf
 pdf_page small.pdf 100 50 ""
+# Two pages listed, the second of which is no page object.
+/usr/bin/python3 - <<'PY'
+stream = b"BT /F1 40 Tf 60 672 Td (PAGINA 1) Tj ET"
+objs = [
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+    b"/Resources << /Font << /F1 5 0 R >> >> >>",
+    b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+    b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    b"(not a page)",
+]
+body = b"%PDF-1.4\n"
+for i, o in enumerate(objs, 1):
+    body += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+body += b"trailer\n<< /Root 1 0 R /Size 7 >>\n%%EOF\n"
+open("broken_page2.pdf.raw", "wb").write(body)
+PY
+qpdf broken_page2.pdf.raw broken_page2.pdf 2>/dev/null || [ $? -eq 3 ]
+rm -f broken_page2.pdf.raw
 rm -f page1.pdf page2.pdf page3.pdf plain.jpg plain.png
 
 # One barcode of each symbology, and a QR code whose payload is binary.
