@@ -102,6 +102,8 @@ std::expected<std::vector<Image>, ReaderError> images(const std::filesystem::pat
 
 std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
                                                std::string_view region, const ReaderEngines& engines) {
+    // The machine stays awake while the user waits; released on every return.
+    const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
     if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) return fail("E_ARG");
     if (region != "full" && region != "bottom") return fail("E_ARG");
     auto pages = images(file, defaultMaxPx);

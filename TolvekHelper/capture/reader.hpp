@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TolvekHelper/capture/activity.hpp"
 #include "TolvekHelper/capture/barcodes.hpp"
 #include "TolvekHelper/capture/image.hpp"
 #include "TolvekHelper/capture/ocr.hpp"
@@ -56,6 +57,8 @@ using ZoneMerge = std::function<std::vector<std::string>(std::vector<std::string
 struct ReaderEngines {
     std::function<std::unique_ptr<TextRecognizer>()> text = makeTesseractRecognizer;
     std::function<std::unique_ptr<BarcodeDetector>()> barcodes = makeZxingDetector;
+    // Held for the whole recognition, with the reason "Leer un documento".
+    std::function<std::unique_ptr<ActivityHold>(std::string_view reason)> activity = beginActivity;
     // Until the zone finder is plugged in, a page keeps its own lines.
     ZoneMerge zone = [](std::vector<std::string> lines, const Image&) { return lines; };
 };
