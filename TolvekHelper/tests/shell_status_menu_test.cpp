@@ -186,7 +186,7 @@ public:
     std::vector<std::string> opened;
 };
 
-TEST(StatusActions, OpenAndLockNeverWaitForTheCore) {
+TEST(StatusActionThreads, OpenAndLockNeverWaitForTheCore) {
     auto sessions = std::make_shared<GatedSessions>();
     auto workspace = std::make_shared<RecordingWorkspace>();
     auto a = HelperStatusActions::make(sessions, "http://localhost:8084", {}, workspace);
@@ -215,7 +215,7 @@ struct Ending {
     std::promise<Clock::time_point> exited;
 };
 
-TEST(StatusActions, QuitEndsTheProcessAfterTheLockOrTheTimeout) {
+TEST(StatusActionThreads, QuitEndsTheProcessAfterTheLockOrTheTimeout) {
     constexpr auto timeout = 300ms;
     struct Case {
         const char* name;
