@@ -44,6 +44,8 @@ public:
     void install(StatusMenuController& controller, const std::optional<StatusIconImage>& icon) override {
         controller_ = &controller;
         menu_ = gtk_menu_new();
+        GtkAccelGroup* keys = gtk_accel_group_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu_), keys);
         const auto& items = controller.menu();
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
@@ -54,10 +56,16 @@ public:
                 g_object_set_data(G_OBJECT(w), indexKey, GSIZE_TO_POINTER(i));
                 g_signal_connect(w, "activate", G_CALLBACK(onActivate), this);
             }
+            // The desktop's form of a menu key: Ctrl with the letter.
+            if (!item.keyEquivalent.empty()) {
+                gtk_widget_add_accelerator(w, "activate", keys, gdk_unicode_to_keyval(item.keyEquivalent[0]),
+                                           GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+            }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
             gtk_widget_set_visible(w, item.visible);
             widgets_.push_back(w);
         }
+        g_object_unref(keys);  // the menu holds it
 
         const std::string id(LoginItem::bundleID);
         indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
