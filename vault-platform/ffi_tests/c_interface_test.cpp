@@ -421,6 +421,20 @@ TEST_F(CoreInterface, CloneThenFreeKeepsTheObjectAlive) {
     obj_ = 0;
 }
 
+TEST_F(CoreInterface, ReleasingTheLastReferenceDuringACallWaitsForTheCall) {
+    stores.at(store_).has_cc = [this](std::int8_t* r, CallStatus*) {
+        CallStatus st = fresh();
+        vault_platform_fn_free_vaultplatform(obj_, &st);  // the proxy's own reference
+        obj_ = 0;
+        EXPECT_EQ(frees.at(store_), 0) << "destroyed under a running call";
+        *r = 1;
+    };
+    Bytes result;
+    EXPECT_EQ(session_state(&result).code, 0);
+    EXPECT_EQ(result, be32(2));
+    EXPECT_EQ(frees.at(store_), 1);
+}
+
 TEST_F(CoreInterface, EntriesThatCannotFailLeaveThePresetStatus) {
     CallStatus st = fresh();
     std::string id = take_text(vault_platform_fn_method_vaultplatform_new_uuid(dup(), &st));
