@@ -6,7 +6,7 @@ RELEASE_BUILD := build/release
 TSAN_BUILD := build/tsan
 # The tests that race threads against the registry and the core object also
 # run under ThreadSanitizer, which cannot share a build with AddressSanitizer.
-TSAN_TESTS := registry_test;core_object_test;invitation_test
+TSAN_TESTS := registry_test;core_object_test;invitation_test;c_interface_test
 # The libFuzzer targets (<lib>/fuzz/*.cpp) need clang 16 and build apart:
 # only the libraries and the targets, no tests. `make test` runs each over its
 # seed corpus plus FUZZ_CHECK_TIME seconds of random inputs (an -O0 build,

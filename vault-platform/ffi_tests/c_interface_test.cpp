@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -433,6 +435,27 @@ TEST_F(CoreInterface, ReleasingTheLastReferenceDuringACallWaitsForTheCall) {
     EXPECT_EQ(session_state(&result).code, 0);
     EXPECT_EQ(result, be32(2));
     EXPECT_EQ(frees.at(store_), 1);
+}
+
+// Threads duplicate, call and release the same object at once, as several
+// host threads may; the count must end where it started.
+TEST_F(CoreInterface, ConcurrentCallsAndReleasesThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                CallStatus st = fresh();
+                const std::uint64_t extra = vault_platform_fn_clone_vaultplatform(obj_, &st);
+                std::string id = take_text(vault_platform_fn_method_vaultplatform_new_uuid(dup(), &st));
+                if (id.size() != 36 || st.code != 0) ++failures;
+                vault_platform_fn_free_vaultplatform(extra, &st);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(frees.at(store_), 0);
 }
 
 TEST_F(CoreInterface, EntriesThatCannotFailLeaveThePresetStatus) {

@@ -160,23 +160,20 @@ CRet run(std::shared_ptr<Target> target, std::string_view target_name, CallStatu
             std::apply(call, values);
             return CRet();
         } else {
-        auto result = std::apply(call, values);
-        // The arguments go before the result is lowered: a callback object
-        // is released when the operation returns.
-        values = {};
-        if constexpr (is_expected<R>::value) {
-            if (!result) {
+            auto result = std::apply(call, values);
+            // The arguments go before the result is lowered: a callback
+            // object is released when the operation returns.
+            values = {};
+            if constexpr (!is_expected<R>::value) {
+                return out(result);
+            } else if (!result) {
                 wire::set_call_error(status, result.error());
                 return CRet();
-            }
-            if constexpr (std::is_void_v<typename R::value_type>) {
+            } else if constexpr (std::is_void_v<typename R::value_type>) {
                 return CRet();
             } else {
                 return out(*result);
             }
-        } else {
-            return out(result);
-        }
         }
     } catch (const std::exception& e) {
         vault_core::invariant_failure(std::string("exported entry: ") + e.what());

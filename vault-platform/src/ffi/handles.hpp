@@ -63,12 +63,14 @@ public:
             if (it == map_.end()) return false;
             if (it->second->count.fetch_sub(1, std::memory_order_release) != 1) return true;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         {
             std::unique_lock lock(mu_);
             auto it = map_.find(handle);
-            // A clone that raced in (a host bug) keeps the entry.
-            if (it != map_.end() && it->second->count.load(std::memory_order_relaxed) <= 0) {
+            // The acquire load on the count stands for an acquire fence (which
+            // ThreadSanitizer cannot follow): every earlier release of a
+            // reference happens before the object goes. A clone that raced
+            // in (a host bug) keeps the entry.
+            if (it != map_.end() && it->second->count.load(std::memory_order_acquire) <= 0) {
                 last = std::move(it->second->value);
                 map_.erase(it);
             }
