@@ -1,7 +1,8 @@
 /* The C-callable boundary between the host program and the core: the three
  * plain structures both sides pass, the core's buffer and version functions,
- * and (generated from vault_platform.iface) the contract version and the
- * per-function checksums. Included by both sides; plain C. */
+ * and (generated from vault_platform.iface) the contract version, the
+ * per-function checksums, the declarations of every other exported entry and
+ * the host's callback tables. Included by both sides; plain C. */
 #ifndef VAULT_PLATFORM_H
 #define VAULT_PLATFORM_H
 
@@ -58,5 +59,8 @@ VAULT_PLATFORM_EXPORT uint32_t vault_platform_contract_version(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* Every other exported entry and the callback tables. */
+#include "vault-platform/interface/entries.h"
 
 #endif
