@@ -6,6 +6,7 @@ sides of the boundary derive from it.
                                                  one 16-bit checksum per function
   generate.py <iface> entries-h <out.h>          C header: every exported entry
                                                  and the callback tables
+  generate.py <iface> entries-cpp <out.cpp>      the core's definitions of them
   generate.py <iface> core <out.hpp> <out.cpp>   the core's record and enum codecs
   generate.py <iface> host <out.hpp> <out.cpp>   the host's records and codecs
   generate.py <iface> host-contract <out.hpp>    the checksums in start-up check order
@@ -151,7 +152,9 @@ FN_RE = re.compile(r"(fn|constructor) ([a-z]\w*)\((.*)\)(?: -> (.+?))?( throws)?
 def parse(path):
     iface = Interface()
     current = None
-    for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    for lineno, raw in enumerate(lines, 1):
         line = raw.split("#", 1)[0].strip()
         where = "%s:%d" % (path, lineno)
         if not line:
@@ -363,14 +366,17 @@ def emit_entries_h(iface, out):
     for fn in iface.functions:
         if fn.kind == "constructor":
             params = ["%s %s" % (c_arg_type(iface, a.type), a.name) for a in fn.args]
-            L.append("VAULT_PLATFORM_EXPORT uint64_t %s(%s, CallStatus* status);" % (entry_name(fn), ", ".join(params)))
-    L.append("VAULT_PLATFORM_EXPORT uint64_t vault_platform_fn_clone_%s(uint64_t handle, CallStatus* status);" % o)
-    L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_free_%s(uint64_t handle, CallStatus* status);" % o)
+            L.append("VAULT_PLATFORM_EXPORT uint64_t %s(%s, CallStatus* status) VAULT_PLATFORM_NOEXCEPT;"
+                     % (entry_name(fn), ", ".join(params)))
+    L.append("VAULT_PLATFORM_EXPORT uint64_t vault_platform_fn_clone_%s(uint64_t handle, CallStatus* status)"
+             " VAULT_PLATFORM_NOEXCEPT;" % o)
+    L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_free_%s(uint64_t handle, CallStatus* status)"
+             " VAULT_PLATFORM_NOEXCEPT;" % o)
     L.append("")
     for fn in iface.functions:
         if fn.kind == "constructor":
             continue
-        L.append("VAULT_PLATFORM_EXPORT %s %s(%s, CallStatus* status);"
+        L.append("VAULT_PLATFORM_EXPORT %s %s(%s, CallStatus* status) VAULT_PLATFORM_NOEXCEPT;"
                  % (c_result_type(fn), entry_name(fn), ", ".join(c_params(iface, fn))))
     L.append("")
     L.append("/* Callback tables: slot 0 free, slot 1 clone, then the operations in order.")
@@ -387,24 +393,78 @@ def emit_entries_h(iface, out):
         L.append("")
     L.append("/* Registration, once at start-up; the table must outlive the process's calls. */")
     for name in iface.callbacks:
-        L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_init_callback_vtable_%s(const %sCallbackTable* table);"
-                 % (name.lower(), name))
+        L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_init_callback_vtable_%s(const %sCallbackTable* table)"
+                 " VAULT_PLATFORM_NOEXCEPT;" % (name.lower(), name))
     L.append("")
     L.append("/* Core-held callback objects (even handles; an odd handle calls the host's own")
     L.append(" * table through a fresh proxy). */")
     for name, fns in iface.callbacks.items():
         n = name.lower()
-        L.append("VAULT_PLATFORM_EXPORT uint64_t vault_platform_fn_clone_%s(uint64_t handle, CallStatus* status);" % n)
-        L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_free_%s(uint64_t handle, CallStatus* status);" % n)
+        L.append("VAULT_PLATFORM_EXPORT uint64_t vault_platform_fn_clone_%s(uint64_t handle, CallStatus* status)"
+                 " VAULT_PLATFORM_NOEXCEPT;" % n)
+        L.append("VAULT_PLATFORM_EXPORT void vault_platform_fn_free_%s(uint64_t handle, CallStatus* status)"
+                 " VAULT_PLATFORM_NOEXCEPT;" % n)
         for fn in fns:
             res = c_result_type(fn)
-            L.append("VAULT_PLATFORM_EXPORT %s vault_platform_fn_method_%s_%s(%s, CallStatus* status);"
-                     % (res, n, fn.name, ", ".join(c_params(iface, fn))))
+            L.append("VAULT_PLATFORM_EXPORT %s vault_platform_fn_method_%s_%s(%s, CallStatus* status)"
+                     " VAULT_PLATFORM_NOEXCEPT;" % (res, n, fn.name, ", ".join(c_params(iface, fn))))
         L.append("")
     L.append("/* Contract checksums, one per function (values in checksums.h). */")
     for fn in all_functions(iface):
-        L.append("VAULT_PLATFORM_EXPORT uint16_t %s(void);" % fn.c_name())
+        L.append("VAULT_PLATFORM_EXPORT uint16_t %s(void) VAULT_PLATFORM_NOEXCEPT;" % fn.c_name())
     L += ["", "#ifdef __cplusplus", "}", "#endif", "", "#endif", ""]
+    write(out, "\n".join(L))
+
+
+def entry_arg(iface, a):
+    """The owner that reads one argument inside the entry template."""
+    t = a.type
+    if t.kind in ("u8", "u32", "u64"):
+        return "Scalar<%s>{%s}" % (CORE_TYPES[t.kind], a.name)
+    if t.kind == "bool":
+        return 'Boolean{"%s", %s}' % (a.name, a.name)
+    if t.kind == "string":
+        return 'Text{"%s", %s}' % (a.name, a.name)
+    if t.kind == "bytes" and a.secret:
+        return 'SecretBytes{"%s", %s}' % (a.name, a.name)
+    if t.kind == "named" and t.name in iface.callbacks:
+        return 'Object<%s>{"%s", %s}' % (t.name, a.name, a.name)
+    return 'Encoded<%s>{"%s", %s}' % (core_type(t), a.name, a.name)
+
+
+def emit_entries_cpp(iface, out):
+    L = [
+        "// Generated by vault-platform/interface/generate.py from vault_platform.iface:",
+        "// every exported operation entry, each one call of the entry template.",
+        '#include "vault-platform/src/ffi/entry.hpp"',
+        "",
+        "using namespace vault_platform;",
+        "using namespace vault_platform::ffi;",
+        "",
+        'extern "C" {',
+        "",
+    ]
+
+    def entry(fn, target_type, take, fname):
+        ret = c_result_type(fn)
+        params = ", ".join(c_params(iface, fn) + ["CallStatus* status"])
+        args = "".join(",\n        " + entry_arg(iface, a) for a in fn.args)
+        L.append("%s %s(%s) VAULT_PLATFORM_NOEXCEPT {" % (ret, fname, params))
+        L.append('    return run<%s>(%s, "%s", status,' % (ret, take, target_type))
+        L.append("        [](%s& o, auto&&... a) { return o.%s(std::forward<decltype(a)>(a)...); }%s);"
+                 % (target_type, fn.name, args))
+        L.append("}")
+        L.append("")
+
+    for fn in iface.functions:
+        if fn.kind == "constructor":
+            continue
+        entry(fn, iface.object_name, "platforms().take(handle)", entry_name(fn))
+    for name, fns in iface.callbacks.items():
+        for fn in fns:
+            entry(fn, name, "take_callback<%s>(handle)" % name,
+                  "vault_platform_fn_method_%s_%s" % (name.lower(), fn.name))
+    L += ['}  // extern "C"', ""]
     write(out, "\n".join(L))
 
 
@@ -1124,6 +1184,8 @@ def main(argv):
         emit_checksums(iface, argv[3])
     elif what == "entries-h" and len(argv) == 4:
         emit_entries_h(iface, argv[3])
+    elif what == "entries-cpp" and len(argv) == 4:
+        emit_entries_cpp(iface, argv[3])
     elif what == "core" and len(argv) == 5:
         emit_core(iface, argv[3], argv[4])
     elif what == "host" and len(argv) == 5:

@@ -15,6 +15,12 @@ extern "C" {
 #endif
 
 #define VAULT_PLATFORM_EXPORT __attribute__((visibility("default")))
+/* The entries never unwind: C++ callers may rely on it. */
+#ifdef __cplusplus
+#define VAULT_PLATFORM_NOEXCEPT noexcept
+#else
+#define VAULT_PLATFORM_NOEXCEPT
+#endif
 
 /* A byte buffer allocated and released only by the core. len <= capacity <
  * 2^63; data is null only when both are 0 (an empty buffer may carry a

@@ -18,15 +18,18 @@ public:
 
     void lock() {
         mu_.lock();
+        ++held_here_;
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     bool try_lock() {
         if (!mu_.try_lock()) return false;
+        ++held_here_;
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
     void unlock() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
+        --held_here_;
         mu_.unlock();
     }
 
@@ -36,7 +39,12 @@ public:
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
+    // How many core mutexes, of any object, the calling thread holds: the
+    // callback proxies refuse to call the host while it is not 0.
+    static int held_on_this_thread() { return held_here_; }
+
 private:
+    static inline thread_local int held_here_ = 0;
     std::mutex mu_;
     std::atomic<std::thread::id> owner_{};
 };
