@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
 TSAN_BUILD := build/tsan
-# The tests that race threads against the registry and the core object also
-# run under ThreadSanitizer, which cannot share a build with AddressSanitizer.
-TSAN_TESTS := registry_test;core_object_test;invitation_test
+# The tests that race threads against the registry, the core object and the
+# status menu's quit sequence also run under ThreadSanitizer, which cannot
+# share a build with AddressSanitizer.
+TSAN_TESTS := registry_test;core_object_test;invitation_test;shell_status_menu_test
 # The libFuzzer targets (<lib>/fuzz/*.cpp) need clang 16 and build apart:
 # only the libraries and the targets, no tests. `make test` runs each over its
 # seed corpus plus FUZZ_CHECK_TIME seconds of random inputs (an -O0 build,

@@ -2,9 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "TolvekHelper/shell/desktop.hpp"
 #include "TolvekHelper/shell/startup.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    return tolvek::helperMain(args, tolvek::ShellParts::interim());
+    return tolvek::helperMain(args, tolvek::desktopParts(args));
 }

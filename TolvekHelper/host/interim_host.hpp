@@ -5,11 +5,16 @@
 // can exist here, so captures and openings fail as for an unknown token.
 
 #include "TolvekHelper/http/handler.hpp"
+#include "TolvekHelper/shell/services.hpp"
 
 namespace tolvek {
 
-class InterimVaultHost final : public RequestHandler {
+class InterimVaultHost final : public RequestHandler, public SessionControl {
 public:
+    // No session ever opens here: the status menu reads "locked".
+    bool hasOpenSessions() override { return false; }
+    void lockAll() override {}
+
     PResult<Json> call(const std::string& method, const std::vector<Json>& args) override;
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override;
     PResult<OpenedDocument> openBlob(const Dict& request) override;

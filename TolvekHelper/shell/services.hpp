@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TolvekHelper/http/handler.hpp"
 #include "TolvekHelper/shell/config.hpp"
@@ -19,6 +20,9 @@ enum class LoginItemOutcome { registered, alreadyOn, skipped, failed };
 
 class LoginItem {
 public:
+    // The installed agent's identifier; the login item is registered under it.
+    static constexpr std::string_view bundleID = "com.zenthaval.tolvekara.helper";
+
     virtual ~LoginItem() = default;
     // Forgets the registration; false when that failed.
     virtual bool unregister() = 0;
@@ -56,6 +60,22 @@ public:
     virtual ~StatusMenu() = default;
     virtual void install() = 0;
     virtual void showHint() = 0;
+    // Serves the menu on the calling (main) thread until the process ends;
+    // a menu without an event loop of its own returns at once.
+    virtual void run() {}
+};
+
+// What the status menu needs of the vault host: a vault host that offers it
+// gets the status line and the lock and quit items; with one that does not,
+// the status line stays hidden and quitting locks nothing.
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+    // Any vault session is open; reads the host's session table only.
+    virtual bool hasOpenSessions() = 0;
+    // Locks every session; runs on the core's queue and waits for it, so it
+    // is never called from that queue.
+    virtual void lockAll() = 0;
 };
 
 struct ShellParts {

@@ -142,7 +142,9 @@ int helperMain(const std::vector<std::string>& args, ShellParts parts) {
         }
     }
     // The accept thread and the connection tasks do the work from here on;
-    // the process ends by a signal or through the status menu.
+    // the process ends by a signal or through the status menu, whose events
+    // are served on this thread.
+    if (h.statusMenu) h.statusMenu->run();
     for (;;) ::pause();
 }
 

@@ -25,7 +25,13 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string kBin = TOLVEK_HELPER_BIN;
 
 Env baseEnv(const fs::path& data, std::uint16_t port) {
-    return {{"TK_DATA_DIR", data.string()}, {"TK_HELPER_PORT", std::to_string(port)}, {"TK_NO_STATUS_ITEM", "1"}};
+    // The user's own settings and login items stay out of reach, and no
+    // browser opens for a run without --dev.
+    return {{"TK_DATA_DIR", data.string()},
+            {"TK_HELPER_PORT", std::to_string(port)},
+            {"TK_NO_STATUS_ITEM", "1"},
+            {"TK_NO_LOGIN_ITEM", "1"},
+            {"XDG_CONFIG_HOME", (data.parent_path() / "config").string()}};
 }
 
 struct Ended {
