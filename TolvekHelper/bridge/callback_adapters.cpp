@@ -141,17 +141,17 @@ std::uint64_t clone_slot(HandleMap<T>& map, const char* interface, std::uint64_t
 
 HandleMap<PlatformStore>& store() { return platformStoreHandles(); }
 
-void store_free(std::uint64_t h) { free_slot(store(), "PlatformStore", h); }
-std::uint64_t store_clone(std::uint64_t h) { return clone_slot(store(), "PlatformStore", h); }
+void store_free(std::uint64_t h) noexcept { free_slot(store(), "PlatformStore", h); }
+std::uint64_t store_clone(std::uint64_t h) noexcept { return clone_slot(store(), "PlatformStore", h); }
 
-void store_has_cc(std::uint64_t h, CallBuffer user_id, std::int8_t* result, CallStatus* status) {
+void store_has_cc(std::uint64_t h, CallBuffer user_id, std::int8_t* result, CallStatus* status) noexcept {
     ArgBuffer a0(user_id);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
         *result = check(s.hasCc(uid)) ? 1 : 0;
     });
 }
-void store_store_cc(std::uint64_t h, CallBuffer user_id, CallBuffer cc, std::uint8_t*, CallStatus* status) {
+void store_store_cc(std::uint64_t h, CallBuffer user_id, CallBuffer cc, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(cc);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -159,7 +159,7 @@ void store_store_cc(std::uint64_t h, CallBuffer user_id, CallBuffer cc, std::uin
         check(s.storeCc(uid, std::move(key)));
     });
 }
-void store_load_cc(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallBuffer* result, CallStatus* status) {
+void store_load_cc(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallBuffer* result, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(reason);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -167,11 +167,11 @@ void store_load_cc(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallB
         *result = optional_bytes_buffer(check(s.loadCc(uid, why)));
     });
 }
-void store_delete_cc(std::uint64_t h, CallBuffer user_id, std::uint8_t*, CallStatus* status) {
+void store_delete_cc(std::uint64_t h, CallBuffer user_id, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id);
     run_slot(store(), h, status, [&](PlatformStore& s) { check(s.deleteCc(text_arg(a0))); });
 }
-void store_store_dk(std::uint64_t h, CallBuffer user_id, CallBuffer dk, std::uint8_t*, CallStatus* status) {
+void store_store_dk(std::uint64_t h, CallBuffer user_id, CallBuffer dk, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(dk);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -179,7 +179,7 @@ void store_store_dk(std::uint64_t h, CallBuffer user_id, CallBuffer dk, std::uin
         check(s.storeDk(uid, std::move(key)));
     });
 }
-void store_load_dk(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallBuffer* result, CallStatus* status) {
+void store_load_dk(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallBuffer* result, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(reason);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -187,12 +187,12 @@ void store_load_dk(std::uint64_t h, CallBuffer user_id, CallBuffer reason, CallB
         *result = optional_bytes_buffer(check(s.loadDk(uid, why)));
     });
 }
-void store_delete_dk(std::uint64_t h, CallBuffer user_id, std::uint8_t*, CallStatus* status) {
+void store_delete_dk(std::uint64_t h, CallBuffer user_id, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id);
     run_slot(store(), h, status, [&](PlatformStore& s) { check(s.deleteDk(text_arg(a0))); });
 }
 void store_store_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer device_id, CallBuffer blob,
-                                std::uint8_t*, CallStatus* status) {
+                                std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(device_id), a2(blob);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -202,7 +202,7 @@ void store_store_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer 
     });
 }
 void store_load_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer device_id, CallBuffer* result,
-                               CallStatus* status) {
+                               CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(device_id);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -211,7 +211,7 @@ void store_load_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer d
     });
 }
 void store_delete_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer device_id, std::uint8_t*,
-                                 CallStatus* status) {
+                                 CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a1(device_id);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -220,7 +220,7 @@ void store_delete_pending_device(std::uint64_t h, CallBuffer user_id, CallBuffer
     });
 }
 void store_store_local_state(std::uint64_t h, CallBuffer user_id, std::uint8_t kind, CallBuffer envelope,
-                             std::uint8_t*, CallStatus* status) {
+                             std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(user_id), a2(envelope);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -229,7 +229,7 @@ void store_store_local_state(std::uint64_t h, CallBuffer user_id, std::uint8_t k
     });
 }
 void store_load_local_state(std::uint64_t h, CallBuffer user_id, std::uint8_t kind, CallBuffer* result,
-                            CallStatus* status) {
+                            CallStatus* status) noexcept {
     ArgBuffer a0(user_id);
     run_slot(store(), h, status, [&](PlatformStore& s) {
         const auto uid = text_arg(a0);
@@ -237,14 +237,14 @@ void store_load_local_state(std::uint64_t h, CallBuffer user_id, std::uint8_t ki
     });
 }
 void store_delete_local_state(std::uint64_t h, CallBuffer user_id, std::uint8_t kind, std::uint8_t*,
-                              CallStatus* status) {
+                              CallStatus* status) noexcept {
     ArgBuffer a0(user_id);
     run_slot(store(), h, status, [&](PlatformStore& s) { check(s.deleteLocalState(text_arg(a0), kind)); });
 }
-void store_clear_temp(std::uint64_t h, std::uint8_t*, CallStatus* status) {
+void store_clear_temp(std::uint64_t h, std::uint8_t*, CallStatus* status) noexcept {
     run_slot(store(), h, status, [&](PlatformStore& s) { check(s.clearTemp()); });
 }
-void store_authenticate(std::uint64_t h, CallBuffer reason, std::uint8_t*, CallStatus* status) {
+void store_authenticate(std::uint64_t h, CallBuffer reason, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(reason);
     run_slot(store(), h, status, [&](PlatformStore& s) { check(s.authenticate(text_arg(a0))); });
 }
@@ -253,17 +253,17 @@ void store_authenticate(std::uint64_t h, CallBuffer reason, std::uint8_t*, CallS
 
 HandleMap<NativeRecoveryScreen>& screens() { return nativeRecoveryScreenHandles(); }
 
-void screen_free(std::uint64_t h) { free_slot(screens(), "NativeRecoveryScreen", h); }
-std::uint64_t screen_clone(std::uint64_t h) { return clone_slot(screens(), "NativeRecoveryScreen", h); }
+void screen_free(std::uint64_t h) noexcept { free_slot(screens(), "NativeRecoveryScreen", h); }
+std::uint64_t screen_clone(std::uint64_t h) noexcept { return clone_slot(screens(), "NativeRecoveryScreen", h); }
 
-void screen_show(std::uint64_t h, CallBuffer visual, std::uint8_t*, CallStatus* status) {
+void screen_show(std::uint64_t h, CallBuffer visual, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(visual);
     run_slot(screens(), h, status, [&](NativeRecoveryScreen& s) {
         const WipedText shown{text_arg(a0)};
         check(s.show(shown.value));
     });
 }
-void screen_ask_symbols(std::uint64_t h, CallBuffer positions, CallBuffer* result, CallStatus* status) {
+void screen_ask_symbols(std::uint64_t h, CallBuffer positions, CallBuffer* result, CallStatus* status) noexcept {
     ArgBuffer a0(positions);
     run_slot(screens(), h, status, [&](NativeRecoveryScreen& s) {
         auto asked = Codec<std::vector<std::uint32_t>>::lift(a0.take());
@@ -271,13 +271,13 @@ void screen_ask_symbols(std::uint64_t h, CallBuffer positions, CallBuffer* resul
         *result = text_buffer(typed.view());
     });
 }
-void screen_read(std::uint64_t h, CallBuffer* result, CallStatus* status) {
+void screen_read(std::uint64_t h, CallBuffer* result, CallStatus* status) noexcept {
     run_slot(screens(), h, status, [&](NativeRecoveryScreen& s) {
         const auto typed = check(s.read());
         *result = text_buffer(typed.view());
     });
 }
-void screen_dismiss(std::uint64_t h, std::uint8_t*, CallStatus* status) {
+void screen_dismiss(std::uint64_t h, std::uint8_t*, CallStatus* status) noexcept {
     run_slot(screens(), h, status, [&](NativeRecoveryScreen& s) { s.dismiss(); });
 }
 
@@ -285,9 +285,9 @@ void screen_dismiss(std::uint64_t h, std::uint8_t*, CallStatus* status) {
 
 HandleMap<NativeClipboard>& clipboards() { return nativeClipboardHandles(); }
 
-void clipboard_free(std::uint64_t h) { free_slot(clipboards(), "NativeClipboard", h); }
-std::uint64_t clipboard_clone(std::uint64_t h) { return clone_slot(clipboards(), "NativeClipboard", h); }
-void clipboard_copy(std::uint64_t h, CallBuffer value, std::uint32_t ttl_seconds, std::uint8_t*, CallStatus* status) {
+void clipboard_free(std::uint64_t h) noexcept { free_slot(clipboards(), "NativeClipboard", h); }
+std::uint64_t clipboard_clone(std::uint64_t h) noexcept { return clone_slot(clipboards(), "NativeClipboard", h); }
+void clipboard_copy(std::uint64_t h, CallBuffer value, std::uint32_t ttl_seconds, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(value);
     run_slot(clipboards(), h, status, [&](NativeClipboard& c) {
         // A copied field may be a secret of a document: wiped after the call.
@@ -298,9 +298,9 @@ void clipboard_copy(std::uint64_t h, CallBuffer value, std::uint32_t ttl_seconds
 
 HandleMap<NativeInviteShare>& shares() { return nativeInviteShareHandles(); }
 
-void share_free(std::uint64_t h) { free_slot(shares(), "NativeInviteShare", h); }
-std::uint64_t share_clone(std::uint64_t h) { return clone_slot(shares(), "NativeInviteShare", h); }
-void share_present(std::uint64_t h, CallBuffer url, std::uint8_t*, CallStatus* status) {
+void share_free(std::uint64_t h) noexcept { free_slot(shares(), "NativeInviteShare", h); }
+std::uint64_t share_clone(std::uint64_t h) noexcept { return clone_slot(shares(), "NativeInviteShare", h); }
+void share_present(std::uint64_t h, CallBuffer url, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(url);
     run_slot(shares(), h, status, [&](NativeInviteShare& s) { check(s.present(text_arg(a0))); });
 }

@@ -90,21 +90,21 @@ std::uint32_t vault_platform_contract_version(void) {
 }
 
 #define SUBSTITUTE_CHECKSUM(name, value) \
-    std::uint16_t name(void) { return answer(#name, value); }
+    std::uint16_t name(void) noexcept { return answer(#name, value); }
 VAULT_PLATFORM_CHECKSUMS(SUBSTITUTE_CHECKSUM)
 #undef SUBSTITUTE_CHECKSUM
 
-void vault_platform_fn_init_callback_vtable_nativeclipboard(const NativeClipboardCallbackTable*) {
+void vault_platform_fn_init_callback_vtable_nativeclipboard(const NativeClipboardCallbackTable*) noexcept {
     registered("register NativeClipboard");
 }
-void vault_platform_fn_init_callback_vtable_nativeinviteshare(const NativeInviteShareCallbackTable*) {
+void vault_platform_fn_init_callback_vtable_nativeinviteshare(const NativeInviteShareCallbackTable*) noexcept {
     registered("register NativeInviteShare");
 }
-void vault_platform_fn_init_callback_vtable_nativerecoveryscreen(const NativeRecoveryScreenCallbackTable* t) {
+void vault_platform_fn_init_callback_vtable_nativerecoveryscreen(const NativeRecoveryScreenCallbackTable* t) noexcept {
     registered("register NativeRecoveryScreen");
     screen_table = t;
 }
-void vault_platform_fn_init_callback_vtable_platformstore(const PlatformStoreCallbackTable* t) {
+void vault_platform_fn_init_callback_vtable_platformstore(const PlatformStoreCallbackTable* t) noexcept {
     registered("register PlatformStore");
     store_table = t;
 }
