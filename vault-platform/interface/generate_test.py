@@ -100,6 +100,32 @@ class Definition(unittest.TestCase):
         self.check_drift("record CacheTrimmed\n  removed_files: u32", "record CacheTrimmed\n  removed: u32",
                          "CacheTrimmed")
 
+    def test_entries_follow_the_definition(self):
+        with tempfile.TemporaryDirectory() as d:
+            h, cpp = os.path.join(d, "entries.h"), os.path.join(d, "entries.gen.cpp")
+            generate.emit_entries_h(self.iface, h)
+            generate.emit_entries_cpp(self.iface, cpp)
+            header, source = open(h, encoding="utf-8").read(), open(cpp, encoding="utf-8").read()
+        for fn in self.iface.functions[1:]:
+            name = generate.entry_name(fn) + "("
+            self.assertEqual(header.count(name), 1, name)
+            self.assertEqual(source.count(name), 1, name)
+        # Top-level forms: a boolean as int8_t, u64 directly, text and
+        # compound values as buffers, callback objects as handles.
+        self.assertIn("CallBuffer vault_platform_fn_method_vaultplatform_document_prepare_update(uint64_t handle, "
+                      "uint64_t session, CallBuffer family_id, CallBuffer op_id, CallBuffer row, "
+                      "int8_t dek_rotate_required, uint64_t row_version, CallBuffer header_json, CallBuffer blobs, "
+                      "CallStatus* status)", header)
+        self.assertIn("CallBuffer vault_platform_fn_method_vaultplatform_bootstrap_confirm_recovery(uint64_t handle, "
+                      "uint64_t bootstrap, uint64_t screen, CallStatus* status)", header)
+        self.assertIn("int8_t vault_platform_fn_method_platformstore_has_cc(", header)
+        self.assertIn("void (*load_cc)(uint64_t handle, CallBuffer user_id, CallBuffer reason, CallBuffer* result, "
+                      "CallStatus* status);", header)
+        # Keys read into wiping buffers; callback objects resolved by handle.
+        self.assertIn('SecretBytes{"cc", cc}', source)
+        self.assertIn('Object<NativeInviteShare>{"share", share}', source)
+        self.assertIn('Boolean{"dek_rotate_required", dek_rotate_required}', source)
+
     def test_bad_definitions_are_refused(self):
         for bad in ("record A\n  x: NoSuchType\n", "record A\n  x: u16\n", "contract 30\nrecord A\nrecord A\n",
                     "record A\n  x u8\n"):

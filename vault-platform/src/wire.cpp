@@ -1,5 +1,7 @@
 #include "vault-platform/src/wire.hpp"
 
+#include <atomic>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -65,10 +67,13 @@ void check_buffer(const CallBuffer& b) {
         vault_core::invariant_failure("CallBuffer: null data with a non-zero size");
 }
 
+std::atomic<std::int64_t> live_count{0};
+
 std::uint8_t* allocate(std::uint64_t capacity) {
     if (capacity >= kMaxCapacity) vault_core::invariant_failure("CallBuffer: size of 2^63 or more");
     auto* p = new (std::nothrow) std::uint8_t[capacity];
     if (p == nullptr) vault_core::invariant_failure("CallBuffer: out of memory");
+    live_count.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
@@ -77,9 +82,12 @@ void free_buffer(const CallBuffer& b) {
     if (b.capacity == 0) return;  // nothing allocated; a placeholder is never touched
     vault_core::primitives::memzero(std::span<std::uint8_t>(b.data, b.capacity));
     delete[] b.data;
+    live_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+std::int64_t live_buffers() { return live_count.load(std::memory_order_relaxed); }
 
 std::unexpected<WireError> invalid_enum(std::string_view enum_name, std::int32_t index) {
     return fail("Invalid " + std::string(enum_name) + " enum value: " + std::to_string(index));

@@ -205,6 +205,10 @@ private:
     CallBuffer b_{0, 0, nullptr};
 };
 
+// Buffers allocated and not yet released, across the process: a leak check
+// for tests (the host must give back every buffer it received).
+std::int64_t live_buffers();
+
 // A new buffer holding a copy of the bytes (empty: capacity 0, null data).
 CallBuffer make_buffer(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,7 @@
 #include "vault-platform/src/ffi/proxies.hpp"
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -153,14 +154,18 @@ struct ProxyOf<NativeInviteShare> {
 };
 
 template <typename I>
-std::shared_ptr<I> take_callback(std::uint64_t handle) {
-    if (handle % 2 == 1) return std::make_shared<typename ProxyOf<I>::type>(handle);
-    return callback_objects<I>().take(handle);
+std::shared_ptr<I> take_callback(std::uint64_t handle) noexcept {
+    if (handle % 2 == 0) return callback_objects<I>().take(handle);
+    try {
+        return std::make_shared<typename ProxyOf<I>::type>(handle);
+    } catch (const std::bad_alloc&) {
+        vault_core::invariant_failure("callback proxy: out of memory");
+    }
 }
-template std::shared_ptr<PlatformStore> take_callback<PlatformStore>(std::uint64_t);
-template std::shared_ptr<NativeRecoveryScreen> take_callback<NativeRecoveryScreen>(std::uint64_t);
-template std::shared_ptr<NativeClipboard> take_callback<NativeClipboard>(std::uint64_t);
-template std::shared_ptr<NativeInviteShare> take_callback<NativeInviteShare>(std::uint64_t);
+template std::shared_ptr<PlatformStore> take_callback<PlatformStore>(std::uint64_t) noexcept;
+template std::shared_ptr<NativeRecoveryScreen> take_callback<NativeRecoveryScreen>(std::uint64_t) noexcept;
+template std::shared_ptr<NativeClipboard> take_callback<NativeClipboard>(std::uint64_t) noexcept;
+template std::shared_ptr<NativeInviteShare> take_callback<NativeInviteShare>(std::uint64_t) noexcept;
 
 // ---- PlatformStore ---------------------------------------------------------------
 

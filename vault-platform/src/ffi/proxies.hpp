@@ -30,7 +30,7 @@ HandleTable<I>& callback_objects();
 // odd, a new proxy that now owns the host handle; even, the core-held object
 // (null when no such object is held).
 template <typename I>
-std::shared_ptr<I> take_callback(std::uint64_t handle);
+std::shared_ptr<I> take_callback(std::uint64_t handle) noexcept;
 
 class PlatformStoreProxy final : public PlatformStore {
 public:
