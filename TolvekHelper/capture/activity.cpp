@@ -31,7 +31,8 @@ std::unique_ptr<ActivityHold> beginActivity(std::string_view reason) {
     if (sd_bus_open_system(&bus) < 0) return nullptr;
     sd_bus_set_method_call_timeout(bus, busTimeoutUs);
     const std::string why(reason);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // Zeroed as SD_BUS_ERROR_NULL would, without its C compound literal.
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     int fd = -1;
     if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
