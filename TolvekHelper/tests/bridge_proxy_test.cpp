@@ -166,6 +166,45 @@ TEST(BridgeProxy, ChecksOnceThenCallsTheCoreAndLetsGoOfEveryReference) {
     EXPECT_EQ(boundary_calls.size(), 5u);
 }
 
+// A screen that keeps what it was shown and types what it is told.
+class ScriptedScreen : public NativeRecoveryScreen {
+public:
+    std::string shown;
+    std::vector<std::uint32_t> asked;
+    HostStatus show(std::string_view visual) override {
+        shown = visual;
+        return {};
+    }
+    HostResult<SecureText> askSymbols(std::vector<std::uint32_t> positions) override {
+        asked = std::move(positions);
+        return host_fail("E_BIOMETRIC_CANCELLED", "cancelado");
+    }
+    HostResult<SecureText> read() override { return SecureText::from_text(""); }
+    void dismiss() override {}
+};
+
+TEST(BridgeProxy, ScreenCallsReachTheHostAndTheScreenIsLetGoAfterTheOperation) {
+    vault_test::TempDir dir;
+    VaultPlatform core(std::make_shared<MemoryStore>(), dir.path().string());
+    const auto begun = core.bootstrapBegin(kUser, 1'700'000'000);
+    EXPECT_EQ(begun.userId, kUser);
+
+    auto screen = std::make_shared<ScriptedScreen>();
+    std::weak_ptr<ScriptedScreen> screen_alive = screen;
+    core.bootstrapShowRecovery(begun.bootstrap, screen);
+    EXPECT_FALSE(screen->shown.empty());
+
+    // The host's refusal comes back as the operation's error, unchanged.
+    EXPECT_EQ(platform_error_of([&] { core.bootstrapConfirmRecovery(begun.bootstrap, screen); }),
+              PlatformError::Vault("E_BIOMETRIC_CANCELLED", "cancelado"));
+    EXPECT_FALSE(screen->asked.empty());
+
+    screen.reset();
+    EXPECT_TRUE(screen_alive.expired());  // the core freed both handles
+    EXPECT_EQ(nativeRecoveryScreenHandles().size(), 0u);
+    core.bootstrapCancel(begun.bootstrap);
+}
+
 TEST(BridgeProxy, RefusedConstructionFreesTheStoreAndMakesNoProxy) {
     vault_test::TempDir dir;
     const auto not_a_folder = dir / "file";
