@@ -1,6 +1,6 @@
 #pragma once
 // The host objects that the core calls back through the bridge: the secure
-// store and the recovery-code screen. Methods are declared in the order of
+// store, the recovery-code screen, the clipboard and the share sheet. Methods are declared in the order of
 // their callback tables. The core calls them synchronously on the thread
 // that made the core call; each answers its value or a PlatformError.
 //
@@ -58,6 +58,22 @@ public:
     // The recovery code exactly as typed.
     virtual HostResult<SecureText> read() = 0;
     virtual void dismiss() = 0;
+};
+
+class NativeClipboard {
+public:
+    virtual ~NativeClipboard() = default;
+
+    // Places `value` on the clipboard and erases it after `ttlSeconds`.
+    virtual HostStatus copy(std::string_view value, std::uint32_t ttlSeconds) = 0;
+};
+
+class NativeInviteShare {
+public:
+    virtual ~NativeInviteShare() = default;
+
+    // Shows the share sheet for `url`; returns when it is closed.
+    virtual HostStatus present(std::string_view url) = 0;
 };
 
 }  // namespace tolvek

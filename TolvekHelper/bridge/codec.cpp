@@ -125,9 +125,14 @@ void ByteWriter::writeCount(std::size_t n) {
     writeInt(static_cast<std::int32_t>(n));
 }
 
+namespace detail {
+void (*before_core_entry)() = nullptr;
+}  // namespace detail
+
 CallBuffer make_call_buffer(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         bridge_stop("value too large for a buffer of the core");
+    if (detail::before_core_entry != nullptr) detail::before_core_entry();
     CallStatus status{0, {0, 0, nullptr}};
     const CallBuffer out =
         vault_platform_buffer_from_bytes(BorrowedBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()}, &status);
@@ -136,6 +141,7 @@ CallBuffer make_call_buffer(std::span<const std::uint8_t> bytes) {
 }
 
 void free_call_buffer(CallBuffer buffer) {
+    if (detail::before_core_entry != nullptr) detail::before_core_entry();
     CallStatus status{0, {0, 0, nullptr}};
     vault_platform_buffer_free(buffer, &status);
     if (status.code != 0) bridge_stop("vault_platform_buffer_free failed");

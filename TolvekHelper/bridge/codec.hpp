@@ -162,6 +162,12 @@ private:
 
 // ---- core-allocated buffers ---------------------------------------------------
 
+namespace detail {
+// Runs before every buffer call into the core: the contract check, once the
+// call runtime is part of the program (runtime.cpp sets it at start-up).
+extern void (*before_core_entry)();
+}  // namespace detail
+
 // A new CallBuffer holding a copy of the bytes (vault_platform_buffer_from_bytes).
 CallBuffer make_call_buffer(std::span<const std::uint8_t> bytes);
 // Gives a buffer back to the core (vault_platform_buffer_free).

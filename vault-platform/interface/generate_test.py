@@ -56,6 +56,24 @@ class Definition(unittest.TestCase):
         cannot_fail = sorted(f.name for f in i.functions if not f.throws)
         self.assertEqual(cannot_fail, ["invitation_forget_link", "new_uuid", "recovery_abort_activation"])
 
+    def test_host_checks_in_start_up_order(self):
+        order = [(f.owner, f.name) for f in generate.contract_check_order(self.iface)]
+        self.assertEqual(len(order), 101)
+        self.assertEqual(order[0], ("VaultPlatform", "prepared_abort"))
+        self.assertEqual(order[78], ("VaultPlatform", "trip_part_update"))
+        self.assertEqual([o for o, _ in order[79:100]],
+                         ["NativeClipboard", "NativeInviteShare"] + ["NativeRecoveryScreen"] * 4 + ["PlatformStore"] * 15)
+        self.assertEqual(order[100], ("VaultPlatform", "new"))
+
+    def test_proxy_signatures_follow_the_host_spelling(self):
+        fns = {f.name: f for f in self.iface.functions}
+        self.assertEqual(generate.proto_signature(self.iface, fns["device_register_reveal"]),
+                         "DeviceRevealOut deviceRegisterReveal(std::string_view userId, std::string_view deviceId, "
+                         "const Bytes& nA)")
+        self.assertEqual(generate.proto_signature(self.iface, fns["recovery_unlock"]),
+                         "SessionOpened recoveryUnlock(const RecoveryUnlockRequest& req, "
+                         "std::shared_ptr<NativeRecoveryScreen> screen)")
+
     def test_checksums_are_stable(self):
         self.assertEqual(sums(self.iface), sums(generate.parse(IFACE)))
 
