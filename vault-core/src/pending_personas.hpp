@@ -22,9 +22,11 @@
 #include "vault-core/src/canon/decoder.hpp"
 #include "vault-core/src/canon/encoder.hpp"
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/profile/profile.hpp"
 
 namespace vault_core::pending_personas {
 
@@ -37,8 +39,8 @@ inline constexpr std::uint8_t kLocalStateKind = 8;
 inline constexpr std::uint32_t kEntryCpVersion = 1;
 inline constexpr std::uint32_t kEntryProfileVersion = 1;
 inline constexpr std::uint8_t kEntryFormatVersion = 1;
-inline constexpr std::size_t kMinProfileCtBytes = 47;     // a 1-byte profile
-inline constexpr std::size_t kMaxProfileCtBytes = 16430;  // a 16384-byte profile
+inline constexpr std::size_t kMinProfileCtBytes = 1 + aead::kOverheadBytes;  // a 1-byte profile
+inline constexpr std::size_t kMaxProfileCtBytes = profile::max_profile_bytes + aead::kOverheadBytes;
 
 using Id = std::array<std::uint8_t, 16>;
 using IdView = std::span<const std::uint8_t, 16>;

@@ -129,7 +129,7 @@ Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, 
     if (n > bounds->max) return fail(bounds->too_large);
     if (n < bounds->min) return fail(VaultError::EnvLength);
 
-    const auto nonce = envelope.subspan<kNonceOffset, primitives::nonce_bytes>();
+    const auto nonce = envelope.subspan<kNonceOffset, crypto::aead_nonce_bytes>();
     // Decrypts straight into guarded memory of n bytes; a forgery leaves
     // nothing behind.
     return primitives::aead_decrypt(key, nonce, envelope.subspan(kCiphertextOffset), aad_bytes);

@@ -13,6 +13,7 @@
 
 #include "vault-core/src/aad.hpp"
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core::envelope {
@@ -59,9 +60,9 @@ void write_header(std::span<std::uint8_t> out, std::uint8_t type);
 namespace vault_core::aead {
 
 // Header, nonce and tag around the plaintext.
-inline constexpr std::size_t kNonceOffset = 6;
-inline constexpr std::size_t kCiphertextOffset = 30;
-inline constexpr std::size_t kOverheadBytes = 46;
+inline constexpr std::size_t kNonceOffset = envelope::kHeaderBytes;
+inline constexpr std::size_t kCiphertextOffset = kNonceOffset + crypto::aead_nonce_bytes;
+inline constexpr std::size_t kOverheadBytes = kCiphertextOffset + crypto::aead_tag_bytes;
 
 // Plaintext bounds of one AEAD envelope type.
 struct Limits {
