@@ -53,20 +53,14 @@ Id to_id(IdView id) {
 }
 
 // One entry of the sealed list, read in its field order.
-Result<PendingInviteEntry> read_entry(canon::Decoder& d) {
-    auto id = d.uuid();
-    if (!id) return fail(id.error());
-    auto k_i = d.key32();
-    if (!k_i) return fail(k_i.error());
-    auto family = d.uuid();
-    if (!family) return fail(family.error());
-    auto persona = d.opt([](canon::Decoder& inner) { return inner.uuid(); });
-    if (!persona) return fail(persona.error());
-    auto role = d.enum_<Role>();
-    if (!role) return fail(role.error());
-    auto expires = d.u64();
-    if (!expires) return fail(expires.error());
-    return PendingInviteEntry{*id, *family, std::move(*k_i), *expires, *role, *persona};
+PendingInviteEntry read_entry(canon::Reader& r) {
+    const Id id = r.uuid();
+    Key32 k_i = r.key32();
+    const Id family = r.uuid();
+    const auto persona = r.opt([](canon::Reader& inner) { return inner.uuid(); });
+    const Role role = r.enum_<Role>();
+    const std::uint64_t expires = r.u64();
+    return PendingInviteEntry{id, family, std::move(k_i), expires, role, persona};
 }
 
 }  // namespace
@@ -149,14 +143,12 @@ Result<PendingInvites> PendingInvites::open(std::span<const std::uint8_t> envelo
                                             IdView user_id, IdView device_id) {
     auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
-    canon::Decoder d(plain->span());
+    canon::Reader r(plain->span());
     // The reader reserves at most 256 entries however large the count, and
     // refuses ids that do not strictly increase. Entries read before an
     // error are dropped, which wipes their keys.
-    auto entries = d.arr(read_entry, [](const PendingInviteEntry& e) { return e.invitation_id; });
-    if (!entries) return fail(entries.error());
-    if (auto end = d.finish(); !end) return fail(end.error());
-    return PendingInvites(std::move(*entries));
+    auto entries = r.arr(read_entry, [](const PendingInviteEntry& e) { return e.invitation_id; });
+    return r.finish(PendingInvites(std::move(entries)));
 }
 
 Result<std::vector<std::uint8_t>> PendingInvites::seal(const Key32& k_local, IdView user_id,

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "vault-core/src/canon/decoder.hpp"
 #include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/canon/reader.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/envelope/signed.hpp"
@@ -62,7 +62,7 @@ struct PendingPersonaEntry {
     void encode_into(canon::Encoder& enc) const;
     // Reads the fields back: "E_CANON_TRUNCATED" past the end, "E_CANON_ENUM"
     // for a role byte outside 1 to 3. The byte strings are copied out.
-    static Result<PendingPersonaEntry> decode_from(canon::Decoder& dec);
+    static PendingPersonaEntry decode_from(canon::Reader& r);
 
     // Every field and the grant's columns and signature.
     friend bool operator==(const PendingPersonaEntry& a, const PendingPersonaEntry& b);
