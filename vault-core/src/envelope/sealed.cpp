@@ -4,7 +4,7 @@
 
 #include "vault-core/src/canon/canon.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 
 namespace vault_core::sealed {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/crypto/sizes.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core::sealed {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vault-core/src/canon/canon.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/envelope/sealed.hpp"
 
 namespace vault_core {
