@@ -2,10 +2,10 @@
 
 #include "vault-core/src/aad.hpp"
 #include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/derive.hpp"
 #include "vault-core/src/envelope/aead.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
