@@ -102,11 +102,11 @@ Result<InvitationCreated> create(IdView family_id, std::optional<Id> persona_id,
     const Id invitation_id = random::uuid_v4();
     const auto secret = SecretArray<16>::from_slice(SecretBytes::random(16).span());
     if (!secret) return fail(secret.error());
-    auto t_i = kdf::invite_token(invitation_id, secret->span());
+    auto t_i = derive::invite_token(invitation_id, secret->span());
     if (!t_i) return fail(t_i.error());
-    auto k_i = kdf::invite_mac_key(invitation_id, secret->span());
+    auto k_i = derive::invite_mac_key(invitation_id, secret->span());
     if (!k_i) return fail(k_i.error());
-    const Bytes32 hash = kdf::invite_token_hash(invitation_id, *t_i);
+    const Bytes32 hash = derive::invite_token_hash(invitation_id, *t_i);
 
     // The link is written straight into guarded memory: its length is known
     // and it carries I.
@@ -136,7 +136,7 @@ Bytes32 token_hash(IdView invitation_id, std::span<const std::uint8_t, 32> token
     auto key = Key32::from_slice(token);
     // A 32-byte span always makes a Key32.
     invariant_eq(key.has_value(), true);
-    return kdf::invite_token_hash(invitation_id, *key);
+    return derive::invite_token_hash(invitation_id, *key);
 }
 
 Result<PendingInvites> PendingInvites::open(std::span<const std::uint8_t> envelope, const Key32& k_local,
@@ -263,7 +263,7 @@ Result<InvitationEvidence> verify_proof(const AcceptedInvitation& accepted, cons
 }
 
 Result<Bytes32> OpenedInvitation::token() const {
-    auto t_i = kdf::invite_token(invitation_id_, secret_.span());
+    auto t_i = derive::invite_token(invitation_id_, secret_.span());
     if (!t_i) return fail(t_i.error());
     Bytes32 out;
     std::ranges::copy(t_i->as_array(), out.begin());
@@ -285,7 +285,7 @@ Result<InvitationAcceptanceMaterial> OpenedInvitation::prove(IdView family_id, s
     if (!payload) return fail(payload.error());
     Bytes32 mac;
     {
-        auto k_i = kdf::invite_mac_key(invitation_id_, secret_.span());
+        auto k_i = derive::invite_mac_key(invitation_id_, secret_.span());
         if (!k_i) return fail(k_i.error());
         mac = signed_::mac_message(*payload, *k_i);
     }
