@@ -4,11 +4,11 @@
 // must read again, unchanged, from the form the project writes it in.
 
 #include "vault-core/fuzz/support/fuzz.hpp"
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/ffi.hpp"
 #include "vault-core/src/hashes.hpp"
 #include "vault-core/src/identity/fingerprint.hpp"
 #include "vault-core/src/invitation.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 #include "vault-core/src/recovery/key.hpp"
 
 namespace {
@@ -82,17 +82,17 @@ void fingerprint_text(std::string_view text) {
     FUZZ_CHECK(again && fingerprint::matches(*again, *visual));
 }
 
-void crockford(vault_fuzz::Input& in) {
+void crockford_symbols(vault_fuzz::Input& in) {
     std::vector<std::uint8_t> out(in.byte() % 32);
     const auto symbols = in.rest();
-    auto decoded = recovery::crockford::decode_into(symbols, out);
+    auto decoded = crockford::decode_into(symbols, out);
     if (!decoded) {
         FUZZ_CHECK(decoded.error().position >= 1 && decoded.error().position <= symbols.size());
         FUZZ_CHECK(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
         return;
     }
     std::vector<std::uint8_t> again(symbols.size());
-    FUZZ_CHECK(recovery::crockford::encode_into(out, again).has_value());
+    FUZZ_CHECK(crockford::encode_into(out, again).has_value());
     FUZZ_CHECK(std::equal(again.begin(), again.end(), symbols.begin(), symbols.end()));
 }
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fingerprint_text(vault_fuzz::text_of(in.rest()));
             break;
         case Crockford:
-            crockford(in);
+            crockford_symbols(in);
             break;
         default:
             invite_link(in);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vault-core/fuzz/support/fuzz.hpp"
+#include "vault-core/src/canon/text.hpp"
 #include "vault-core/src/document/blobs.hpp"
 #include "vault-core/src/document/values.hpp"
 #include "vault-core/src/profile/chars.hpp"
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decoded.has_value() == ok);
     if (ok) {
         FUZZ_CHECK(vault_fuzz::text_of(decoded->span()) == text);
-        FUZZ_CHECK(json::is_utf8(decoded->span()));
+        FUZZ_CHECK(canon::is_valid_utf8(decoded->span()));
         FUZZ_CHECK(profile::check_len(span, count).has_value());
         if (count > 0) FUZZ_CHECK(!profile::check_len(span, count - 1).has_value());
         auto same = profile::str_eq(span, text);

@@ -5,7 +5,7 @@
 
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/device.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/envelope/sealed.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/hashes.hpp"

@@ -6,15 +6,15 @@
 
 #include <cstring>
 
-namespace vault_core::kdf {
+namespace vault_core::derive {
 
 Result<Key32> hkdf(std::span<const std::uint8_t, 16> salt, std::span<const std::uint8_t> input_key,
                    std::string_view label) {
     if (input_key.size() != 16) return fail(VaultError::Internal);
     std::array<std::uint8_t, 32> prk{};
     std::array<std::uint8_t, 32> okm{};
-    hkdf_sha256_extract(prk, salt, input_key.first<16>());
-    hkdf_sha256_expand(okm, label, prk);
+    kdf::hkdf_sha256_extract(prk, salt, input_key.first<16>());
+    kdf::hkdf_sha256_expand(okm, label, prk);
     auto key = Key32::from_slice(okm);
     primitives::memzero(okm);
     primitives::memzero(prk);
@@ -39,7 +39,8 @@ Result<Key32> k_exp(std::span<const std::uint8_t, 16> salt, std::span<const std:
 
 Key32 k_local(const Key32& account_key) {
     std::array<std::uint8_t, 32> subkey{};
-    kdf_derive_from_key(subkey, kLocalSubkeyId, std::span<const char, 8>(kLocalContext.data(), 8), account_key);
+    kdf::kdf_derive_from_key(subkey, kLocalSubkeyId, std::span<const char, 8>(kLocalContext.data(), 8),
+                             account_key);
     auto key = Key32::from_slice(subkey);
     primitives::memzero(subkey);
     // A 32-byte slice always makes a Key32.
@@ -59,4 +60,4 @@ std::array<std::uint8_t, 32> invite_token_hash(std::span<const std::uint8_t, 16>
     return out;
 }
 
-}  // namespace vault_core::kdf
+}  // namespace vault_core::derive

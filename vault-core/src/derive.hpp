@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-namespace vault_core::kdf {
+namespace vault_core::derive {
 
 // HKDF info labels and the subkey context, exact ASCII bytes.
 inline constexpr std::string_view kLabelInviteToken = "tk1/kdf/invite-token";
@@ -45,4 +45,4 @@ Key32 k_local(const Key32& account_key);
 // SHA-256 over "tk1/invite-token", the 16-byte id and the 32-byte token.
 std::array<std::uint8_t, 32> invite_token_hash(std::span<const std::uint8_t, 16> id, const Key32& token);
 
-}  // namespace vault_core::kdf
+}  // namespace vault_core::derive

@@ -1,9 +1,9 @@
 #include "vault-core/src/hashes.hpp"
 
 #include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/envelope/signed.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 
 #include <cstring>
 #include <vector>
@@ -80,7 +80,7 @@ NotifId notif_id(Id document_id, std::uint32_t reminder_offset) {
 std::string fingerprint_display(std::span<const std::uint8_t, 25> fingerprint_prefix) {
     // 25 bytes are exactly 40 symbols of 5 bits.
     std::array<std::uint8_t, 40> symbols{};
-    if (!recovery::crockford::encode_into(fingerprint_prefix, symbols)) {
+    if (!crockford::encode_into(fingerprint_prefix, symbols)) {
         invariant_failure("40 symbols do not fit in 25 bytes");
     }
     std::string out;

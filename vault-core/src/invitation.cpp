@@ -53,20 +53,14 @@ Id to_id(IdView id) {
 }
 
 // One entry of the sealed list, read in its field order.
-Result<PendingInviteEntry> read_entry(canon::Decoder& d) {
-    auto id = d.uuid();
-    if (!id) return fail(id.error());
-    auto k_i = d.key32();
-    if (!k_i) return fail(k_i.error());
-    auto family = d.uuid();
-    if (!family) return fail(family.error());
-    auto persona = d.opt([](canon::Decoder& inner) { return inner.uuid(); });
-    if (!persona) return fail(persona.error());
-    auto role = d.enum_<Role>();
-    if (!role) return fail(role.error());
-    auto expires = d.u64();
-    if (!expires) return fail(expires.error());
-    return PendingInviteEntry{*id, *family, std::move(*k_i), *expires, *role, *persona};
+PendingInviteEntry read_entry(canon::Reader& r) {
+    const Id id = r.uuid();
+    Key32 k_i = r.key32();
+    const Id family = r.uuid();
+    const auto persona = r.opt([](canon::Reader& inner) { return inner.uuid(); });
+    const Role role = r.enum_<Role>();
+    const std::uint64_t expires = r.u64();
+    return PendingInviteEntry{id, family, std::move(k_i), expires, role, persona};
 }
 
 }  // namespace
@@ -108,11 +102,11 @@ Result<InvitationCreated> create(IdView family_id, std::optional<Id> persona_id,
     const Id invitation_id = random::uuid_v4();
     const auto secret = SecretArray<16>::from_slice(SecretBytes::random(16).span());
     if (!secret) return fail(secret.error());
-    auto t_i = kdf::invite_token(invitation_id, secret->span());
+    auto t_i = derive::invite_token(invitation_id, secret->span());
     if (!t_i) return fail(t_i.error());
-    auto k_i = kdf::invite_mac_key(invitation_id, secret->span());
+    auto k_i = derive::invite_mac_key(invitation_id, secret->span());
     if (!k_i) return fail(k_i.error());
-    const Bytes32 hash = kdf::invite_token_hash(invitation_id, *t_i);
+    const Bytes32 hash = derive::invite_token_hash(invitation_id, *t_i);
 
     // The link is written straight into guarded memory: its length is known
     // and it carries I.
@@ -142,21 +136,19 @@ Bytes32 token_hash(IdView invitation_id, std::span<const std::uint8_t, 32> token
     auto key = Key32::from_slice(token);
     // A 32-byte span always makes a Key32.
     invariant_eq(key.has_value(), true);
-    return kdf::invite_token_hash(invitation_id, *key);
+    return derive::invite_token_hash(invitation_id, *key);
 }
 
 Result<PendingInvites> PendingInvites::open(std::span<const std::uint8_t> envelope, const Key32& k_local,
                                             IdView user_id, IdView device_id) {
     auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
-    canon::Decoder d(plain->span());
+    canon::Reader r(plain->span());
     // The reader reserves at most 256 entries however large the count, and
     // refuses ids that do not strictly increase. Entries read before an
     // error are dropped, which wipes their keys.
-    auto entries = d.arr(read_entry, [](const PendingInviteEntry& e) { return e.invitation_id; });
-    if (!entries) return fail(entries.error());
-    if (auto end = d.finish(); !end) return fail(end.error());
-    return PendingInvites(std::move(*entries));
+    auto entries = r.arr(read_entry, [](const PendingInviteEntry& e) { return e.invitation_id; });
+    return r.finish(PendingInvites(std::move(entries)));
 }
 
 Result<std::vector<std::uint8_t>> PendingInvites::seal(const Key32& k_local, IdView user_id,
@@ -271,7 +263,7 @@ Result<InvitationEvidence> verify_proof(const AcceptedInvitation& accepted, cons
 }
 
 Result<Bytes32> OpenedInvitation::token() const {
-    auto t_i = kdf::invite_token(invitation_id_, secret_.span());
+    auto t_i = derive::invite_token(invitation_id_, secret_.span());
     if (!t_i) return fail(t_i.error());
     Bytes32 out;
     std::ranges::copy(t_i->as_array(), out.begin());
@@ -293,7 +285,7 @@ Result<InvitationAcceptanceMaterial> OpenedInvitation::prove(IdView family_id, s
     if (!payload) return fail(payload.error());
     Bytes32 mac;
     {
-        auto k_i = kdf::invite_mac_key(invitation_id_, secret_.span());
+        auto k_i = derive::invite_mac_key(invitation_id_, secret_.span());
         if (!k_i) return fail(k_i.error());
         mac = signed_::mac_message(*payload, *k_i);
     }

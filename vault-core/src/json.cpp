@@ -1,11 +1,11 @@
 #include "vault-core/src/json.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+
+#include "vault-core/src/canon/text.hpp"
 
 namespace vault_core::json {
 
@@ -189,20 +189,8 @@ private:
 
 }  // namespace
 
-bool is_utf8(Text bytes) {
-    const std::uint8_t* s = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 Result<Value> parse(Text text, VaultError error) {
-    if (!is_utf8(text)) return fail(error);
+    if (!canon::is_valid_utf8(text)) return fail(error);
     P p(text, 0, error);
     p.skip_ws();
     auto v = p.value(0);

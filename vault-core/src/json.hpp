@@ -56,8 +56,4 @@ Result<Value> parse(Text text, VaultError error);
 // find a value's extent for editing a text in place; does not check UTF-8.
 Result<std::size_t> value_end(Text text, std::size_t start, VaultError error);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_utf8(Text bytes);
-
 }  // namespace vault_core::json

@@ -62,60 +62,29 @@ void PendingPersonaEntry::encode_into(canon::Encoder& enc) const {
         .bytes(grant.sig);
 }
 
-Result<PendingPersonaEntry> PendingPersonaEntry::decode_from(canon::Decoder& dec) {
+PendingPersonaEntry PendingPersonaEntry::decode_from(canon::Reader& r) {
     PendingPersonaEntry e{};
+    e.persona_id = r.uuid();
+    e.family_id = r.uuid();
+    e.created_by = r.uuid();
+    e.cp_version = r.u32();
+    e.profile_version = r.u32();
+    e.format_version = r.u8();
+    e.profile_ct = r.vbytes_copy();
+
     GrantRecord& g = e.grant.grant;
-
-    auto persona_id = dec.uuid();
-    if (!persona_id) return fail(persona_id.error());
-    auto family_id = dec.uuid();
-    if (!family_id) return fail(family_id.error());
-    auto created_by = dec.uuid();
-    if (!created_by) return fail(created_by.error());
-    auto cp_version = dec.u32();
-    if (!cp_version) return fail(cp_version.error());
-    auto profile_version = dec.u32();
-    if (!profile_version) return fail(profile_version.error());
-    auto format_version = dec.u8();
-    if (!format_version) return fail(format_version.error());
-    auto profile_ct = dec.vbytes();
-    if (!profile_ct) return fail(profile_ct.error());
-    auto granter = dec.uuid();
-    if (!granter) return fail(granter.error());
-    auto grantee = dec.uuid();
-    if (!grantee) return fail(grantee.error());
-    auto ik_pub = dec.bytes<32>();
-    if (!ik_pub) return fail(ik_pub.error());
-    auto sk_pub = dec.bytes<32>();
-    if (!sk_pub) return fail(sk_pub.error());
-    auto role = dec.enum_<Role>();
-    if (!role) return fail(role.error());
-    auto granted_at = dec.u64();
-    if (!granted_at) return fail(granted_at.error());
-    auto cp_grant = dec.vbytes();
-    if (!cp_grant) return fail(cp_grant.error());
-    auto sig = dec.bytes<64>();
-    if (!sig) return fail(sig.error());
-
-    e.persona_id = *persona_id;
-    e.family_id = *family_id;
-    e.created_by = *created_by;
-    e.cp_version = *cp_version;
-    e.profile_version = *profile_version;
-    e.format_version = *format_version;
-    e.profile_ct.assign(profile_ct->begin(), profile_ct->end());
     // Stored once, in the entry's own fields.
-    g.family_id = *family_id;
-    g.persona_id = *persona_id;
-    g.cp_version = *cp_version;
-    g.granter_user_id = *granter;
-    g.grantee_user_id = *grantee;
-    g.grantee_ik_pub = *ik_pub;
-    g.grantee_sk_pub = *sk_pub;
-    g.role = *role;
-    g.granted_at = *granted_at;
-    g.cp_grant.assign(cp_grant->begin(), cp_grant->end());
-    e.grant.sig = *sig;
+    g.family_id = e.family_id;
+    g.persona_id = e.persona_id;
+    g.cp_version = e.cp_version;
+    g.granter_user_id = r.uuid();
+    g.grantee_user_id = r.uuid();
+    g.grantee_ik_pub = r.bytes<32>();
+    g.grantee_sk_pub = r.bytes<32>();
+    g.role = r.enum_<Role>();
+    g.granted_at = r.u64();
+    g.cp_grant = r.vbytes_copy();
+    e.grant.sig = r.bytes<64>();
     return e;
 }
 
@@ -137,18 +106,16 @@ Result<std::vector<std::uint8_t>> PendingPersonaGrants::encode() const {
 }
 
 Result<PendingPersonaGrants> PendingPersonaGrants::decode(std::span<const std::uint8_t> payload, IdView user_id) {
-    canon::Decoder dec(payload);
-    if (auto header = dec.header(kDomain); !header) return fail(header.error());
+    auto r = canon::Reader::message(payload, kDomain);
     // The reader reserves at most 256 entries whatever the count says.
-    auto entries = dec.arr(PendingPersonaEntry::decode_from, [](const PendingPersonaEntry& e) { return e.persona_id; });
-    if (!entries) return fail(entries.error());
-    if (auto end = dec.finish(); !end) return fail(end.error());
-    if (entries->empty()) return fail(VaultError::Arg);
+    auto entries = r.arr(PendingPersonaEntry::decode_from, [](const PendingPersonaEntry& e) { return e.persona_id; });
+    if (auto end = r.finish(); !end) return fail(end.error());
+    if (entries.empty()) return fail(VaultError::Arg);
     const Id user = to_id(user_id);
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
         if (!entry_allowed(e, user)) return fail(VaultError::Arg);
     }
-    return PendingPersonaGrants(std::move(*entries));
+    return PendingPersonaGrants(std::move(entries));
 }
 
 Result<PendingPersonaGrants> PendingPersonaGrants::open(std::span<const std::uint8_t> envelope, const Key32& k_local,

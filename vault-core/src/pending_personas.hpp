@@ -19,12 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "vault-core/src/canon/decoder.hpp"
 #include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/canon/reader.hpp"
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/profile/profile.hpp"
 
 namespace vault_core::pending_personas {
 
@@ -37,8 +39,8 @@ inline constexpr std::uint8_t kLocalStateKind = 8;
 inline constexpr std::uint32_t kEntryCpVersion = 1;
 inline constexpr std::uint32_t kEntryProfileVersion = 1;
 inline constexpr std::uint8_t kEntryFormatVersion = 1;
-inline constexpr std::size_t kMinProfileCtBytes = 47;     // a 1-byte profile
-inline constexpr std::size_t kMaxProfileCtBytes = 16430;  // a 16384-byte profile
+inline constexpr std::size_t kMinProfileCtBytes = 1 + aead::kOverheadBytes;  // a 1-byte profile
+inline constexpr std::size_t kMaxProfileCtBytes = profile::max_profile_bytes + aead::kOverheadBytes;
 
 using Id = std::array<std::uint8_t, 16>;
 using IdView = std::span<const std::uint8_t, 16>;
@@ -60,7 +62,7 @@ struct PendingPersonaEntry {
     void encode_into(canon::Encoder& enc) const;
     // Reads the fields back: "E_CANON_TRUNCATED" past the end, "E_CANON_ENUM"
     // for a role byte outside 1 to 3. The byte strings are copied out.
-    static Result<PendingPersonaEntry> decode_from(canon::Decoder& dec);
+    static PendingPersonaEntry decode_from(canon::Reader& r);
 
     // Every field and the grant's columns and signature.
     friend bool operator==(const PendingPersonaEntry& a, const PendingPersonaEntry& b);

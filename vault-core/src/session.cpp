@@ -80,7 +80,7 @@ Result<CoreSession> CoreSession::open(TofuPins pins, Key32 cc, BoxKeyPair ik, Si
                                       const VerifiedIdentity& own_keys, std::uint64_t now) {
     // Every secret taken here is a by-value holder: an early return releases
     // (and so wipes) them, the derived K_local included.
-    Key32 k_local = kdf::k_local(cc);
+    Key32 k_local = derive::k_local(cc);
 
     if (const auto own_pin = pins.get(user_id)) {
         if (!primitives::ct_eq(own_pin->fingerprint, own_keys.fingerprint)) return fail(VaultError::SelfKeyChanged);
@@ -185,7 +185,7 @@ Status CoreSession::adopt_identity(BoxKeyPair ik, SignKeyPair sk, std::uint32_t 
     if (!raises) return fail(raises.error());
 
     if (cc) {
-        Key32 k_local = kdf::k_local(cc->cc);
+        Key32 k_local = derive::k_local(cc->cc);
         k_local_ = std::move(k_local);
         cc_ = std::move(cc->cc);
     }

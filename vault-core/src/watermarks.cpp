@@ -21,23 +21,19 @@ struct Row {
 
 // id 16 bytes, object code, counter code, watermark. Fields are checked as
 // they are read, so a bad code is reported before a missing watermark.
-Result<Row> read_row(canon::Decoder& d) {
-    auto id = d.uuid();
-    if (!id) return fail(id.error());
-    auto object_code = d.u8();
-    if (!object_code) return fail(object_code.error());
-    if (*object_code < 1 || *object_code > 3) return fail(VaultError::CanonEnum);
-    auto counter_code = d.u8();
-    if (!counter_code) return fail(counter_code.error());
-    if (*counter_code != 1 && *counter_code != 2) return fail(VaultError::CanonEnum);
-    auto value = d.u32();
-    if (!value) return fail(value.error());
-    if (*value == 0) return fail(VaultError::Arg);
+Row read_row(canon::Reader& r) {
+    const auto id = r.uuid();
+    const std::uint8_t object_code = r.u8();
+    r.require(object_code >= 1 && object_code <= 3, VaultError::CanonEnum);
+    const std::uint8_t counter_code = r.u8();
+    r.require(counter_code == 1 || counter_code == 2, VaultError::CanonEnum);
+    const std::uint32_t value = r.u32();
+    r.require(value != 0, VaultError::Arg);
     Row row{};
-    row.key[0] = *object_code;
-    row.key[1] = *counter_code;
-    std::memcpy(row.key.data() + 2, id->data(), id->size());
-    row.value = *value;
+    row.key[0] = object_code;
+    row.key[1] = counter_code;
+    std::memcpy(row.key.data() + 2, id.data(), id.size());
+    row.value = value;
     return row;
 }
 
@@ -125,12 +121,11 @@ Result<Watermarks> Watermarks::open(const Key32& k_local, std::span<const std::u
                                     Id device_id) {
     auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
-    canon::Decoder d(plain->span());
-    auto rows = d.arr(read_row, [](const Row& row) { return row.key; });
-    if (!rows) return fail(rows.error());
-    if (auto end = d.finish(); !end) return fail(end.error());
+    canon::Reader r(plain->span());
+    const auto rows = r.arr(read_row, [](const Row& row) { return row.key; });
+    if (auto end = r.finish(); !end) return fail(end.error());
     Watermarks out;
-    for (const Row& row : *rows) out.rows_.emplace_hint(out.rows_.end(), row.key, row.value);
+    for (const Row& row : rows) out.rows_.emplace_hint(out.rows_.end(), row.key, row.value);
     return out;
 }
 

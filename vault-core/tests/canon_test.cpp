@@ -391,6 +391,72 @@ TEST(CanonArrays, ReaderRefusesOrderAndShortInput) {
     }
 }
 
+// A record read field by field: a domain, then a u8 code (1 or 2), an
+// optional u32, an array of ascending u8 and a byte string.
+struct Sample {
+    std::uint8_t code;
+    std::optional<std::uint32_t> extra;
+    std::vector<std::uint8_t> items;
+    std::vector<std::uint8_t> blob;
+};
+
+Result<Sample> read_sample(std::span<const std::uint8_t> input) {
+    auto r = Reader::message(input, "tk1/a/b");
+    Sample s{.code = r.u8(), .extra = std::nullopt, .items = {}, .blob = {}};
+    r.require(s.code == 1 || s.code == 2, VaultError::CanonEnum);
+    s.extra = r.opt([](Reader& in) { return in.u32(); });
+    s.items = r.arr([](Reader& in) { return in.u8(); },
+                    [](std::uint8_t v) { return std::array<std::uint8_t, 1>{v}; });
+    s.blob = r.vbytes_copy();
+    return r.finish(std::move(s));
+}
+
+TEST(CanonReader, FirstErrorStaysAndLaterReadsDoNothing) {
+    const std::string head = "0007" + hex_of("tk1/a/b") + "01";
+    struct Case {
+        const char* name;
+        std::string input_hex;
+        std::string expected;  // the fields as "code/extra/items/blob", or the error code
+    };
+    const std::vector<Case> cases = {
+        {"whole", head + "02" + "0100000009" + "00020105" + "00000002abcd", "2/9/0105/abcd"},
+        {"no extra, empty", head + "01" + "00" + "0000" + "00000000", "1/-//"},
+        {"other domain", "0007" + hex_of("tk1/a/c") + "01" + "01", "E_CANON_DOMAIN"},
+        {"version 2", "0007" + hex_of("tk1/a/b") + "02" + "01", "E_CANON_VERSION"},
+        // The rule on the code is reported before the short input after it.
+        {"bad code", head + "03", "E_CANON_ENUM"},
+        {"truncated code", head, "E_CANON_TRUNCATED"},
+        {"bad option tag", head + "01" + "02", "E_CANON_OPT"},
+        {"order", head + "01" + "00" + "00020505" + "00000000", "E_CANON_ORDER"},
+        {"forged count", head + "01" + "00" + "ffff01", "E_CANON_TRUNCATED"},
+        {"trailing", head + "01" + "00" + "0000" + "00000000" + "00", "E_CANON_TRAILING"},
+    };
+    for (const auto& c : cases) {
+        const Bytes input = from_hex(c.input_hex);
+        auto got = read_sample(input);
+        std::string text;
+        if (!got) {
+            text = std::string(got.error().code());
+        } else {
+            text = std::to_string(got->code) + "/" + (got->extra ? std::to_string(*got->extra) : "-") + "/" +
+                   to_hex(got->items) + "/" + to_hex(got->blob);
+        }
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+TEST(CanonReader, KeyIntoGuardedMemoryAndEmptyAfterAnError) {
+    const Bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    Reader whole(key);
+    EXPECT_TRUE(whole.key32().ct_eq(key));
+    EXPECT_TRUE(whole.finish().has_value());
+
+    Reader cut(std::span<const std::uint8_t>(key).first(31));
+    EXPECT_TRUE(cut.key32().ct_eq(Bytes(32, 0)));
+    EXPECT_EQ(cut.uuid(), (std::array<std::uint8_t, 16>{}));
+    EXPECT_EQ(cut.finish().error(), VaultError::CanonTruncated);
+}
+
 TEST(CanonEncoder, FirstErrorWins) {
     const std::vector<Bytes> descending = {{2}, {1}};
     auto key = [](const Bytes& k) { return std::span<const std::uint8_t>(k); };

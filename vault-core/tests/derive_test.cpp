@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace vault_core::kdf {
+namespace vault_core::derive {
 namespace {
 
 using vault_test::Bytes;
@@ -89,4 +89,4 @@ TEST(KeyDerivation, SameInputsSameKeyAndLabelSeparates) {
 }
 
 }  // namespace
-}  // namespace vault_core::kdf
+}  // namespace vault_core::derive

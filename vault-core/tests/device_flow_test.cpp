@@ -5,7 +5,7 @@
 
 #include "vault-core/src/activation.hpp"
 #include "vault-core/src/device.hpp"
-#include "vault-core/src/identity/bootstrap.hpp"
+#include "vault-core/src/identity_bootstrap.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-core/tests/support/confirmation.hpp"

@@ -448,7 +448,7 @@ TEST(TofuPins, MorePinsThanTheCountHoldsDoNotEncode) {
 }
 
 TEST(TofuPins, SealedForOneUserDeviceAndKind) {
-    const Key32 k = kdf::k_local(Key32::random());
+    const Key32 k = derive::k_local(Key32::random());
     const TofuPins pins = with({sample_pin(0x01, PinSource::Tofu, false), sample_pin(0x09, PinSource::Oob, true)});
     const Bytes envelope = pins.seal(k, kOwner, kDevice).value();
     const Bytes payload = pins.encode().value();
@@ -526,7 +526,7 @@ print('py_env=' + (b'TKLT\x01\x11' + nonce + enc(mine, ad, nonce, k_local)).hex(
 
 TEST(TofuPins, InteropWithPyNaClAndHashlib) {
     const Bytes cc = from_hex("a0b1c2d3e4f5061728394a5b6c7d8e9f00112233445566778899aabbccddeeff");
-    const Key32 k_local = kdf::k_local(Key32::from_slice(cc).value());
+    const Key32 k_local = derive::k_local(Key32::from_slice(cc).value());
     const char* names[] = {"", "Tofu", "Invitation", "Rotation", "Oob"};
     // Given out of order.
     const Pin given[] = {

@@ -1,7 +1,7 @@
 #include "vault-core/src/recovery/key.hpp"
 
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/random.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 
 #include <gtest/gtest.h>

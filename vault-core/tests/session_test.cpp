@@ -86,7 +86,7 @@ TEST(CoreSession, Open) {
         }
         ASSERT_TRUE(session.has_value()) << session.error();
         EXPECT_TRUE(session->cc().ct_eq(cc.span()));
-        EXPECT_TRUE(session->k_local().ct_eq(kdf::k_local(cc).span()));
+        EXPECT_TRUE(session->k_local().ct_eq(derive::k_local(cc).span()));
         EXPECT_EQ(session->ik().public_key(), me.ik.public_key());
         EXPECT_EQ(session->sk().public_key(), me.sk.public_key());
         EXPECT_EQ(session->user_id(), kUser);
@@ -240,7 +240,7 @@ TEST(CoreSession, AdoptIdentity) {
                                        kNow + 1)
                     .has_value());
     EXPECT_TRUE(session.cc().ct_eq(new_cc.span()));
-    EXPECT_TRUE(session.k_local().ct_eq(kdf::k_local(new_cc).span()));
+    EXPECT_TRUE(session.k_local().ct_eq(derive::k_local(new_cc).span()));
     EXPECT_EQ(session.cr_version(), 3u);
     EXPECT_EQ(session.watermarks().get(user_object(), Counter::CrVersion), 3u);
 

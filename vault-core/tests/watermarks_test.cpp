@@ -273,7 +273,7 @@ TEST(Watermarks, SealedRowsRunInSortKeyOrder) {
 }
 
 TEST(Watermarks, SealOpenRoundTrip) {
-    const Key32 k = kdf::k_local(Key32::random());
+    const Key32 k = derive::k_local(Key32::random());
     Watermarks map;
     for (std::uint8_t i = 0; i < 40; ++i) {
         map.apply({i + 1u, persona(i), i % 3 ? Counter::CpVersion : Counter::ProfileVersion});
@@ -436,7 +436,7 @@ print('py_env=' + (b'TKLT\x01\x11' + nonce + enc(mine, ad, nonce, k_local)).hex(
 
 TEST(Watermarks, InteropWithPyNaClAndHashlib) {
     const Bytes cc = from_hex("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
-    const Key32 k_local = kdf::k_local(Key32::from_slice(cc).value());
+    const Key32 k_local = derive::k_local(Key32::from_slice(cc).value());
     struct Entry {
         WatermarkObject object;
         const char* kind;

@@ -188,7 +188,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
     vault_core::TofuPins pins;
     vault_core::Watermarks watermarks;
     {
-        const vault_core::Key32 k_local = vault_core::kdf::k_local(*cc);
+        const vault_core::Key32 k_local = vault_core::derive::k_local(*cc);
         auto pins_env = load_local(*user, *device, vault_core::TofuPins::kLocalStateKind);
         if (!pins_env) return std::unexpected(pins_env.error());
         if (*pins_env) {

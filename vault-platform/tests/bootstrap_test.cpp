@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vault-core/src/identity/bootstrap.hpp"
+#include "vault-core/src/identity_bootstrap.hpp"
 #include "vault-core/tests/support/confirmation.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/types.hpp"

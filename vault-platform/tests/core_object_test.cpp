@@ -142,7 +142,7 @@ protected:
         auto env = PlatformProbe::db(*platform).load(a.identity.user_id, kDevice, 6);
         EXPECT_TRUE(env.has_value());
         if (!env || !*env) return std::nullopt;
-        auto marks = vault_core::Watermarks::open(vault_core::kdf::k_local(cc), **env, a.identity.user_id, kDevice);
+        auto marks = vault_core::Watermarks::open(vault_core::derive::k_local(cc), **env, a.identity.user_id, kDevice);
         EXPECT_TRUE(marks.has_value()) << "local state does not open under that key";
         if (!marks) return std::nullopt;
         return marks->get({vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion);
@@ -259,7 +259,7 @@ TEST_F(CoreObject, FailedUnlocksOpenNoSession) {
          PlatformError("E_SELF_KEY_CHANGED", "vault-core")},
         {"local state sealed under another key",
          [&](TestAccount& a, UnlockRequest&) {
-             auto env = vault_core::TofuPins{}.seal(vault_core::kdf::k_local(other.cc), a.identity.user_id, kDevice);
+             auto env = vault_core::TofuPins{}.seal(vault_core::derive::k_local(other.cc), a.identity.user_id, kDevice);
              const LocalStateItem item{1, env.value()};
              ASSERT_TRUE(PlatformProbe::db(*platform).put_all(a.identity.user_id, kDevice, {&item, 1}));
          },

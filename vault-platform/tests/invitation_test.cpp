@@ -83,7 +83,7 @@ protected:
     std::optional<vault_core::invitation::PendingInvites> stored_invites() {
         auto row = inviter.row(alice, vault_core::invitation::kLocalStateKind);
         if (!row) return std::nullopt;
-        return vault_core::invitation::PendingInvites::open(*row, vault_core::kdf::k_local(alice.cc),
+        return vault_core::invitation::PendingInvites::open(*row, vault_core::derive::k_local(alice.cc),
                                                             alice.identity.user_id, inviter.device_id)
             .value();
     }

@@ -126,7 +126,7 @@ protected:
     std::optional<std::uint32_t> stored_mark(const Key32& cc) {
         auto env = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
         if (!env || !*env) return std::nullopt;
-        auto marks = vault_core::Watermarks::open(vault_core::kdf::k_local(cc), **env, account.identity.user_id, kDevice);
+        auto marks = vault_core::Watermarks::open(vault_core::derive::k_local(cc), **env, account.identity.user_id, kDevice);
         if (!marks) return std::nullopt;
         return marks->get({vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion);
     }
@@ -134,7 +134,7 @@ protected:
     void plant_marks(const Key32& cc, std::uint32_t value) {
         vault_core::Watermarks marks;
         marks.apply({value, {vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion});
-        auto env = marks.seal(vault_core::kdf::k_local(cc), account.identity.user_id, kDevice);
+        auto env = marks.seal(vault_core::derive::k_local(cc), account.identity.user_id, kDevice);
         ASSERT_TRUE(env.has_value());
         const LocalStateItem item{6, std::move(*env)};
         ASSERT_TRUE(PlatformProbe::db(*platform)

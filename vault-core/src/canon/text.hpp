@@ -3,7 +3,9 @@
 // ICU quietly replaces ill-formed input, so every text is validated here
 // before ICU sees it.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,9 @@ namespace vault_core::canon {
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // For valid UTF-8 only. NFC quick check first; on "maybe" a full comparison.
 bool is_nfc(std::string_view text);

@@ -107,10 +107,10 @@ bool base64url_decode(std::span<std::uint8_t> out, std::span<const char> in) {
 
 Status aead_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
                     std::span<const std::uint8_t> ad,
-                    std::span<const std::uint8_t, aead_nonce_bytes> nonce,
-                    std::span<const std::uint8_t, aead_key_bytes> key) {
+                    std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                    std::span<const std::uint8_t, crypto::aead_key_bytes> key) {
     ensure_init();
-    if (out.size() != msg.size() + aead_tag_bytes) return fail(VaultError::Internal);
+    if (out.size() != msg.size() + crypto::aead_tag_bytes) return fail(VaultError::Internal);
     unsigned long long written = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, msg.data(), msg.size(),
                                                         ad.data(), ad.size(), nullptr, nonce.data(),
@@ -121,10 +121,10 @@ Status aead_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> m
 
 Status aead_decrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> ct,
                     std::span<const std::uint8_t> ad,
-                    std::span<const std::uint8_t, aead_nonce_bytes> nonce,
-                    std::span<const std::uint8_t, aead_key_bytes> key) {
+                    std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                    std::span<const std::uint8_t, crypto::aead_key_bytes> key) {
     ensure_init();
-    if (ct.size() < aead_tag_bytes || out.size() != ct.size() - aead_tag_bytes) {
+    if (ct.size() < crypto::aead_tag_bytes || out.size() != ct.size() - crypto::aead_tag_bytes) {
         return fail(VaultError::Internal);
     }
     unsigned long long written = 0;
@@ -142,7 +142,7 @@ Status aead_decrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> c
 Status box_seal(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
                 std::span<const std::uint8_t, 32> recipient_pk) {
     ensure_init();
-    if (out.size() != msg.size() + seal_overhead_bytes) return fail(VaultError::Internal);
+    if (out.size() != msg.size() + crypto::seal_overhead_bytes) return fail(VaultError::Internal);
     if (crypto_box_seal(out.data(), msg.data(), msg.size(), recipient_pk.data()) != 0) {
         return fail(VaultError::Internal);
     }
@@ -152,7 +152,7 @@ Status box_seal(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
 Status box_seal_open(std::span<std::uint8_t> out, std::span<const std::uint8_t> box,
                      std::span<const std::uint8_t, 32> pk, std::span<const std::uint8_t, 32> sk) {
     ensure_init();
-    if (box.size() < seal_overhead_bytes || out.size() != box.size() - seal_overhead_bytes) {
+    if (box.size() < crypto::seal_overhead_bytes || out.size() != box.size() - crypto::seal_overhead_bytes) {
         return fail(VaultError::Internal);
     }
     if (crypto_box_seal_open(out.data(), box.data(), box.size(), pk.data(), sk.data()) != 0) {

@@ -9,14 +9,11 @@
 #include <cstdint>
 #include <span>
 
+#include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core::ffi {
 
-inline constexpr std::size_t aead_key_bytes = 32;
-inline constexpr std::size_t aead_nonce_bytes = 24;
-inline constexpr std::size_t aead_tag_bytes = 16;
-inline constexpr std::size_t seal_overhead_bytes = 48;
 inline constexpr std::size_t hkdf_sha256_max_output = 255 * 32;
 
 // Initialises libsodium once per process (safe from any thread).
@@ -36,14 +33,14 @@ bool memcmp(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // `out` must be exactly msg.size() + 16 bytes.
 Status aead_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
                     std::span<const std::uint8_t> ad,
-                    std::span<const std::uint8_t, aead_nonce_bytes> nonce,
-                    std::span<const std::uint8_t, aead_key_bytes> key);
+                    std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                    std::span<const std::uint8_t, crypto::aead_key_bytes> key);
 // `ct` must be at least 16 bytes and `out` exactly ct.size() - 16 bytes, else
 // E_INTERNAL; a forged input gives E_AEAD_AUTH and leaves `out` wiped.
 Status aead_decrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> ct,
                     std::span<const std::uint8_t> ad,
-                    std::span<const std::uint8_t, aead_nonce_bytes> nonce,
-                    std::span<const std::uint8_t, aead_key_bytes> key);
+                    std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                    std::span<const std::uint8_t, crypto::aead_key_bytes> key);
 
 // Anonymous X25519 sealed box. `out` must be exactly msg.size() + 48 bytes.
 Status box_seal(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,

@@ -4,21 +4,21 @@
 
 namespace vault_core::primitives {
 
-Result<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, std::span<const std::uint8_t, nonce_bytes> nonce,
+Result<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                                std::span<const std::uint8_t> plaintext,
                                                std::span<const std::uint8_t> ad) {
     ffi::ensure_init();
-    std::vector<std::uint8_t> out(plaintext.size() + aead_tag_bytes, 0);
+    std::vector<std::uint8_t> out(plaintext.size() + crypto::aead_tag_bytes, 0);
     auto st = ffi::aead_encrypt(out, plaintext, ad, nonce, key.as_array());
     if (!st) return fail(st.error());
     return out;
 }
 
-Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t, nonce_bytes> nonce,
+Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                  std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> ad) {
     ffi::ensure_init();
-    if (ciphertext.size() < aead_tag_bytes) return fail(VaultError::Internal);
-    SecretBytes out = SecretBytes::zeroed(ciphertext.size() - aead_tag_bytes);
+    if (ciphertext.size() < crypto::aead_tag_bytes) return fail(VaultError::Internal);
+    SecretBytes out = SecretBytes::zeroed(ciphertext.size() - crypto::aead_tag_bytes);
     auto st = ffi::aead_decrypt(out.mut_span(), ciphertext, ad, nonce, key.as_array());
     if (!st) return fail(st.error());  // `out` was wiped and is released here
     return out;
@@ -27,7 +27,7 @@ Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t,
 Result<std::vector<std::uint8_t>> box_seal(std::span<const std::uint8_t, 32> recipient_pk,
                                            std::span<const std::uint8_t> message) {
     ffi::ensure_init();
-    std::vector<std::uint8_t> out(message.size() + seal_overhead_bytes, 0);
+    std::vector<std::uint8_t> out(message.size() + crypto::seal_overhead_bytes, 0);
     auto st = ffi::box_seal(out, message, recipient_pk);
     if (!st) return fail(st.error());
     return out;
@@ -35,8 +35,8 @@ Result<std::vector<std::uint8_t>> box_seal(std::span<const std::uint8_t, 32> rec
 
 Result<SecretBytes> box_seal_open(std::span<const std::uint8_t> sealed, const BoxKeyPair& recipient) {
     ffi::ensure_init();
-    if (sealed.size() < seal_overhead_bytes) return fail(VaultError::Internal);
-    SecretBytes out = SecretBytes::zeroed(sealed.size() - seal_overhead_bytes);
+    if (sealed.size() < crypto::seal_overhead_bytes) return fail(VaultError::Internal);
+    SecretBytes out = SecretBytes::zeroed(sealed.size() - crypto::seal_overhead_bytes);
     auto st = ffi::box_seal_open(out.mut_span(), sealed, recipient.public_key(),
                                  recipient.secret_key().as_array());
     if (!st) return fail(st.error());

@@ -9,27 +9,24 @@
 #include <vector>
 
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core::primitives {
 
-inline constexpr std::size_t nonce_bytes = 24;
-inline constexpr std::size_t aead_tag_bytes = 16;
-inline constexpr std::size_t seal_overhead_bytes = 48;
-
-using Nonce = std::array<std::uint8_t, nonce_bytes>;
+using Nonce = std::array<std::uint8_t, crypto::aead_nonce_bytes>;
 using PublicKey = std::array<std::uint8_t, 32>;
 using MacTag = std::array<std::uint8_t, 32>;
 using Hash32 = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
 // XChaCha20-Poly1305-IETF, combined mode: plaintext.size() + 16 bytes.
-Result<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, std::span<const std::uint8_t, nonce_bytes> nonce,
+Result<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                                std::span<const std::uint8_t> plaintext,
                                                std::span<const std::uint8_t> ad);
 // E_INTERNAL for a ciphertext under 16 bytes, E_AEAD_AUTH when it does not
 // authenticate (no partial plaintext survives).
-Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t, nonce_bytes> nonce,
+Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                  std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> ad);
 
 // Anonymous sealed box to an X25519 public key: message.size() + 48 bytes.

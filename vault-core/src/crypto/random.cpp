@@ -4,8 +4,8 @@
 
 namespace vault_core::random {
 
-std::array<std::uint8_t, 24> nonce() {
-    std::array<std::uint8_t, 24> out{};
+std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce() {
+    std::array<std::uint8_t, crypto::aead_nonce_bytes> out{};
     ffi::random_fill(out);
     return out;
 }

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 
+#include "vault-core/src/crypto/sizes.hpp"
+
 namespace vault_core::random {
 
 // 24 random bytes for XChaCha20-Poly1305.
-std::array<std::uint8_t, 24> nonce();
+std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce();
 // 32 random bytes in ordinary memory, for values that are not secret.
 std::array<std::uint8_t, 32> bytes32();
 // A random version-4 id with the RFC 4122 variant bits.

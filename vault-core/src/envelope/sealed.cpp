@@ -4,7 +4,7 @@
 
 #include "vault-core/src/canon/canon.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 
 namespace vault_core::sealed {
 namespace {
@@ -39,20 +39,13 @@ struct CpGrantPlain {
 };
 
 Result<CpGrantPlain> decode_cp_grant(std::span<const std::uint8_t> plain) {
-    canon::Decoder d(plain);
-    if (auto h = d.header(kDomainCpGrant); !h) return fail(h.error());
-    auto persona = d.uuid();
-    if (!persona) return fail(persona.error());
-    auto grantee = d.uuid();
-    if (!grantee) return fail(grantee.error());
-    auto version = d.u32();
-    if (!version) return fail(version.error());
-    auto role = d.enum_<Role>();
-    if (!role) return fail(role.error());
-    auto key = d.key32();
-    if (!key) return fail(key.error());
-    if (auto st = d.finish(); !st) return fail(st.error());
-    return CpGrantPlain{{*persona, *grantee, *version, *role}, std::move(*key)};
+    auto r = canon::Reader::message(plain, kDomainCpGrant);
+    CpGrantPlain v{.context = {.persona_id = r.uuid(),
+                               .grantee_user_id = r.uuid(),
+                               .cp_version = r.u32(),
+                               .role = r.enum_<Role>()},
+                   .cp = r.key32()};
+    return r.finish(std::move(v));
 }
 
 struct CcDevicePlain {
@@ -61,16 +54,9 @@ struct CcDevicePlain {
 };
 
 Result<CcDevicePlain> decode_cc_device(std::span<const std::uint8_t> plain) {
-    canon::Decoder d(plain);
-    if (auto h = d.header(kDomainCcDevice); !h) return fail(h.error());
-    auto user = d.uuid();
-    if (!user) return fail(user.error());
-    auto device = d.uuid();
-    if (!device) return fail(device.error());
-    auto key = d.key32();
-    if (!key) return fail(key.error());
-    if (auto st = d.finish(); !st) return fail(st.error());
-    return CcDevicePlain{{*user, *device}, std::move(*key)};
+    auto r = canon::Reader::message(plain, kDomainCcDevice);
+    CcDevicePlain v{.context = {.user_id = r.uuid(), .device_id = r.uuid()}, .cc = r.key32()};
+    return r.finish(std::move(v));
 }
 
 }  // namespace

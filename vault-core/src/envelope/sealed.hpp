@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/crypto/sizes.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core::sealed {
@@ -19,7 +21,7 @@ namespace vault_core::sealed {
 inline constexpr std::size_t kCpGrantBytes = 143;
 inline constexpr std::size_t kCcDeviceBytes = 139;
 // Header plus the sealed box's ephemeral key and tag.
-inline constexpr std::size_t kMinBytes = 54;
+inline constexpr std::size_t kMinBytes = envelope::kHeaderBytes + crypto::seal_overhead_bytes;
 
 inline constexpr std::string_view kDomainCpGrant = "tk1/seal/cp-grant";
 inline constexpr std::string_view kDomainCcDevice = "tk1/seal/cc-device";

@@ -4,86 +4,16 @@
 #include <utility>
 
 #include "vault-core/src/canon/canon.hpp"
-#include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/envelope/sealed.hpp"
 
 namespace vault_core {
 namespace {
 
-using signed_::Bytes32;
 using signed_::Id;
 
-// Reads the fields of one payload in byte order; the first failing read
-// decides the error and later reads do nothing.
-class FieldReader {
-public:
-    FieldReader(std::span<const std::uint8_t> payload, std::string_view domain) : d_(payload) {
-        if (auto h = d_.header(domain); !h) error_ = h.error();
-    }
-
-    Id id() {
-        return read([](canon::Decoder& d) { return d.uuid(); });
-    }
-    Bytes32 bytes32() {
-        return read([](canon::Decoder& d) { return d.bytes<32>(); });
-    }
-    std::uint16_t u16() {
-        return read([](canon::Decoder& d) { return d.u16(); });
-    }
-    std::uint32_t u32() {
-        return read([](canon::Decoder& d) { return d.u32(); });
-    }
-    std::uint64_t u64() {
-        return read([](canon::Decoder& d) { return d.u64(); });
-    }
-    template <typename E>
-    E enum_() {
-        return read([](canon::Decoder& d) { return d.enum_<E>(); });
-    }
-    std::optional<Id> opt_id() {
-        return read([](canon::Decoder& d) { return d.opt([](canon::Decoder& inner) { return inner.uuid(); }); });
-    }
-    std::vector<Id> ids() {
-        return read([](canon::Decoder& d) {
-            return d.arr([](canon::Decoder& inner) { return inner.uuid(); }, [](const Id& i) -> const Id& { return i; });
-        });
-    }
-    // A length-prefixed byte string, copied out of the payload.
-    std::vector<std::uint8_t> vbytes() {
-        auto view = read([](canon::Decoder& d) { return d.vbytes(); });
-        return {view.begin(), view.end()};
-    }
-
-    // The first error, else E_CANON_TRAILING for bytes left over.
-    Status finish() const {
-        if (error_) return fail(*error_);
-        return d_.finish();
-    }
-
-private:
-    template <typename F>
-    auto read(F&& f) -> typename std::invoke_result_t<F&, canon::Decoder&>::value_type {
-        using T = typename std::invoke_result_t<F&, canon::Decoder&>::value_type;
-        if (error_) return T{};
-        auto r = f(d_);
-        if (!r) {
-            error_ = r.error();
-            return T{};
-        }
-        return std::move(*r);
-    }
-
-    canon::Decoder d_;
-    std::optional<VaultError> error_;
-};
-
-template <typename R>
-Result<R> finished(const FieldReader& r, R value) {
-    if (auto st = r.finish(); !st) return fail(st.error());
-    return value;
-}
-
 const Id& id_key(const Id& i) { return i; }
+Id read_id(canon::Reader& r) { return r.uuid(); }
 
 }  // namespace
 
@@ -96,17 +26,17 @@ Result<std::vector<std::uint8_t>> DeviceAuthorization::encode() const {
 }
 
 Result<DeviceAuthorization> DeviceAuthorization::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    DeviceAuthorization v{.user_id = r.id(),
-                          .device_id = r.id(),
-                          .device_pk = r.bytes32(),
-                          .authorizing_device_id = r.id(),
-                          .n_n = r.bytes32(),
-                          .n_a = r.bytes32(),
+    auto r = canon::Reader::message(payload, kDomain);
+    DeviceAuthorization v{.user_id = r.uuid(),
+                          .device_id = r.uuid(),
+                          .device_pk = r.bytes<32>(),
+                          .authorizing_device_id = r.uuid(),
+                          .n_n = r.bytes<32>(),
+                          .n_a = r.bytes<32>(),
                           .issued_at = r.u64(),
                           .expires_at = r.u64(),
-                          .cc_device_wrap = r.vbytes()};
-    auto out = finished(r, std::move(v));
+                          .cc_device_wrap = r.vbytes_copy()};
+    auto out = r.finish(std::move(v));
     // The nested envelope's size is judged only once the record is whole.
     if (out && out->cc_device_wrap.size() != sealed::kCcDeviceBytes) return fail(VaultError::EnvLength);
     return out;
@@ -120,17 +50,17 @@ Result<std::vector<std::uint8_t>> DeviceRecovery::encode() const {
 }
 
 Result<DeviceRecovery> DeviceRecovery::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    DeviceRecovery v{.user_id = r.id(),
-                     .device_id = r.id(),
-                     .device_pk = r.bytes32(),
-                     .auth_session_id = r.id(),
-                     .activation_challenge = r.bytes32(),
+    auto r = canon::Reader::message(payload, kDomain);
+    DeviceRecovery v{.user_id = r.uuid(),
+                     .device_id = r.uuid(),
+                     .device_pk = r.bytes<32>(),
+                     .auth_session_id = r.uuid(),
+                     .activation_challenge = r.bytes<32>(),
                      .bundle_version = r.u32(),
                      .cr_version = r.u32(),
                      .issued_at = r.u64(),
                      .expires_at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> DeviceSessionRebind::encode() const {
@@ -141,17 +71,17 @@ Result<std::vector<std::uint8_t>> DeviceSessionRebind::encode() const {
 }
 
 Result<DeviceSessionRebind> DeviceSessionRebind::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    DeviceSessionRebind v{.user_id = r.id(),
-                          .device_id = r.id(),
-                          .device_pk = r.bytes32(),
-                          .old_auth_session_id = r.id(),
-                          .new_auth_session_id = r.id(),
-                          .rebind_challenge = r.bytes32(),
+    auto r = canon::Reader::message(payload, kDomain);
+    DeviceSessionRebind v{.user_id = r.uuid(),
+                          .device_id = r.uuid(),
+                          .device_pk = r.bytes<32>(),
+                          .old_auth_session_id = r.uuid(),
+                          .new_auth_session_id = r.uuid(),
+                          .rebind_challenge = r.bytes<32>(),
                           .bundle_version = r.u32(),
                           .issued_at = r.u64(),
                           .expires_at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> PublicKeys::encode() const {
@@ -161,13 +91,13 @@ Result<std::vector<std::uint8_t>> PublicKeys::encode() const {
 }
 
 Result<PublicKeys> PublicKeys::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    PublicKeys v{.user_id = r.id(),
+    auto r = canon::Reader::message(payload, kDomain);
+    PublicKeys v{.user_id = r.uuid(),
                  .bundle_version = r.u32(),
-                 .ik_pub = r.bytes32(),
-                 .sk_pub = r.bytes32(),
+                 .ik_pub = r.bytes<32>(),
+                 .sk_pub = r.bytes<32>(),
                  .keys_created_at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> IdentityRotation::encode() const {
@@ -179,17 +109,17 @@ Result<std::vector<std::uint8_t>> IdentityRotation::encode() const {
 }
 
 Result<IdentityRotation> IdentityRotation::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    IdentityRotation v{.user_id = r.id(),
+    auto r = canon::Reader::message(payload, kDomain);
+    IdentityRotation v{.user_id = r.uuid(),
                        .old_bundle_version = r.u32(),
                        .new_bundle_version = r.u32(),
-                       .old_ik_pub = r.bytes32(),
-                       .old_sk_pub = r.bytes32(),
-                       .new_ik_pub = r.bytes32(),
-                       .new_sk_pub = r.bytes32(),
+                       .old_ik_pub = r.bytes<32>(),
+                       .old_sk_pub = r.bytes<32>(),
+                       .new_ik_pub = r.bytes<32>(),
+                       .new_sk_pub = r.bytes<32>(),
                        .reason = r.enum_<RotationReason>(),
                        .rotated_at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> CpRotation::encode() const {
@@ -201,17 +131,17 @@ Result<std::vector<std::uint8_t>> CpRotation::encode() const {
 }
 
 Result<CpRotation> CpRotation::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    CpRotation v{.family_id = r.id(),
-                 .persona_id = r.id(),
-                 .rotated_by = r.id(),
+    auto r = canon::Reader::message(payload, kDomain);
+    CpRotation v{.family_id = r.uuid(),
+                 .persona_id = r.uuid(),
+                 .rotated_by = r.uuid(),
                  .old_cp_version = r.u32(),
                  .new_cp_version = r.u32(),
                  .mode = r.enum_<RotationMode>(),
-                 .revoked_user_ids = r.ids(),
-                 .grant_set_hash = r.bytes32(),
+                 .revoked_user_ids = r.arr(read_id, id_key),
+                 .grant_set_hash = r.bytes<32>(),
                  .rotated_at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> GrantRecord::encode() const {
@@ -223,18 +153,18 @@ Result<std::vector<std::uint8_t>> GrantRecord::encode() const {
 }
 
 Result<GrantRecord> GrantRecord::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    GrantRecord v{.family_id = r.id(),
-                  .persona_id = r.id(),
-                  .granter_user_id = r.id(),
-                  .grantee_user_id = r.id(),
-                  .grantee_ik_pub = r.bytes32(),
-                  .grantee_sk_pub = r.bytes32(),
+    auto r = canon::Reader::message(payload, kDomain);
+    GrantRecord v{.family_id = r.uuid(),
+                  .persona_id = r.uuid(),
+                  .granter_user_id = r.uuid(),
+                  .grantee_user_id = r.uuid(),
+                  .grantee_ik_pub = r.bytes<32>(),
+                  .grantee_sk_pub = r.bytes<32>(),
                   .role = r.enum_<Role>(),
                   .cp_version = r.u32(),
                   .granted_at = r.u64(),
-                  .cp_grant = r.vbytes()};
-    auto out = finished(r, std::move(v));
+                  .cp_grant = r.vbytes_copy()};
+    auto out = r.finish(std::move(v));
     if (out && out->cp_grant.size() != sealed::kCpGrantBytes) return fail(VaultError::EnvLength);
     return out;
 }
@@ -248,15 +178,15 @@ Result<std::vector<std::uint8_t>> InvitationProof::encode() const {
 }
 
 Result<InvitationProof> InvitationProof::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    InvitationProof v{.invitation_id = r.id(),
-                      .family_id = r.id(),
-                      .persona_id = r.opt_id(),
-                      .invitee_user_id = r.id(),
-                      .ik_pub = r.bytes32(),
-                      .sk_pub = r.bytes32(),
+    auto r = canon::Reader::message(payload, kDomain);
+    InvitationProof v{.invitation_id = r.uuid(),
+                      .family_id = r.uuid(),
+                      .persona_id = r.opt(read_id),
+                      .invitee_user_id = r.uuid(),
+                      .ik_pub = r.bytes<32>(),
+                      .sk_pub = r.bytes<32>(),
                       .bundle_version = r.u32()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> ConsentRecord::encode() const {
@@ -266,15 +196,15 @@ Result<std::vector<std::uint8_t>> ConsentRecord::encode() const {
 }
 
 Result<ConsentRecord> ConsentRecord::decode(std::span<const std::uint8_t> payload) {
-    FieldReader r(payload, kDomain);
-    ConsentRecord v{.first_id = r.id(),
-                    .second_id = r.id(),
-                    .third_id = r.id(),
-                    .fourth_id = r.id(),
+    auto r = canon::Reader::message(payload, kDomain);
+    ConsentRecord v{.first_id = r.uuid(),
+                    .second_id = r.uuid(),
+                    .third_id = r.uuid(),
+                    .fourth_id = r.uuid(),
                     .role = r.enum_<Role>(),
                     .number = r.u16(),
                     .at = r.u64()};
-    return finished(r, std::move(v));
+    return r.finish(std::move(v));
 }
 
 }  // namespace vault_core
@@ -339,16 +269,13 @@ Result<std::vector<std::uint8_t>> encode_record(std::uint8_t type, std::span<con
     if (!i) return fail(VaultError::EnvType);
     if (trailer.size() != i->trailer) return fail(VaultError::Arg);
     if (auto st = check_payload_header(payload, i->domain); !st) return fail(st.error());
-    if (static_cast<std::uint64_t>(payload.size()) > 0xFFFFFFFFull) return fail(VaultError::Arg);
-
-    const auto p = static_cast<std::uint32_t>(payload.size());
-    std::vector<std::uint8_t> out(kPrefixBytes + payload.size() + trailer.size());
+    // The payload with its 32-bit length is a canonical byte string, which
+    // refuses 2^32 bytes or more with E_ARG.
+    auto framed = canon::Encoder::message_raw().vbytes(payload).finish();
+    if (!framed) return fail(framed.error());
+    std::vector<std::uint8_t> out(envelope::kHeaderBytes + framed->size() + trailer.size());
     envelope::write_header(out, type);
-    out[6] = static_cast<std::uint8_t>(p >> 24);
-    out[7] = static_cast<std::uint8_t>(p >> 16);
-    out[8] = static_cast<std::uint8_t>(p >> 8);
-    out[9] = static_cast<std::uint8_t>(p);
-    std::memcpy(out.data() + kPrefixBytes, payload.data(), payload.size());
+    std::memcpy(out.data() + envelope::kHeaderBytes, framed->data(), framed->size());
     std::memcpy(out.data() + kPrefixBytes + payload.size(), trailer.data(), trailer.size());
     return out;
 }
@@ -360,9 +287,10 @@ Result<ParsedRecord> parse_record(std::span<const std::uint8_t> envelope, std::u
     if (auto st = envelope::check_magic_version(envelope); !st) return fail(st.error());
     if (envelope[5] != expected_type) return fail(VaultError::EnvType);
 
-    // In 64 bits: a forged length near 2^32 must not wrap around.
-    const std::uint64_t p = (std::uint64_t{envelope[6]} << 24) | (std::uint64_t{envelope[7]} << 16) |
-                            (std::uint64_t{envelope[8]} << 8) | std::uint64_t{envelope[9]};
+    // In 64 bits: a forged length near 2^32 must not wrap around. The
+    // prefix is whole, so the read cannot fail.
+    canon::Reader length(envelope.subspan(envelope::kHeaderBytes, 4));
+    const std::uint64_t p = length.u32();
     const std::uint64_t after_header = envelope.size() - envelope::kHeaderBytes;
     if (after_header < p + 4) return fail(VaultError::EnvLength);
     if (after_header - 4 - p != i->trailer) return fail(VaultError::EnvLength);

@@ -15,6 +15,7 @@
 #include "vault-core/src/canon/order.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
 
 namespace vault_core {
@@ -227,7 +228,7 @@ struct ConsentRecord {
 namespace vault_core::signed_ {
 
 // Header and the 32-bit payload length.
-inline constexpr std::size_t kPrefixBytes = 10;
+inline constexpr std::size_t kPrefixBytes = envelope::kHeaderBytes + 4;
 
 // Views into the envelope that was parsed.
 struct ParsedRecord {

@@ -3,8 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 
 namespace vault_core::fingerprint {
 namespace {
@@ -59,7 +59,7 @@ Result<Visual> parse_visual(std::string_view text) {
     }
     if (kept != kVisualSymbols) return fail(VaultError::Arg);
     Visual out{};
-    if (!recovery::crockford::decode_into(symbols, out)) return fail(VaultError::Arg);
+    if (!crockford::decode_into(symbols, out)) return fail(VaultError::Arg);
     return out;
 }
 

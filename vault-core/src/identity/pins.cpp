@@ -40,30 +40,16 @@ Result<std::size_t> rotation_from_pin(const Pin& pin, const VerifiedIdentity& ke
     return static_cast<std::size_t>(it - chain.begin());
 }
 
-Result<Pin> read_pin(canon::Decoder& d) {
-    Pin pin{};
-    auto user_id = d.uuid();
-    if (!user_id) return fail(user_id.error());
-    pin.user_id = *user_id;
-    auto fingerprint = d.bytes<32>();
-    if (!fingerprint) return fail(fingerprint.error());
-    pin.fingerprint = *fingerprint;
-    auto version = d.u32();
-    if (!version) return fail(version.error());
-    pin.bundle_version = *version;
-    auto sk_pub = d.bytes<32>();
-    if (!sk_pub) return fail(sk_pub.error());
-    pin.sk_pub = *sk_pub;
-    auto pinned_at = d.u64();
-    if (!pinned_at) return fail(pinned_at.error());
-    pin.pinned_at = *pinned_at;
-    auto source = d.enum_<PinSource>();
-    if (!source) return fail(source.error());
-    pin.source = *source;
-    auto verified = d.bool_();
-    if (!verified) return fail(verified.error());
-    pin.verified = *verified;
-    return pin;
+Pin read_pin(canon::Reader& r) {
+    return Pin{
+        .user_id = r.uuid(),
+        .fingerprint = r.bytes<32>(),
+        .bundle_version = r.u32(),
+        .sk_pub = r.bytes<32>(),
+        .pinned_at = r.u64(),
+        .source = r.enum_<PinSource>(),
+        .verified = r.bool_(),
+    };
 }
 
 const std::array<std::uint8_t, 16>& pin_key(const Pin& pin) { return pin.user_id; }
@@ -179,13 +165,10 @@ Result<std::vector<std::uint8_t>> TofuPins::encode() const {
 }
 
 Result<TofuPins> TofuPins::decode(std::span<const std::uint8_t> payload) {
-    canon::Decoder d(payload);
-    if (auto header = d.header(kDomain); !header) return fail(header.error());
+    auto r = canon::Reader::message(payload, kDomain);
     // The reader reserves room for at most 256 pins whatever the count says.
-    auto pins = d.arr(read_pin, pin_key);
-    if (!pins) return fail(pins.error());
-    if (auto end = d.finish(); !end) return fail(end.error());
-    return TofuPins(std::move(*pins));
+    auto pins = r.arr(read_pin, pin_key);
+    return r.finish(TofuPins(std::move(pins)));
 }
 
 Result<std::vector<std::uint8_t>> TofuPins::seal(const Key32& k_local, Id user_id, Id device_id) const {

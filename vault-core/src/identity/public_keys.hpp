@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 
@@ -61,7 +62,7 @@ namespace identity {
 
 // IK secret then SK seed.
 inline constexpr std::size_t kBundlePlaintextBytes = 64;
-inline constexpr std::size_t kPrivateBundleBytes = 110;
+inline constexpr std::size_t kPrivateBundleBytes = kBundlePlaintextBytes + aead::kOverheadBytes;
 
 // IK's secret and SK's seed sealed under CC, bound to the user and identity
 // version.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "vault-core/src/canon/text.hpp"
 #include "vault-core/src/json.hpp"
 
 namespace vault_core::profile {
@@ -52,7 +53,7 @@ bool days_ok(unsigned year, unsigned month, unsigned day) {
 
 }  // namespace
 
-Chars::Chars(Text span) : span_(span), invalid_(!json::is_utf8(span)) {}
+Chars::Chars(Text span) : span_(span), invalid_(!canon::is_valid_utf8(span)) {}
 
 Result<std::optional<char32_t>> Chars::next() {
     if (invalid_) return fail(VaultError::ProfileSchema);

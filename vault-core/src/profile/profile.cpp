@@ -5,6 +5,7 @@
 #include <ostream>
 #include <utility>
 
+#include "vault-core/src/canon/text.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/json.hpp"
@@ -312,7 +313,7 @@ Status check_avatar(Text span) {
 }
 
 Result<ProfileKind> validate(std::span<const std::uint8_t> text) {
-    if (text.empty() || text.size() > max_profile_bytes || !json::is_utf8(text)) return fail(kBad);
+    if (text.empty() || text.size() > max_profile_bytes || !canon::is_valid_utf8(text)) return fail(kBad);
 
     Scanner sc(text);
     Seen seen;

@@ -2,10 +2,10 @@
 
 #include "vault-core/src/aad.hpp"
 #include "vault-core/src/canon/encoder.hpp"
+#include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/derive.hpp"
 #include "vault-core/src/envelope/aead.hpp"
-#include "vault-core/src/recovery/crockford.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -147,11 +147,11 @@ Result<RecoveryKey> RecoveryKey::from_secret(SecretBytes&& secret) {
 Result<std::uint16_t> RecoveryKey::checksum12() const { return key::checksum12(bytes_.span()); }
 
 Result<Key32> RecoveryKey::k_rec(std::span<const std::uint8_t, 16> user_id) const {
-    return kdf::k_rec(user_id, bytes_.span());
+    return derive::k_rec(user_id, bytes_.span());
 }
 
 Result<Key32> RecoveryKey::k_exp(std::span<const std::uint8_t, 16> salt) const {
-    return kdf::k_exp(salt, bytes_.span());
+    return derive::k_exp(salt, bytes_.span());
 }
 
 Result<CrVisual> RecoveryKey::visual() const {

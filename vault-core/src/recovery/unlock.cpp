@@ -78,7 +78,7 @@ Result<CoreSession> recovery_unlock_with_local_state(RecoveryUnlockInput input, 
 
     // K_local lives only while the stored envelopes are opened.
     auto local = [&]() -> Result<std::pair<TofuPins, Watermarks>> {
-        const Key32 k_local = kdf::k_local(*cc);
+        const Key32 k_local = derive::k_local(*cc);
         TofuPins pins;
         if (stored.pins) {
             auto opened = TofuPins::open(k_local, *stored.pins, input.user_id, input.device_id);

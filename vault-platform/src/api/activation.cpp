@@ -62,7 +62,7 @@ PResult<DeviceAccepted> VaultPlatform::device_commit_activation(std::string_view
     }
 
     auto pins = [&] {
-        const vault_core::Key32 k_local = vault_core::kdf::k_local(entry->cc);
+        const vault_core::Key32 k_local = vault_core::derive::k_local(entry->cc);
         return entry->pins.seal(k_local, user, device);
     }();
     if (!pins) return std::unexpected(PlatformError::from(pins.error()));

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "vault-core/src/identity/bootstrap.hpp"
+#include "vault-core/src/identity_bootstrap.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/recovery_screen.hpp"
 #include "vault-platform/src/secure.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "vault-core/src/identity/bootstrap.hpp"
+#include "vault-core/src/identity_bootstrap.hpp"
 #include "vault-core/src/recovery/pending.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-platform/src/error.hpp"

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "vault-core/src/identity/rotate.hpp"
+#include "vault-core/src/identity_rotate.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/recovery_screen.hpp"
 #include "vault-platform/src/types.hpp"

@@ -35,7 +35,7 @@ vault_core::TofuPins VaultDevice::session_pins(Handle session) const {
 std::optional<vault_core::TofuPins> VaultDevice::stored_pins(const TestAccount& account) const {
     auto envelope = row(account, vault_core::TofuPins::kLocalStateKind);
     if (!envelope) return std::nullopt;
-    auto pins = vault_core::TofuPins::open(vault_core::kdf::k_local(account.cc), *envelope, account.identity.user_id,
+    auto pins = vault_core::TofuPins::open(vault_core::derive::k_local(account.cc), *envelope, account.identity.user_id,
                                            device_id);
     EXPECT_TRUE(pins.has_value()) << "stored pins do not open";
     if (!pins) return std::nullopt;

@@ -1,10 +1,10 @@
-#include "vault-core/src/recovery/crockford.hpp"
+#include "vault-core/src/crockford.hpp"
 
 #include "vault-core/src/crypto/primitives.hpp"
 
 #include <array>
 
-namespace vault_core::recovery::crockford {
+namespace vault_core::crockford {
 namespace {
 
 constexpr std::uint8_t kNone = 0xFF;
@@ -59,4 +59,4 @@ std::expected<void, InvalidSymbol> decode_into(std::span<const std::uint8_t> sym
     return {};
 }
 
-}  // namespace vault_core::recovery::crockford
+}  // namespace vault_core::crockford

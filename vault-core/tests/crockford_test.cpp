@@ -1,4 +1,4 @@
-#include "vault-core/src/recovery/crockford.hpp"
+#include "vault-core/src/crockford.hpp"
 
 #include "vault-core/src/crypto/random.hpp"
 #include "vault-core/tests/support/test_util.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vault_core::recovery::crockford {
+namespace vault_core::crockford {
 namespace {
 
 using vault_test::Bytes;
@@ -138,4 +138,4 @@ TEST(Crockford, DecodeRefusals) {
 }
 
 }  // namespace
-}  // namespace vault_core::recovery::crockford
+}  // namespace vault_core::crockford

@@ -1,4 +1,4 @@
-#include "vault-core/src/identity/bootstrap.hpp"
+#include "vault-core/src/identity_bootstrap.hpp"
 
 #include <algorithm>
 #include <ostream>

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace vault_core::recovery::crockford {
+namespace vault_core::crockford {
 
 inline constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
@@ -36,4 +36,4 @@ std::expected<void, InvalidSymbol> decode_into(std::span<const std::uint8_t> sym
 // The value 0..31 of an alphabet symbol, or none.
 std::optional<std::uint8_t> value(std::uint8_t symbol);
 
-}  // namespace vault_core::recovery::crockford
+}  // namespace vault_core::crockford

@@ -1,4 +1,4 @@
-#include "vault-core/src/identity/rotate.hpp"
+#include "vault-core/src/identity_rotate.hpp"
 
 #include <algorithm>
 #include <limits>
