@@ -6,7 +6,9 @@
 
 #include <exception>
 #include <expected>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolvek {
@@ -15,9 +17,9 @@ namespace tolvek {
 // with an "E_..." code and a short detail without secrets.
 class PlatformError : public std::exception {
 public:
-    PlatformError(std::string code_text, std::string detail_text)
-        : code(std::move(code_text)),
-          detail(std::move(detail_text)),
+    PlatformError(std::string_view code_text, std::string_view detail_text)
+        : code(code_text),
+          detail(detail_text),
           description_("PlatformError.Vault(code: \"" + code + "\", detail: \"" + detail + "\")") {}
     static PlatformError Vault(std::string code_text, std::string detail_text) {
         return PlatformError(std::move(code_text), std::move(detail_text));
@@ -36,6 +38,9 @@ public:
 private:
     std::string description_;
 };
+
+// The debug rendering, for test output.
+inline std::ostream& operator<<(std::ostream& os, const PlatformError& e) { return os << e.what(); }
 
 template <typename T>
 using HostResult = std::expected<T, PlatformError>;

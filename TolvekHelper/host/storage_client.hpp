@@ -17,7 +17,6 @@
 
 namespace tolvek {
 
-using vault_platform::PStatus;
 
 // The largest blob envelope: the largest capture sealed (plaintext + 46).
 // A download answer above it is refused without being held.

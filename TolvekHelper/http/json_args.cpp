@@ -6,9 +6,7 @@
 
 namespace tolvek {
 
-namespace vp = vault_platform;
-
-PlatformError argError(std::string_view detail) { return PlatformError("E_ARG", detail); }
+PlatformError argError(std::string_view detail) { return PlatformError("E_ARG", std::string(detail)); }
 
 namespace {
 
@@ -118,144 +116,144 @@ PResult<std::uint64_t> Dict::u64(std::string_view key) const { return integer(ke
 
 // ---- enum names -----------------------------------------------------------
 
-PResult<vp::RoleOut> roleOf(std::string_view name) {
-    if (name == "Owner") return vp::RoleOut::Owner;
-    if (name == "Manager") return vp::RoleOut::Manager;
-    if (name == "Viewer") return vp::RoleOut::Viewer;
+PResult<RoleOut> roleOf(std::string_view name) {
+    if (name == "Owner") return RoleOut::owner;
+    if (name == "Manager") return RoleOut::manager;
+    if (name == "Viewer") return RoleOut::viewer;
     return argFail("role");
 }
 
-std::string roleName(vp::RoleOut role) {
+std::string roleName(RoleOut role) {
     switch (role) {
-    case vp::RoleOut::Owner: return "Owner";
-    case vp::RoleOut::Manager: return "Manager";
-    case vp::RoleOut::Viewer: return "Viewer";
+    case RoleOut::owner: return "Owner";
+    case RoleOut::manager: return "Manager";
+    case RoleOut::viewer: return "Viewer";
     }
     return "Viewer";  // unreachable: every case is named above
 }
 
-std::string kindName(vp::ProfileKindOut kind) {
+std::string kindName(ProfileKindOut kind) {
     switch (kind) {
-    case vp::ProfileKindOut::SelfProfile: return "SelfProfile";
-    case vp::ProfileKindOut::Dependent: return "Dependent";
-    case vp::ProfileKindOut::ManagedAdult: return "ManagedAdult";
-    case vp::ProfileKindOut::Connected: return "Connected";
+    case ProfileKindOut::selfProfile: return "SelfProfile";
+    case ProfileKindOut::dependent: return "Dependent";
+    case ProfileKindOut::managedAdult: return "ManagedAdult";
+    case ProfileKindOut::connected: return "Connected";
     }
     return "Connected";  // unreachable: every case is named above
 }
 
 // ---- JSON to record -------------------------------------------------------
 
-PResult<vp::DocumentRowIn> docRow(const Dict& d) {
-    vp::DocumentRowIn r;
+PResult<DocumentRowIn> docRow(const Dict& d) {
+    DocumentRowIn r;
     // "blobs" first: a row without it fails before any other key is read.
     const Json* blobs = d.find("blobs");
     if (!blobs || !blobs->is_array()) return argFail("blobs");
     for (const Json& item : *blobs) {
         auto b = Dict::make(item);
         if (!b) return std::unexpected(b.error());
-        vp::DocBlob blob;
-        VAULT_TRY_SET(blob.blob_id, b->string("blobId"));
-        VAULT_TRY_SET(blob.size, b->u64("size"));
+        DocBlob blob;
+        TOLVEK_TRY_SET(blob.blobId, b->string("blobId"));
+        TOLVEK_TRY_SET(blob.size, b->u64("size"));
         r.blobs.push_back(std::move(blob));
     }
-    VAULT_TRY_SET(r.document_id, d.string("documentId"));
-    VAULT_TRY_SET(r.persona_id, d.string("personaId"));
-    VAULT_TRY_SET(r.cp_version, d.u32("cpVersion"));
-    VAULT_TRY_SET(r.dek_version, d.u32("dekVersion"));
-    VAULT_TRY_SET(r.header_version, d.u32("headerVersion"));
-    VAULT_TRY_SET(r.dek_wrap, d.bytes("dekWrapCt"));
-    VAULT_TRY_SET(r.header_ct, d.bytes("headerCt"));
+    TOLVEK_TRY_SET(r.documentId, d.string("documentId"));
+    TOLVEK_TRY_SET(r.personaId, d.string("personaId"));
+    TOLVEK_TRY_SET(r.cpVersion, d.u32("cpVersion"));
+    TOLVEK_TRY_SET(r.dekVersion, d.u32("dekVersion"));
+    TOLVEK_TRY_SET(r.headerVersion, d.u32("headerVersion"));
+    TOLVEK_TRY_SET(r.dekWrap, d.bytes("dekWrapCt"));
+    TOLVEK_TRY_SET(r.headerCt, d.bytes("headerCt"));
     return r;
 }
 
-PResult<vp::PublicKeysRow> keysRow(const Dict& d) {
-    vp::PublicKeysRow r;
-    VAULT_TRY_SET(r.user_id, d.string("userId"));
-    VAULT_TRY_SET(r.bundle_version, d.u32("bundleVersion"));
-    VAULT_TRY_SET(r.ik_pub, d.bytes("ikPub"));
-    VAULT_TRY_SET(r.sk_pub, d.bytes("skPub"));
-    VAULT_TRY_SET(r.keys_created_at, d.u64("keysCreatedAt"));
-    VAULT_TRY_SET(r.keys_sig, d.bytes("keysSig"));
-    VAULT_TRY_SET(r.format_version, d.u8("formatVersion"));
-    VAULT_TRY_SET(r.params_version, d.u8("paramsVersion"));
+PResult<PublicKeysRow> keysRow(const Dict& d) {
+    PublicKeysRow r;
+    TOLVEK_TRY_SET(r.userId, d.string("userId"));
+    TOLVEK_TRY_SET(r.bundleVersion, d.u32("bundleVersion"));
+    TOLVEK_TRY_SET(r.ikPub, d.bytes("ikPub"));
+    TOLVEK_TRY_SET(r.skPub, d.bytes("skPub"));
+    TOLVEK_TRY_SET(r.keysCreatedAt, d.u64("keysCreatedAt"));
+    TOLVEK_TRY_SET(r.keysSig, d.bytes("keysSig"));
+    TOLVEK_TRY_SET(r.formatVersion, d.u8("formatVersion"));
+    TOLVEK_TRY_SET(r.paramsVersion, d.u8("paramsVersion"));
     return r;
 }
 
-PResult<std::vector<vp::RotationRow>> rotationList(const std::vector<Json>& items) {
-    std::vector<vp::RotationRow> out;
+PResult<std::vector<RotationRow>> rotationList(const std::vector<Json>& items) {
+    std::vector<RotationRow> out;
     out.reserve(items.size());
     for (const Json& item : items) {
         auto d = Dict::make(item);
         if (!d) return std::unexpected(d.error());
-        vp::RotationRow r;
+        RotationRow r;
         auto reason = d->string("reason");
         if (!reason) return std::unexpected(reason.error());
         if (*reason == "Routine") {
-            r.reason = vp::RotationReasonOut::Routine;
+            r.reason = RotationReasonOut::routine;
         } else if (*reason == "Compromise") {
-            r.reason = vp::RotationReasonOut::Compromise;
+            r.reason = RotationReasonOut::compromise;
         } else {
             return argFail("reason");
         }
-        VAULT_TRY_SET(r.user_id, d->string("userId"));
-        VAULT_TRY_SET(r.old_bundle_version, d->u32("oldBundleVersion"));
-        VAULT_TRY_SET(r.new_bundle_version, d->u32("newBundleVersion"));
-        VAULT_TRY_SET(r.old_ik_pub, d->bytes("oldIkPub"));
-        VAULT_TRY_SET(r.old_sk_pub, d->bytes("oldSkPub"));
-        VAULT_TRY_SET(r.new_ik_pub, d->bytes("newIkPub"));
-        VAULT_TRY_SET(r.new_sk_pub, d->bytes("newSkPub"));
-        VAULT_TRY_SET(r.rotated_at, d->u64("rotatedAt"));
-        VAULT_TRY_SET(r.sig_old, d->bytes("oldSig"));
-        VAULT_TRY_SET(r.sig_new, d->bytes("newSig"));
+        TOLVEK_TRY_SET(r.userId, d->string("userId"));
+        TOLVEK_TRY_SET(r.oldBundleVersion, d->u32("oldBundleVersion"));
+        TOLVEK_TRY_SET(r.newBundleVersion, d->u32("newBundleVersion"));
+        TOLVEK_TRY_SET(r.oldIkPub, d->bytes("oldIkPub"));
+        TOLVEK_TRY_SET(r.oldSkPub, d->bytes("oldSkPub"));
+        TOLVEK_TRY_SET(r.newIkPub, d->bytes("newIkPub"));
+        TOLVEK_TRY_SET(r.newSkPub, d->bytes("newSkPub"));
+        TOLVEK_TRY_SET(r.rotatedAt, d->u64("rotatedAt"));
+        TOLVEK_TRY_SET(r.sigOld, d->bytes("oldSig"));
+        TOLVEK_TRY_SET(r.sigNew, d->bytes("newSig"));
         out.push_back(std::move(r));
     }
     return out;
 }
 
-PResult<vp::GrantRow> grantRow(const Dict& d) {
-    vp::GrantRow r;
+PResult<GrantRow> grantRow(const Dict& d) {
+    GrantRow r;
     auto role = d.string("role");
     if (!role) return std::unexpected(role.error());
-    VAULT_TRY_SET(r.role, roleOf(*role));
-    VAULT_TRY_SET(r.family_id, d.string("familyId"));
-    VAULT_TRY_SET(r.persona_id, d.string("personaId"));
-    VAULT_TRY_SET(r.granter_user_id, d.string("granterUserId"));
-    VAULT_TRY_SET(r.grantee_user_id, d.string("granteeUserId"));
-    VAULT_TRY_SET(r.grantee_ik_pub, d.bytes("granteeIkPub"));
-    VAULT_TRY_SET(r.grantee_sk_pub, d.bytes("granteeSkPub"));
-    VAULT_TRY_SET(r.cp_version, d.u32("cpVersion"));
-    VAULT_TRY_SET(r.granted_at, d.u64("grantedAt"));
-    VAULT_TRY_SET(r.cp_grant, d.bytes("cpGrantEnvelope"));
-    VAULT_TRY_SET(r.sig, d.bytes("grantSig"));
+    TOLVEK_TRY_SET(r.role, roleOf(*role));
+    TOLVEK_TRY_SET(r.familyId, d.string("familyId"));
+    TOLVEK_TRY_SET(r.personaId, d.string("personaId"));
+    TOLVEK_TRY_SET(r.granterUserId, d.string("granterUserId"));
+    TOLVEK_TRY_SET(r.granteeUserId, d.string("granteeUserId"));
+    TOLVEK_TRY_SET(r.granteeIkPub, d.bytes("granteeIkPub"));
+    TOLVEK_TRY_SET(r.granteeSkPub, d.bytes("granteeSkPub"));
+    TOLVEK_TRY_SET(r.cpVersion, d.u32("cpVersion"));
+    TOLVEK_TRY_SET(r.grantedAt, d.u64("grantedAt"));
+    TOLVEK_TRY_SET(r.cpGrant, d.bytes("cpGrantEnvelope"));
+    TOLVEK_TRY_SET(r.sig, d.bytes("grantSig"));
     return r;
 }
 
 // ---- record to JSON -------------------------------------------------------
 
-Json docBlobs(const std::vector<vp::DocBlob>& blobs) {
+Json docBlobs(const std::vector<DocBlob>& blobs) {
     Json out = Json::array();
     for (const auto& b : blobs) {
         Json o = Json::object();
-        o["blobId"] = b.blob_id;
+        o["blobId"] = b.blobId;
         o["size"] = u64Json(b.size);
         out.push_back(std::move(o));
     }
     return out;
 }
 
-Json grantMap(const vp::GrantRow& g) {
+Json grantMap(const GrantRow& g) {
     Json o = Json::object();
-    o["familyId"] = g.family_id;
-    o["personaId"] = g.persona_id;
-    o["granterUserId"] = g.granter_user_id;
-    o["granteeUserId"] = g.grantee_user_id;
-    o["granteeIkPub"] = b64(g.grantee_ik_pub);
-    o["granteeSkPub"] = b64(g.grantee_sk_pub);
+    o["familyId"] = g.familyId;
+    o["personaId"] = g.personaId;
+    o["granterUserId"] = g.granterUserId;
+    o["granteeUserId"] = g.granteeUserId;
+    o["granteeIkPub"] = b64(g.granteeIkPub);
+    o["granteeSkPub"] = b64(g.granteeSkPub);
     o["role"] = roleName(g.role);
-    o["cpVersion"] = g.cp_version;
-    o["grantedAt"] = u64Json(g.granted_at);
-    o["cpGrantEnvelope"] = b64(g.cp_grant);
+    o["cpVersion"] = g.cpVersion;
+    o["grantedAt"] = u64Json(g.grantedAt);
+    o["cpGrantEnvelope"] = b64(g.cpGrant);
     o["grantSig"] = b64(g.sig);
     return o;
 }

@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vault-platform/src/error.hpp"
-#include "vault-platform/src/records.hpp"
+#include "TolvekHelper/bridge/platform_error.hpp"
+#include "TolvekHelper/bridge/records.hpp"
 
 namespace tolvek {
 
 using Json = nlohmann::ordered_json;
-using vault_platform::PlatformError;
-using vault_platform::PResult;
-using Bytes = std::vector<std::uint8_t>;
+template <typename T>
+using PResult = HostResult<T>;
+using PStatus = HostStatus;
 
 // "E_ARG" with the given detail.
 PlatformError argError(std::string_view detail);
@@ -66,22 +66,31 @@ private:
     Json raw_;
 };
 
+// Assigns `field` from a fallible read, or returns its error from the
+// enclosing function.
+#define TOLVEK_TRY_SET(field, expr)                  \
+    do {                                             \
+        auto v_ = (expr);                            \
+        if (!v_) return std::unexpected(v_.error()); \
+        field = std::move(*v_);                      \
+    } while (0)
+
 // ---- enum names -----------------------------------------------------------
 
-PResult<vault_platform::RoleOut> roleOf(std::string_view name);  // else "E_ARG" "role"
-std::string roleName(vault_platform::RoleOut role);
-std::string kindName(vault_platform::ProfileKindOut kind);
+PResult<RoleOut> roleOf(std::string_view name);  // else "E_ARG" "role"
+std::string roleName(RoleOut role);
+std::string kindName(ProfileKindOut kind);
 
 // ---- JSON to record -------------------------------------------------------
 
-PResult<vault_platform::DocumentRowIn> docRow(const Dict& d);
-PResult<vault_platform::PublicKeysRow> keysRow(const Dict& d);
-PResult<std::vector<vault_platform::RotationRow>> rotationList(const std::vector<Json>& items);
-PResult<vault_platform::GrantRow> grantRow(const Dict& d);
+PResult<DocumentRowIn> docRow(const Dict& d);
+PResult<PublicKeysRow> keysRow(const Dict& d);
+PResult<std::vector<RotationRow>> rotationList(const std::vector<Json>& items);
+PResult<GrantRow> grantRow(const Dict& d);
 
 // ---- record to JSON -------------------------------------------------------
 
-Json docBlobs(const std::vector<vault_platform::DocBlob>& blobs);
-Json grantMap(const vault_platform::GrantRow& g);
+Json docBlobs(const std::vector<DocBlob>& blobs);
+Json grantMap(const GrantRow& g);
 
 }  // namespace tolvek

@@ -303,9 +303,9 @@ LocalServer::~LocalServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-vault_platform::PStatus LocalServer::start() {
+PStatus LocalServer::start() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return vault_platform::platform_fail("E_ARG", "socket");
+    if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -314,10 +314,10 @@ vault_platform::PStatus LocalServer::start() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, httpListenBacklog) != 0)
-        return vault_platform::platform_fail("E_ARG", "bind");
+        return host_fail("E_ARG", "bind");
     socklen_t len = sizeof addr;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return vault_platform::platform_fail("E_ARG", "bind");
+        return host_fail("E_ARG", "bind");
     port_ = ntohs(addr.sin_port);
     ctx_->port = port_;
     acceptThread_ = std::thread([this] { acceptLoop(); });

@@ -63,7 +63,7 @@ public:
     // Opens the listening socket and starts the accept thread: "E_ARG"
     // "socket" when no socket could be made, "E_ARG" "bind" when binding or
     // listening failed.
-    vault_platform::PStatus start();
+    PStatus start();
 
     // The port listened on (the configured one; the kernel's pick when a test
     // asks for port 0).

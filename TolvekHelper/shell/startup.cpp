@@ -52,7 +52,7 @@ ShellParts ShellParts::interim() {
     p.workspace = std::make_unique<NoWorkspace>();
     p.makeHost = [](const HelperConfig&) -> PResult<std::shared_ptr<RequestHandler>> {
         // The real host opens the core over "tk"; the folder is made the same way.
-        if (!HelperFiles::dir("tk")) return vault_platform::platform_fail("E_FS_WRITE", "tk");
+        if (!HelperFiles::dir("tk")) return host_fail("E_FS_WRITE", "tk");
         return std::make_shared<InterimVaultHost>();
     };
     p.warmUpRecognition = [] {};

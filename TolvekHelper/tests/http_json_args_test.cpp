@@ -7,7 +7,6 @@
 namespace tolvek {
 namespace {
 
-namespace vp = vault_platform;
 
 Dict dictOf(const char* text) { return *Dict::make(Json::parse(text)); }
 
@@ -66,12 +65,12 @@ TEST(Base64, StrictStandardPadded) {
 }
 
 TEST(Builders, EnumNames) {
-    EXPECT_EQ(roleOf("Owner"), vp::RoleOut::Owner);
-    EXPECT_EQ(roleOf("Viewer"), vp::RoleOut::Viewer);
+    EXPECT_EQ(roleOf("Owner"), RoleOut::owner);
+    EXPECT_EQ(roleOf("Viewer"), RoleOut::viewer);
     expectArg(roleOf("owner"), "role");
-    EXPECT_EQ(roleName(vp::RoleOut::Manager), "Manager");
-    EXPECT_EQ(kindName(vp::ProfileKindOut::SelfProfile), "SelfProfile");
-    EXPECT_EQ(kindName(vp::ProfileKindOut::ManagedAdult), "ManagedAdult");
+    EXPECT_EQ(roleName(RoleOut::manager), "Manager");
+    EXPECT_EQ(kindName(ProfileKindOut::selfProfile), "SelfProfile");
+    EXPECT_EQ(kindName(ProfileKindOut::managedAdult), "ManagedAdult");
 }
 
 TEST(Builders, DocumentRowReadsBlobsFirst) {
@@ -80,9 +79,9 @@ TEST(Builders, DocumentRowReadsBlobsFirst) {
                           "blobs": [{"blobId": "b1", "size": 10}, {"blobId": "b2", "size": 0}]})");
     auto r = docRow(good);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->blobs, (std::vector<vp::DocBlob>{{"b1", 10}, {"b2", 0}}));
-    EXPECT_EQ(r->dek_wrap, (Bytes{1, 2}));
-    EXPECT_EQ(r->header_version, 3u);
+    EXPECT_EQ(r->blobs, (std::vector<DocBlob>{{"b1", 10}, {"b2", 0}}));
+    EXPECT_EQ(r->dekWrap, (Bytes{1, 2}));
+    EXPECT_EQ(r->headerVersion, 3u);
     expectArg(docRow(dictOf(R"({"documentId": 5})")), "blobs");
     expectArg(docRow(dictOf(R"({"blobs": [{"blobId": "b"}], "documentId": 5})")), "size");
     expectArg(docRow(dictOf(R"({"blobs": [3]})")), "map");
@@ -97,8 +96,8 @@ TEST(Builders, RotationsAndGrants) {
     auto rows = rotationList({Json::parse(rotation)});
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].reason, vp::RotationReasonOut::Compromise);
-    EXPECT_EQ((*rows)[0].sig_new, Bytes{5});
+    EXPECT_EQ((*rows)[0].reason, RotationReasonOut::compromise);
+    EXPECT_EQ((*rows)[0].sigNew, Bytes{5});
     EXPECT_EQ(rotationList({})->size(), 0u);
     Json lower = Json::parse(rotation);
     lower["reason"] = "routine";
@@ -110,7 +109,7 @@ TEST(Builders, RotationsAndGrants) {
         "grantedAt": 9007199254740993, "cpGrantEnvelope": "Ag==", "grantSig": "Aw=="})");
     auto grant = grantRow(g);
     ASSERT_TRUE(grant);
-    EXPECT_EQ(grant->role, vp::RoleOut::Manager);
+    EXPECT_EQ(grant->role, RoleOut::manager);
     // Written back in the fixed key order, the time through a float.
     EXPECT_EQ(grantMap(*grant).dump(),
               R"({"familyId":"f","personaId":"p","granterUserId":"a","granteeUserId":"b",)"
