@@ -1,0 +1,56 @@
+#pragma once
+// The table of remote procedures the web application calls through "/v1/rpc"
+// and that the vault host does not answer itself: a method name and its
+// positional JSON arguments become one core operation (or, for a few names,
+// work of the host), and its result becomes JSON. The table keeps no state
+// between calls; what it needs of the vault host is `RpcHost`.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TolvekHelper/bridge/callbacks.hpp"
+#include "TolvekHelper/bridge/platform_error.hpp"
+#include "TolvekHelper/bridge/vault_platform_protocol.hpp"
+#include "TolvekHelper/http/json_args.hpp"
+#include "TolvekHelper/shell/config.hpp"
+
+namespace tolvek {
+
+// What the procedure table uses of the vault host. Every method is called on
+// the core queue.
+class RpcHost {
+public:
+    virtual ~RpcHost() = default;
+    // The core object.
+    virtual VaultPlatformProtocol& platform() = 0;
+    // The start-up configuration (the storage procedures read its backend).
+    virtual const HelperConfig& config() const = 0;
+    // The data root the agent's folders live under ("tmp/capture",
+    // "tk/outbox").
+    virtual const std::filesystem::path& dataRoot() const = 0;
+    // Registers a newly opened session under a new token and returns the
+    // session object sent to the web application.
+    virtual Json registerSession(const SessionOpened& opened) = 0;
+    // The session handle of a token argument (nullptr when absent); fails
+    // "E_SESSION" "handle" for anything that is not a known token.
+    virtual HostResult<std::uint64_t> handle(const Json* token) = 0;
+    // Forgets a token argument (nullptr when absent); anything else is ignored.
+    virtual void forget(const Json* token) = 0;
+    // Forgets every token whose session the core no longer knows.
+    virtual void forgetClosed() = 0;
+    // Asks the owner to confirm a destructive step (the secure store's
+    // authentication) with the reason shown to them.
+    virtual HostStatus authenticate(std::string_view reason) = 0;
+    // A new recovery-code screen for one recovery activation.
+    virtual std::shared_ptr<NativeRecoveryScreen> recoveryScreen() = 0;
+};
+
+// Runs one procedure. A `PlatformError` thrown by the core comes back as the
+// error value, unchanged; any other exception passes through.
+HostResult<Json> dispatchRpc(RpcHost& host, const std::string& method, const std::vector<Json>& args);
+
+}  // namespace tolvek
