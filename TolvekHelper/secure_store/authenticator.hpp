@@ -31,4 +31,13 @@ inline constexpr char polkitActionId[] = "org.tolvek.helper.authenticate";
 // interaction allowed.
 std::unique_ptr<Authenticator> makePolkitAuthenticator();
 
+// The owner's authenticator of the running program: polkit. Only a build
+// configured with TOLVEK_TEST_HOOKS (the test build, never a release) honours
+// `TK_TEST_AUTH`: when it names a file, each prompt answers with the outcome
+// named in that file ("granted", "cancelled", "failed", "lockedOut",
+// "unavailable"; anything else or no file: unavailable) and appends its
+// reason as one line to the same path plus ".log". End-to-end tests drive
+// the real program this way, where no one can answer a polkit prompt.
+std::unique_ptr<Authenticator> makeOwnerAuthenticator();
+
 }  // namespace tolvek
