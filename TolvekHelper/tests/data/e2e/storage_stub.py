@@ -11,10 +11,11 @@ object answers 409 with a body holding "statusCode":"409", as the real
 service does; an unknown object answers 404. Objects live in memory, or in
 --dir when given (so a restarted stub keeps them).
 
-  storage_stub.py --token T --apikey K [--dir D] [--port P]
+  storage_stub.py --token T --apikey K [--dir D] [--port P] [--verbose]
 
 Writes "storage-stub: escuchando en 127.0.0.1:<port>" on standard error once
-it listens, and "storage-stub: <METHOD> <path> <status>" per request.
+it listens, and with --verbose "storage-stub: <METHOD> <path> <status>" per
+request.
 """
 import argparse
 import http.server
@@ -77,8 +78,9 @@ def make_handler(args, objects):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(body)
-            sys.stderr.write("storage-stub: %s %s %d\n" % (self.command, self.path, status))
-            sys.stderr.flush()
+            if args.verbose:
+                sys.stderr.write("storage-stub: %s %s %d\n" % (self.command, self.path, status))
+                sys.stderr.flush()
             self.close_connection = True
 
         def authorised(self):
@@ -122,6 +124,7 @@ def main():
     p.add_argument("--apikey", required=True)
     p.add_argument("--dir")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args, Objects(args.dir)))
     sys.stderr.write("storage-stub: escuchando en 127.0.0.1:%d\n" % server.server_address[1])

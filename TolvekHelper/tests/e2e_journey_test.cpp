@@ -1,0 +1,498 @@
+// A family's day with the real agent: the program `make run` starts, on a
+// private data root, with an identity enrolled through the core's own
+// bootstrap and a stub object storage behind it, driven over HTTP exactly as
+// the web application drives it. Only the owner's answers to the
+// authentication prompt are scripted (a test build's switch).
+//
+// After every step the data root is checked: private modes, no plaintext
+// outside "tmp", and no "tmp" at all after a lock. A second test kills the
+// agent (SIGKILL) while it writes and checks that a restart loses nothing
+// that was answered and takes nothing half-written for whole.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/e2e.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Agent;
+using test::Json;
+
+const std::string kHelper = TOLVEK_HELPER_BIN;
+const std::string kProvision = TOLVEK_PROVISION_BIN;
+constexpr const char* kReason = "Desbloquear tu bóveda";
+constexpr const char* kStamp = "2026-12-12T10:00:00Z";
+
+std::string bytesText(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += "  " + l + "\n";
+    return s;
+}
+
+// One captured file as the web application knows it after "/v1/capture".
+struct Capture {
+    std::string path;
+    std::string contentType;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;  // what the agent stored, read back by the test
+    std::string blobId;
+};
+
+// What the web application (and the backend it talks to) holds for the day.
+struct Family {
+    std::string token;
+    std::string familyId;
+    Json persona;       // the "personas" row: personaId, familyId, cpVersion, profileVersion, profileCt
+    Json grant;         // the persona's initial grant to its creator
+    std::string profile;
+    Json document;      // the document row, once prepared
+    std::vector<Capture> blobs;
+    Json trip;          // the trip-part row
+    std::string tripJson;
+};
+
+class Journey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tmp_.path() / "data";
+        home_ = tmp_.path() / "home";
+        // Where the agent keeps its machine key in development mode.
+        id_ = test::enrol(kProvision, root_, home_ / "state" / "Tolvekara" / "machine.key");
+        agent_ = std::make_unique<Agent>(Agent::Setup{kHelper, root_, home_, storage_.base()});
+        agent_->start();
+        ASSERT_FALSE(HasFatalFailure());
+        check("start");
+        // Until the vault host serves the core, the agent answers only a
+        // few procedures of its own.
+        Json state = agent_->call("sessionState", Json::array({id_.userId()}));
+        if (state.contains("error") && state["error"] == "E_UNSUPPORTED")
+            GTEST_SKIP() << "this agent does not serve the vault yet";
+        ASSERT_EQ(state["ok"], "Locked");
+    }
+
+    void check(const std::string& step) {
+        const auto faults = test::dataRootFaults(root_, markers_);
+        EXPECT_TRUE(faults.empty()) << "after " << step << ":\n" << joined(faults);
+    }
+    void expectNoScratch(const std::string& step) {
+        EXPECT_FALSE(fs::exists(root_ / "tmp")) << "plaintext scratch left after " << step;
+    }
+
+    template <typename... T>
+    static Json args(T&&... items) {
+        Json a = Json::array();
+        (a.push_back(Json(std::forward<T>(items))), ...);
+        return a;
+    }
+
+    std::string unlock() {
+        Json s = agent_->must("sessionUnlock", args(id_.unlockRequest(test::nowSeconds()), kReason));
+        EXPECT_EQ(s["userId"], id_.userId());
+        EXPECT_EQ(s["session"].get<std::string>().size(), 64u);
+        return s["session"];
+    }
+
+    bool active(const std::string& token, double browserIdle = 0) {
+        return agent_->must("heartbeat", args(browserIdle, token))["active"].get<bool>();
+    }
+
+    // A persona with its self profile, created and committed.
+    void createPersona(Family& f, const std::string& name) {
+        f.familyId = agent_->must("newUuid", args());
+        f.profile = R"({"schema_version":1,"kind":"self","display_name":")" + name + R"("})";
+        Json p = agent_->must("personaPrepareCreate", args(f.token, f.familyId, f.profile, test::nowSeconds()));
+        EXPECT_EQ(p["kind"], "SelfProfile");
+        EXPECT_EQ(p["grant"]["role"], "Owner");
+        f.persona = {{"personaId", p["personaId"]},
+                     {"familyId", p["familyId"]},
+                     {"cpVersion", p["cpVersion"]},
+                     {"profileVersion", p["profileVersion"]},
+                     {"profileCt", p["profileCt"]}};
+        f.grant = p["grant"];
+        agent_->must("preparedCommit", args(f.token, p["prepared"]));
+    }
+
+    std::string openProfile(const Family& f) {
+        return agent_->must("personaOpenProfile", args(f.token, f.persona["personaId"], f.persona["profileCt"],
+                                                        f.persona["cpVersion"], f.persona["profileVersion"]));
+    }
+
+    // After a restart the persona's key comes back the way it does on any new
+    // session: by accepting the persona's grant to this user.
+    void acceptOwnGrant(const Family& f) {
+        Json a = agent_->must("grantPrepareAccept", args(f.token, f.grant, f.persona, id_.ownKeys(), Json::array(),
+                                                          test::nowSeconds()));
+        EXPECT_EQ(a["personaId"], f.persona["personaId"]);
+        agent_->must("preparedCommit", args(f.token, a["prepared"]));
+    }
+
+    Capture capture(const Family& f, const std::vector<std::uint8_t>& upload, const std::string& type) {
+        Json c = agent_->capture(upload, f.token);
+        EXPECT_FALSE(c.contains("error")) << c.dump();
+        Capture out;
+        out.path = c.value("capturePath", "");
+        out.contentType = c.value("contentType", "");
+        out.size = c.value("size", 0u);
+        EXPECT_EQ(out.contentType, type);
+        EXPECT_TRUE(fs::path(out.path).parent_path() == fs::canonical(root_ / "tmp" / "capture")) << out.path;
+        out.bytes = test::readBytes(out.path);
+        EXPECT_EQ(out.bytes.size(), out.size);
+        out.blobId = agent_->must("newUuid", args());
+        markers_.push_back(test::markerOf(out.bytes));
+        return out;
+    }
+
+    std::string headerJson(const Family& f, const std::string& title) {
+        Json blobs = Json::array();
+        for (const Capture& c : f.blobs)
+            blobs.push_back({{"blob_id", c.blobId}, {"content_type", c.contentType}, {"size", c.size}});
+        Json h = {{"schema_version", 1}, {"type", "passport"}, {"title", title},
+                  {"fields", {{"expiry_date", {{"value", "2031-05-04"}, {"source", "manual"}, {"verified", false}}}}},
+                  {"expires_on", "2031-05-04"}, {"reminders", {30}}, {"blobs", blobs},
+                  {"created_at", kStamp}, {"updated_at", kStamp}};
+        return h.dump();
+    }
+
+    Json prepareDocument(Family& f, const std::string& docId, const std::string& title) {
+        Json inputs = Json::array();
+        for (const Capture& c : f.blobs) inputs.push_back({{"blobId", c.blobId}, {"plaintextPath", c.path}});
+        return agent_->call("documentPrepareCreate", args(f.token, f.familyId, f.persona["personaId"], docId,
+                                                          headerJson(f, title), inputs));
+    }
+
+    static Json rowOf(const Json& prepared) {
+        Json row = Json::object();
+        for (const char* k : {"blobs", "documentId", "personaId", "cpVersion", "dekVersion", "headerVersion",
+                              "dekWrapCt", "headerCt"})
+            row[k] = prepared.at(k);
+        return row;
+    }
+
+    void upload(const Family& f, const Json& prepared) {
+        for (std::size_t i = 0; i < prepared["blobs"].size(); ++i) {
+            const std::string blob = prepared["blobs"][i]["blobId"];
+            agent_->must("documentUploadBlob",
+                         args(prepared["blobPaths"][i],
+                               storage_.upload(f.familyId, prepared["documentId"], blob)));
+        }
+    }
+
+    // Every blob of the document opens to exactly the bytes captured, and
+    // the opened file is gone again.
+    void expectOpens(const Family& f) {
+        for (const Capture& c : f.blobs) {
+            test::Opened o = agent_->open({{"session", f.token}, {"row", f.document}, {"blobId", c.blobId}});
+            EXPECT_EQ(o.status, 200);
+            EXPECT_FALSE(o.errorCode) << *o.errorCode;
+            EXPECT_EQ(o.contentType, c.contentType);
+            EXPECT_TRUE(o.body == bytesText(c.bytes)) << c.contentType << " differs: " << o.body.size() << " bytes";
+        }
+        if (fs::exists(root_ / "tmp" / "open")) {
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp" / "open"));
+        }
+    }
+
+    test::TempDir tmp_;
+    test::StorageStub storage_;
+    fs::path root_, home_;
+    test::Enrolled id_;
+    std::unique_ptr<Agent> agent_;
+    std::vector<std::string> markers_;
+};
+
+TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
+    Family f;
+    // ---- unlock: the owner is asked once; a refusal opens nothing.
+    agent_->answerPrompts("cancelled");
+    EXPECT_EQ(agent_->fails("sessionUnlock", args(id_.unlockRequest(test::nowSeconds()), kReason)),
+              "E_BIOMETRIC_CANCELLED");
+    agent_->answerPrompts("granted");
+    const int before = agent_->prompts();
+    f.token = unlock();
+    EXPECT_EQ(agent_->prompts(), before + 1);
+    EXPECT_EQ(agent_->must("sessionState", args(id_.userId())), "Unlocked");
+    check("unlock");
+
+    // ---- heartbeat: known token active, anything else not.
+    EXPECT_TRUE(active(f.token));
+    EXPECT_FALSE(active(std::string(64, 'a')));
+
+    // ---- persona and profile.
+    markers_.push_back("Zubizarreta Olano");
+    createPersona(f, "Itziar Zubizarreta Olano");
+    EXPECT_EQ(openProfile(f), f.profile);
+    markers_.push_back("Zubizarreta Ugarte");
+    const std::string renamed = R"({"schema_version":1,"kind":"self","display_name":"Itziar Zubizarreta Ugarte"})";
+    Json u = agent_->must("personaPrepareProfileUpdate",
+                          args(f.token, f.persona["personaId"], f.persona["profileCt"], f.persona["cpVersion"],
+                                f.persona["profileVersion"], renamed, f.persona["profileVersion"].get<int>() + 1));
+    agent_->must("preparedCommit", args(f.token, u["prepared"]));
+    f.persona["profileCt"] = u["profileCt"];
+    f.persona["profileVersion"] = u["newProfileVersion"];
+    f.profile = renamed;
+    EXPECT_EQ(openProfile(f), renamed);
+    // The backend now holds the persona's rows: nothing left to resume.
+    agent_->must("personaPendingClear", args(f.token, f.persona["personaId"]));
+    EXPECT_EQ(agent_->must("personaPendingList", args(f.token)), Json::array());
+    check("persona");
+
+    // ---- capture a real PDF and a real photo.
+    EXPECT_EQ(agent_->capture(test::readBytes(test::captureInput("three_pages.pdf")), std::nullopt)["error"],
+              "E_SESSION");
+    f.blobs.push_back(capture(f, test::readBytes(test::captureInput("three_pages.pdf")), "application/pdf"));
+    f.blobs.push_back(capture(f, test::readBytes(test::captureInput("text_sideways.jpg")), "image/jpeg"));
+    EXPECT_EQ(test::readBytes(f.blobs[0].path), test::readBytes(test::captureInput("three_pages.pdf")));
+    check("capture");
+
+    // ---- prepare: sealed into the outbox, the captures deleted.
+    const std::string docId = agent_->must("newUuid", args());
+    markers_.push_back("Pasaporte de Itziar");
+    Json prepared = prepareDocument(f, docId, "Pasaporte de Itziar");
+    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
+    prepared = prepared["ok"];
+    f.document = rowOf(prepared);
+    for (std::size_t i = 0; i < f.blobs.size(); ++i) {
+        EXPECT_EQ(prepared["blobs"][i]["size"], f.blobs[i].size + 46);
+        EXPECT_FALSE(fs::exists(f.blobs[i].path)) << "capture kept after sealing";
+    }
+    EXPECT_EQ(agent_->must("documentPendingList", args(f.token)).size(), 1u);
+    check("prepare");
+
+    // ---- upload to the object storage (twice: a duplicate counts as done), then done.
+    upload(f, prepared);
+    upload(f, prepared);
+    EXPECT_EQ(agent_->fails("documentUploadBlob", args((root_ / "tk" / "tolvek.db").string(),
+                                                       storage_.upload(f.familyId, docId, f.blobs[0].blobId))),
+              "E_ARG");
+    agent_->must("documentPendingDone", args(f.token, docId));
+    EXPECT_EQ(agent_->must("documentPendingList", args(f.token)), Json::array());
+    check("done");
+
+    // ---- open through "/v1/open", byte-identical; then from the storage again.
+    expectOpens(f);
+    Json summary = agent_->must("documentOpenSummary", args(f.token, f.document));
+    EXPECT_EQ(summary, Json({{"docType", "passport"}, {"title", "Pasaporte de Itziar"}, {"expiresOn", "2031-05-04"}}));
+    agent_->must("documentCacheEvict", args(f.token, docId));
+    EXPECT_EQ(agent_->must("documentBlobCached", args(f.token, docId, f.blobs[0].blobId)), false);
+    EXPECT_NE(agent_->open({{"session", f.token}, {"row", f.document}, {"blobId", f.blobs[0].blobId}}).errorCode,
+              std::nullopt);
+    for (const Capture& c : f.blobs)
+        agent_->must("documentFetchBlob", args(f.token, docId, c.blobId, storage_.download(f.familyId, docId, c.blobId)));
+    EXPECT_EQ(agent_->must("documentBlobCached", args(f.token, docId, f.blobs[1].blobId)), true);
+    expectOpens(f);
+    test::Opened stranger = agent_->open({{"session", std::string(64, 'b')}, {"row", f.document},
+                                          {"blobId", f.blobs[0].blobId}});
+    EXPECT_EQ(stranger.errorCode, "E_SESSION");
+    check("open");
+
+    // ---- trip parts.
+    const std::string tripId = agent_->must("newUuid", args());
+    const std::string personaId = f.persona["personaId"];
+    auto tripText = [&](const std::string& name) {
+        return R"({"schema_version":1,"trip_id":"0f0e0d0c-0b0a-4908-8706-050403020100","name":")" + name +
+               R"(","countries":["PT"],"scope":"international","depart_on":"2027-07-01","return_on":"2027-07-15",)"
+               R"("travelers":[")" + personaId + R"("],"checks":["passport"],"passport_valid_months":6,)"
+               R"("created_at":"2026-12-01T10:00:00Z","updated_at":"2026-12-02T10:00:00Z"})";
+    };
+    markers_.push_back("Oporto con la amona");
+    f.tripJson = tripText("Oporto con la amona");
+    Json sealed = agent_->must("tripPartSeal", args(f.token, personaId, tripId, f.tripJson));
+    auto tripRow = [&](const Json& s) {
+        return Json{{"tripPartId", tripId}, {"personaId", personaId}, {"cpVersion", s["cpVersion"]},
+                    {"dekVersion", s["dekVersion"]}, {"partVersion", s["partVersion"]},
+                    {"dekWrapCt", s["dekWrapCt"]}, {"partCt", s["partCt"]}};
+    };
+    f.trip = tripRow(sealed);
+    EXPECT_EQ(agent_->must("tripPartOpen", args(f.token, f.trip)), f.tripJson);
+    markers_.push_back("Oporto y Braga");
+    const std::string longer = tripText("Oporto y Braga con la amona");
+    Json resealed = agent_->must("tripPartUpdate", args(f.token, f.trip, longer));
+    EXPECT_GT(resealed["partVersion"].get<int>(), sealed["partVersion"].get<int>());
+    f.trip = tripRow(resealed);
+    f.tripJson = longer;
+    EXPECT_EQ(agent_->must("tripPartOpen", args(f.token, f.trip)), longer);
+    check("trip parts");
+
+    // ---- lock: the token is dead and the scratch folders are gone.
+    f.blobs.push_back(capture(f, test::readBytes(test::captureInput("one_page.pdf")), "application/pdf"));
+    agent_->must("sessionLock", args(f.token));
+    EXPECT_FALSE(active(f.token));
+    EXPECT_EQ(agent_->fails("tripPartOpen", args(f.token, f.trip)), "E_SESSION");
+    EXPECT_EQ(agent_->must("sessionState", args(id_.userId())), "Locked");
+    expectNoScratch("lock");
+    check("lock");
+    f.blobs.pop_back();
+
+    // ---- idle lock: the browser reports 15 minutes without input.
+    f.token = unlock();
+    acceptOwnGrant(f);
+    capture(f, test::readBytes(test::captureInput("text_sideways.jpg")), "image/jpeg");
+    EXPECT_TRUE(active(f.token, 899));
+    EXPECT_FALSE(active(f.token, 900));
+    EXPECT_EQ(agent_->fails("tripPartOpen", args(f.token, f.trip)), "E_SESSION");
+    expectNoScratch("idle lock");
+    check("idle lock");
+
+    // ---- restart: old tokens mean nothing; the vault is all still there.
+    f.token = unlock();
+    const std::string before_restart = f.token;
+    agent_->restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(agent_->fails("documentPendingList", args(before_restart)), "E_SESSION");
+    EXPECT_EQ(agent_->must("sessionState", args(id_.userId())), "Locked");
+    f.token = unlock();
+    acceptOwnGrant(f);
+    EXPECT_EQ(openProfile(f), f.profile);
+    expectOpens(f);
+    EXPECT_EQ(agent_->must("tripPartOpen", args(f.token, f.trip)), f.tripJson);
+    check("restart");
+
+    // ---- lock everything, then forget this computer.
+    EXPECT_EQ(agent_->must("lockAll", args()), Json({{"locked", true}}));
+    EXPECT_FALSE(active(f.token));
+    expectNoScratch("lockAll");
+    f.token = unlock();
+    agent_->must("wipeLocal", args(id_.userId()));
+    EXPECT_EQ(agent_->fails("tripPartOpen", args(f.token, f.trip)), "E_SESSION");
+    EXPECT_EQ(agent_->must("sessionState", args(id_.userId())), "NoIdentity");
+    EXPECT_EQ(agent_->fails("sessionUnlock", args(id_.unlockRequest(test::nowSeconds()), kReason)).substr(0, 2),
+              "E_");
+    for (const auto& e : fs::directory_iterator(root_ / "cd"))
+        EXPECT_EQ(e.path().filename().string().find(id_.userId()), std::string::npos) << e.path();
+    check("wipeLocal");
+}
+
+// Kills the agent while `method` runs, at `delay` after the request left;
+// the answer, when one arrived first, is returned.
+std::optional<Json> killDuring(Agent& agent, const std::string& method, const Json& args,
+                               std::chrono::microseconds delay) {
+    std::optional<Json> answer;
+    std::thread caller([&] { answer = agent.tryCall(method, args); });
+    std::this_thread::sleep_for(delay);
+    agent.kill();
+    caller.join();
+    return answer;
+}
+
+TEST_F(Journey, KilledWhileWritingLosesNothingAnsweredAndKeepsNothingHalfWritten) {
+    // A large PDF keeps the sealing busy long enough to be cut in the middle.
+    const fs::path big = tmp_.path() / "big.pdf";
+    ASSERT_EQ(std::system(("'" VAULT_PYTHON "' '" VAULT_TEST_DATA_DIR "/e2e/make_big_pdf.py' '" + big.string() +
+                           "' 12000000")
+                              .c_str()),
+              0);
+    const auto bigBytes = test::readBytes(big);
+
+    Family f;
+    f.token = unlock();
+    createPersona(f, "Maite Arrieta");
+    const auto delays = {0us, 2000us, 20000us, 200000us};
+
+    // ---- a persona's commit, cut at each point: after the restart its
+    // pending rows are intact and its grant still gives the key back.
+    for (auto d : delays) {
+        Family g = f;
+        Json p = agent_->must("personaPrepareCreate",
+                              args(g.token, g.familyId, R"({"schema_version":1,"kind":"dependent","display_name":"Nora"})",
+                                    test::nowSeconds()));
+        const auto answer = killDuring(*agent_, "preparedCommit", args(g.token, p["prepared"]), d);
+        agent_->start();
+        ASSERT_FALSE(HasFatalFailure());
+        g.token = f.token = unlock();
+        Json pending = agent_->must("personaPendingList", args(g.token));
+        bool listed = false;
+        for (const Json& e : pending) listed |= e["personaId"] == p["personaId"];
+        EXPECT_TRUE(listed) << "prepared persona lost (answer " << (answer ? answer->dump() : "none") << ")";
+        g.persona = {{"personaId", p["personaId"]}, {"familyId", p["familyId"]}, {"cpVersion", p["cpVersion"]},
+                     {"profileVersion", p["profileVersion"]}, {"profileCt", p["profileCt"]}};
+        g.grant = p["grant"];
+        acceptOwnGrant(g);
+        EXPECT_EQ(openProfile(g), R"({"schema_version":1,"kind":"dependent","display_name":"Nora"})");
+        agent_->must("personaPendingClear", args(g.token, p["personaId"]));
+        check("commit cut after " + std::to_string(d.count()) + " us");
+    }
+    acceptOwnGrant(f);
+
+    // ---- a document's sealing, cut at each point: it is either listed
+    // whole after the restart (and then uploads, completes and opens
+    // byte-identical) or not at all, and then seals again from a new capture.
+    for (auto d : delays) {
+        Family g = f;
+        g.blobs = {capture(g, bigBytes, "application/pdf")};
+        const std::string docId = agent_->must("newUuid", args());
+        Json inputs = Json::array({{{"blobId", g.blobs[0].blobId}, {"plaintextPath", g.blobs[0].path}}});
+        const auto answer = killDuring(*agent_, "documentPrepareCreate",
+                                       args(g.token, g.familyId, g.persona["personaId"], docId,
+                                             headerJson(g, "Escritura"), inputs),
+                                       d);
+        agent_->start();
+        ASSERT_FALSE(HasFatalFailure());
+        expectNoScratch("restart");
+        g.token = f.token = unlock();
+        acceptOwnGrant(g);
+        Json pending = agent_->must("documentPendingList", args(g.token));
+        const bool answered = answer && answer->contains("ok");
+        Json prepared;
+        for (const Json& e : pending)
+            if (e["documentId"] == docId) prepared = e;
+        if (answered) {
+            EXPECT_FALSE(prepared.is_null()) << "a sealed document was lost";
+        }
+        if (prepared.is_null()) {
+            // Not sealed: capture again and seal the same document anew.
+            Capture again = capture(g, bigBytes, "application/pdf");
+            again.blobId = g.blobs[0].blobId;
+            g.blobs = {again};
+            Json r = prepareDocument(g, docId, "Escritura");
+            ASSERT_TRUE(r.contains("ok")) << r.dump();
+            prepared = r["ok"];
+        }
+        g.document = rowOf(prepared);
+        upload(g, prepared);
+        agent_->must("documentPendingDone", args(g.token, docId));
+        expectOpens(g);
+        check("prepare cut after " + std::to_string(d.count()) + " us");
+    }
+
+    // ---- a document's completion, cut at each point: the blobs end up in
+    // the cache exactly once, and a repeated "done" finishes what was cut.
+    for (auto d : delays) {
+        Family g = f;
+        g.blobs = {capture(g, bigBytes, "application/pdf")};
+        const std::string docId = agent_->must("newUuid", args());
+        Json r = prepareDocument(g, docId, "Hipoteca");
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        Json prepared = r["ok"];
+        g.document = rowOf(prepared);
+        upload(g, prepared);
+        const auto answer = killDuring(*agent_, "documentPendingDone", args(g.token, docId), d);
+        agent_->start();
+        ASSERT_FALSE(HasFatalFailure());
+        g.token = f.token = unlock();
+        acceptOwnGrant(g);
+        bool listed = false;
+        for (const Json& e : agent_->must("documentPendingList", args(g.token))) listed |= e["documentId"] == docId;
+        if (answer && answer->contains("ok")) {
+            EXPECT_FALSE(listed) << "a completed document came back as pending";
+        }
+        if (listed) agent_->must("documentPendingDone", args(g.token, docId));
+        EXPECT_EQ(agent_->must("documentBlobCached", args(g.token, docId, g.blobs[0].blobId)), true);
+        expectOpens(g);
+        check("done cut after " + std::to_string(d.count()) + " us");
+    }
+}
+
+}  // namespace
+}  // namespace tolvek
