@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+BENCH_BUILD := build/bench
 TSAN_BUILD := build/tsan
 # The tests that race threads against the registry, the core object, the C
 # interface and the status menu's quit sequence also run under
@@ -53,10 +54,13 @@ fuzz: deps
 fuzz-seeds: fuzz-build
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz seeds $(FUZZ_BUILD)
 
+# Release, in a folder of its own: the end-to-end benchmark drives the agent
+# with the owner's answers scripted (TOLVEK_TEST_HOOKS), which the program
+# `make run` starts never honours.
 bench: deps
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF
-	cmake --build $(RELEASE_BUILD) -j $(JOBS)
-	@set -e; for b in $(RELEASE_BUILD)/bench/*; do echo "== $$b"; $$b; done
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF -DTOLVEK_TEST_HOOKS=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$b"; $$b; done
 
 # The agent in development mode, in the foreground: it prints the address it
 # listens on; Ctrl-C ends it.
