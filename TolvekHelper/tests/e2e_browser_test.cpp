@@ -188,7 +188,7 @@ TEST(BrowserJourney, AFamilysDayFromHeadlessChromium) {
     std::string html = readText(VAULT_TEST_DATA_DIR "/e2e/journey.html");
     html.replace(html.find("__CONFIG__"), 10, cfg.dump());
     const auto pdf = test::readBytes(test::captureInput("three_pages.pdf"));
-    const auto jpeg = test::readBytes(test::captureInput("text_sideways.jpg"));
+    const auto jpeg = test::readBytes(test::captureInput("orient_6.jpg"));
     page.serve(html, std::string(pdf.begin(), pdf.end()), std::string(jpeg.begin(), jpeg.end()));
 
     fs::create_directories(E2E_ARTEFACT_DIR);
@@ -197,7 +197,7 @@ TEST(BrowserJourney, AFamilysDayFromHeadlessChromium) {
     test::TempDir profile;
     test::Child browser({*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--hide-scrollbars", "--window-size=900,1100", "--screenshot=" + shot.string(),
+                         "--hide-scrollbars", "--window-size=720,600", "--screenshot=" + shot.string(),
                          "--user-data-dir=" + profile.path().string(), page.origin() + "/"},
                         {});
     const auto report = page.waitReport(browser, 120s);

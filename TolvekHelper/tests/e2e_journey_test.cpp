@@ -252,7 +252,7 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
     EXPECT_EQ(agent_->capture(test::readBytes(test::captureInput("three_pages.pdf")), std::nullopt)["error"],
               "E_SESSION");
     f.blobs.push_back(capture(f, test::readBytes(test::captureInput("three_pages.pdf")), "application/pdf"));
-    f.blobs.push_back(capture(f, test::readBytes(test::captureInput("text_sideways.jpg")), "image/jpeg"));
+    f.blobs.push_back(capture(f, test::readBytes(test::captureInput("orient_6.jpg")), "image/jpeg"));
     EXPECT_EQ(test::readBytes(f.blobs[0].path), test::readBytes(test::captureInput("three_pages.pdf")));
     check("capture");
 
@@ -338,7 +338,7 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
     // ---- idle lock: the browser reports 15 minutes without input.
     f.token = unlock();
     acceptOwnGrant(f);
-    capture(f, test::readBytes(test::captureInput("text_sideways.jpg")), "image/jpeg");
+    capture(f, test::readBytes(test::captureInput("orient_6.jpg")), "image/jpeg");
     EXPECT_TRUE(active(f.token, 899));
     EXPECT_FALSE(active(f.token, 900));
     EXPECT_EQ(agent_->fails("tripPartOpen", args(f.token, f.trip)), "E_SESSION");
@@ -386,72 +386,89 @@ std::optional<Json> killDuring(Agent& agent, const std::string& method, const Js
     return answer;
 }
 
+// Round 0 runs the step whole and times it; rounds 1 to 3 cut it a third and
+// two thirds of the way in, and just after it has answered.
+constexpr int kRounds = 4;
+std::chrono::microseconds cutAt(std::chrono::microseconds took, int round) {
+    if (round == 1) return took / 3;
+    if (round == 2) return took * 2 / 3;
+    return took * 2 + 20ms;
+}
+
 TEST_F(Journey, KilledWhileWritingLosesNothingAnsweredAndKeepsNothingHalfWritten) {
     // A large PDF keeps the sealing busy long enough to be cut in the middle.
     const fs::path big = tmp_.path() / "big.pdf";
     ASSERT_EQ(std::system(("'" VAULT_PYTHON "' '" VAULT_TEST_DATA_DIR "/e2e/make_big_pdf.py' '" + big.string() +
-                           "' 12000000")
+                           "' 4000000")
                               .c_str()),
               0);
     const auto bigBytes = test::readBytes(big);
+    const auto smallBytes = test::readBytes(test::captureInput("one_page.pdf"));
 
     Family f;
     f.token = unlock();
     createPersona(f, "Maite Arrieta");
-    const auto delays = {0us, 2000us, 20000us, 200000us};
 
-    // ---- a persona's commit, cut at each point: after the restart its
-    // pending rows are intact and its grant still gives the key back.
-    for (auto d : delays) {
-        Family g = f;
-        Json p = agent_->must("personaPrepareCreate",
-                              args(g.token, g.familyId, R"({"schema_version":1,"kind":"dependent","display_name":"Nora"})",
-                                    test::nowSeconds()));
-        const auto answer = killDuring(*agent_, "preparedCommit", args(g.token, p["prepared"]), d);
+    // Runs `method` whole (round 0, timed into `took`) or cut; after a cut
+    // the agent starts again and the family unlocks with the persona's key.
+    std::chrono::microseconds took{0};
+    auto step = [&](int round, Family& g, const std::string& method, const Json& a) {
+        std::optional<Json> answer;
+        if (round == 0) {
+            const auto t0 = std::chrono::steady_clock::now();
+            answer = agent_->tryCall(method, a);
+            took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+            EXPECT_TRUE(answer && answer->contains("ok")) << method;
+            return answer;
+        }
+        answer = killDuring(*agent_, method, a, cutAt(took, round));
         agent_->start();
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return answer;
+        expectNoScratch("a restart");
         g.token = f.token = unlock();
-        Json pending = agent_->must("personaPendingList", args(g.token));
+        acceptOwnGrant(f);
+        return answer;
+    };
+    auto answered = [](const std::optional<Json>& a) { return a && a->contains("ok"); };
+
+    // ---- a persona's commit: after a restart its pending rows are intact
+    // and its grant still gives the key back.
+    for (int round = 0; round < kRounds; ++round) {
+        Family g = f;
+        const std::string profile = R"({"schema_version":1,"kind":"dependent","display_name":"Nora"})";
+        Json p = agent_->must("personaPrepareCreate", args(g.token, g.familyId, profile, test::nowSeconds()));
+        step(round, g, "preparedCommit", args(g.token, p["prepared"]));
         bool listed = false;
-        for (const Json& e : pending) listed |= e["personaId"] == p["personaId"];
-        EXPECT_TRUE(listed) << "prepared persona lost (answer " << (answer ? answer->dump() : "none") << ")";
+        for (const Json& e : agent_->must("personaPendingList", args(g.token))) listed |= e["personaId"] == p["personaId"];
+        EXPECT_TRUE(listed) << "prepared persona lost in round " << round;
         g.persona = {{"personaId", p["personaId"]}, {"familyId", p["familyId"]}, {"cpVersion", p["cpVersion"]},
                      {"profileVersion", p["profileVersion"]}, {"profileCt", p["profileCt"]}};
         g.grant = p["grant"];
-        acceptOwnGrant(g);
-        EXPECT_EQ(openProfile(g), R"({"schema_version":1,"kind":"dependent","display_name":"Nora"})");
+        if (round > 0) acceptOwnGrant(g);
+        EXPECT_EQ(openProfile(g), profile);
         agent_->must("personaPendingClear", args(g.token, p["personaId"]));
-        check("commit cut after " + std::to_string(d.count()) + " us");
+        check("commit, round " + std::to_string(round));
     }
-    acceptOwnGrant(f);
 
-    // ---- a document's sealing, cut at each point: it is either listed
-    // whole after the restart (and then uploads, completes and opens
-    // byte-identical) or not at all, and then seals again from a new capture.
-    for (auto d : delays) {
+    // ---- a document's sealing: after a restart it is either listed whole
+    // (and then uploads, completes and opens byte-identical) or not at all,
+    // and then seals again from a new capture.
+    for (int round = 0; round < kRounds; ++round) {
         Family g = f;
         g.blobs = {capture(g, bigBytes, "application/pdf")};
         const std::string docId = agent_->must("newUuid", args());
         Json inputs = Json::array({{{"blobId", g.blobs[0].blobId}, {"plaintextPath", g.blobs[0].path}}});
-        const auto answer = killDuring(*agent_, "documentPrepareCreate",
-                                       args(g.token, g.familyId, g.persona["personaId"], docId,
-                                             headerJson(g, "Escritura"), inputs),
-                                       d);
-        agent_->start();
+        const auto answer = step(round, g, "documentPrepareCreate",
+                                 args(g.token, g.familyId, g.persona["personaId"], docId, headerJson(g, "Escritura"),
+                                      inputs));
         ASSERT_FALSE(HasFatalFailure());
-        expectNoScratch("restart");
-        g.token = f.token = unlock();
-        acceptOwnGrant(g);
-        Json pending = agent_->must("documentPendingList", args(g.token));
-        const bool answered = answer && answer->contains("ok");
         Json prepared;
-        for (const Json& e : pending)
+        for (const Json& e : agent_->must("documentPendingList", args(g.token)))
             if (e["documentId"] == docId) prepared = e;
-        if (answered) {
-            EXPECT_FALSE(prepared.is_null()) << "a sealed document was lost";
+        if (answered(answer)) {
+            EXPECT_FALSE(prepared.is_null()) << "a sealed document was lost in round " << round;
         }
         if (prepared.is_null()) {
-            // Not sealed: capture again and seal the same document anew.
             Capture again = capture(g, bigBytes, "application/pdf");
             again.blobId = g.blobs[0].blobId;
             g.blobs = {again};
@@ -463,34 +480,30 @@ TEST_F(Journey, KilledWhileWritingLosesNothingAnsweredAndKeepsNothingHalfWritten
         upload(g, prepared);
         agent_->must("documentPendingDone", args(g.token, docId));
         expectOpens(g);
-        check("prepare cut after " + std::to_string(d.count()) + " us");
+        check("prepare, round " + std::to_string(round));
     }
 
-    // ---- a document's completion, cut at each point: the blobs end up in
-    // the cache exactly once, and a repeated "done" finishes what was cut.
-    for (auto d : delays) {
+    // ---- a document's completion: the blobs end up in the cache, and a
+    // repeated "done" finishes what was cut.
+    for (int round = 0; round < kRounds; ++round) {
         Family g = f;
-        g.blobs = {capture(g, bigBytes, "application/pdf")};
+        g.blobs = {capture(g, smallBytes, "application/pdf")};
         const std::string docId = agent_->must("newUuid", args());
         Json r = prepareDocument(g, docId, "Hipoteca");
         ASSERT_TRUE(r.contains("ok")) << r.dump();
-        Json prepared = r["ok"];
-        g.document = rowOf(prepared);
-        upload(g, prepared);
-        const auto answer = killDuring(*agent_, "documentPendingDone", args(g.token, docId), d);
-        agent_->start();
+        g.document = rowOf(r["ok"]);
+        upload(g, r["ok"]);
+        const auto answer = step(round, g, "documentPendingDone", args(g.token, docId));
         ASSERT_FALSE(HasFatalFailure());
-        g.token = f.token = unlock();
-        acceptOwnGrant(g);
         bool listed = false;
         for (const Json& e : agent_->must("documentPendingList", args(g.token))) listed |= e["documentId"] == docId;
-        if (answer && answer->contains("ok")) {
-            EXPECT_FALSE(listed) << "a completed document came back as pending";
+        if (answered(answer)) {
+            EXPECT_FALSE(listed) << "a completed document came back as pending in round " << round;
         }
         if (listed) agent_->must("documentPendingDone", args(g.token, docId));
         EXPECT_EQ(agent_->must("documentBlobCached", args(g.token, docId, g.blobs[0].blobId)), true);
         expectOpens(g);
-        check("done cut after " + std::to_string(d.count()) + " us");
+        check("done, round " + std::to_string(round));
     }
 }
 
