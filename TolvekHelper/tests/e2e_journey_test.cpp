@@ -254,6 +254,8 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
     f.blobs.push_back(capture(f, test::readBytes(test::captureInput("three_pages.pdf")), "application/pdf"));
     f.blobs.push_back(capture(f, test::readBytes(test::captureInput("orient_6.jpg")), "image/jpeg"));
     EXPECT_EQ(test::readBytes(f.blobs[0].path), test::readBytes(test::captureInput("three_pages.pdf")));
+    // No on-device language model on Linux: field extraction says so.
+    EXPECT_EQ(agent_->must("documentUnderstand", args("PASAPORTE GARCIA", "[]")), Json({{"available", false}}));
     check("capture");
 
     // ---- prepare: sealed into the outbox, the captures deleted.
