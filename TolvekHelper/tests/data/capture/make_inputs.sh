@@ -114,6 +114,8 @@ qpdf --empty --pages page1.pdf page2.pdf page3.pdf -- three_pages.pdf
 qpdf --empty --pages page1.pdf -- one_page.pdf
 qpdf --rotate=+90:1 one_page.pdf rotated.pdf
 pdf_page small.pdf 100 50 ""
+# A page 400 digits wide, which poppler reads as infinite.
+pdf_page boundless.pdf "$(printf '9%.0s' $(seq 400)).0" 100 ""
 # Two pages listed, the second of which is no page object.
 /usr/bin/python3 - <<'PY'
 stream = b"BT /F1 40 Tf 60 672 Td (PAGINA 1) Tj ET"
