@@ -8,7 +8,7 @@
 // its side limit.
 //
 // PNG chunk checksums are recomputed before decoding, or nearly every
-// mutation would stop at libpng's CRC check. Inputs past kMaxInput are
+// mutation would stop at libpng's CRC check (see preparePng). Inputs past kMaxInput are
 // skipped: a deflate stream inflates about a thousandfold, and the loaders'
 // own pixel limits are sized for real uploads, not for fuzzing speed.
 
@@ -47,13 +47,17 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic) {
 
 constexpr std::string_view kPngMagic{"\x89PNG\r\n\x1A\n", 8};
 
-// Every whole chunk's CRC set to match its type and data.
-void fixPngChecksums(Bytes& png) {
+// Sets every whole chunk's CRC to match its type and data. False for an
+// eXIf chunk longer than the input: libpng 1.6.39 allocates an eXIf chunk's
+// declared length (up to 2 GB) before reading it, address space it never
+// touches but that costs AddressSanitizer seconds to poison, and which says
+// nothing about the loader.
+bool preparePng(Bytes& png) {
     std::size_t at = kPngMagic.size();
     while (png.size() - at >= 12) {
         const std::uint32_t len = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
                                   (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
-        if (len > png.size() - at - 12) break;
+        if (len > png.size() - at - 12) return std::memcmp(png.data() + at + 4, "eXIf", 4) != 0;
         const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, len + 4));
         std::uint8_t* out = png.data() + at + 8 + len;
         out[0] = static_cast<std::uint8_t>(crc >> 24);
@@ -62,6 +66,7 @@ void fixPngChecksums(Bytes& png) {
         out[3] = static_cast<std::uint8_t>(crc);
         at += 12 + len;
     }
+    return true;
 }
 
 void checkPicture(const tolvek::Image& im, int maxPx) {
@@ -307,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > kMaxInput) return 0;
     const std::uint8_t selector = data[0];
     Bytes body(data + 1, data + size);
-    if (startsWith(body, kPngMagic)) fixPngChecksums(body);
+    if (startsWith(body, kPngMagic) && !preparePng(body)) return 0;
     if (selector >= kImport) {
         importWhole(body);
     } else {
