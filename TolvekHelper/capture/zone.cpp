@@ -184,7 +184,10 @@ Taps tapsFor(int src, int dst) {
     return t;
 }
 
-std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+inline std::uint8_t toByte(float v) {
+    const float r = v + 0.5f;
+    return r <= 0 ? 0 : r >= 255 ? 255 : static_cast<std::uint8_t>(r);
+}
 
 }  // namespace
 
@@ -203,15 +206,20 @@ std::optional<Image> scaled(const Image& image, int width) {
     wide.width = width;
     wide.height = image.height;
     wide.rgb.resize(static_cast<std::size_t>(width) * image.height * 3);
+    // Raw pointers in the loops: they run over millions of pixels, in debug
+    // builds too.
+    const int* firstX = across.first.data();
+    const int* countX = across.count.data();
+    const float* weightsX = across.weight.data();
+    const std::size_t* atX = across.at.data();
     for (int y = 0; y < image.height; ++y) {
         const std::uint8_t* src = image.row(y);
         std::uint8_t* dst = wide.row(y);
         for (int x = 0; x < width; ++x) {
-            const auto xi = static_cast<std::size_t>(x);
             float r = 0, g = 0, b = 0;
-            const float* w = &across.weight[across.at[xi]];
-            for (int k = 0; k < across.count[xi]; ++k) {
-                const std::uint8_t* p = src + (across.first[xi] + k) * 3;
+            const float* w = weightsX + atX[x];
+            const std::uint8_t* p = src + firstX[x] * 3;
+            for (int k = 0; k < countX[x]; ++k, p += 3) {
                 r += w[k] * p[0];
                 g += w[k] * p[1];
                 b += w[k] * p[2];
@@ -227,17 +235,20 @@ std::optional<Image> scaled(const Image& image, int width) {
     out.width = width;
     out.height = height;
     out.rgb.resize(static_cast<std::size_t>(width) * height * 3);
-    std::vector<float> acc(static_cast<std::size_t>(width) * 3);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    std::vector<float> accumulator(rowBytes);
+    float* acc = accumulator.data();
     for (int y = 0; y < height; ++y) {
         const auto yi = static_cast<std::size_t>(y);
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        std::fill(accumulator.begin(), accumulator.end(), 0.0f);
         const float* w = &down.weight[down.at[yi]];
         for (int k = 0; k < down.count[yi]; ++k) {
             const std::uint8_t* src = wide.row(down.first[yi] + k);
-            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w[k] * src[i];
+            const float wk = w[k];
+            for (std::size_t i = 0; i < rowBytes; ++i) acc[i] += wk * src[i];
         }
         std::uint8_t* dst = out.row(y);
-        for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = toByte(acc[i]);
+        for (std::size_t i = 0; i < rowBytes; ++i) dst[i] = toByte(acc[i]);
     }
     return out;
 }

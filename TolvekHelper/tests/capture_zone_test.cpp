@@ -187,7 +187,9 @@ struct ScriptedText final : TextRecognizer {
     std::vector<std::string> supportedLanguages() override { return {"en-US"}; }
     std::expected<std::vector<TextObservation>, std::string> recognize(const Image& image,
                                                                        const TextRequest& request) override {
-        const bool bw = std::all_of(image.rgb.begin(), image.rgb.end(), [](auto v) { return v == 0 || v == 255; });
+        bool bw = true;
+        const std::uint8_t* p = image.rgb.data();
+        for (std::size_t i = 0, n = image.rgb.size(); i < n && bw; ++i) bw = p[i] == 0 || p[i] == 255;
         seen.push_back({image.width, image.height, bw, request.languages});
         if (seen.size() > answers.size()) return std::unexpected("no more answers");
         std::vector<TextObservation> out;
