@@ -36,6 +36,20 @@ for i in $(seq 0 19); do
 done
 convert "${doc[@]}" -density 300 -units PixelsPerInch doc_300dpi.png
 convert text_page.png -rotate -90 -quality 92 text_sideways.jpg
+# A passport data page: printed fields above and the ICAO 9303 specimen's
+# machine-readable zone in OCR-B at the bottom; once more with the document
+# number's check digit broken (6 printed as 7).
+ocrb=/usr/share/fonts/opentype/ocr-b/OCRB.otf
+passport_page() {  # passport_page <out> <second zone line>
+  convert -size 1800x1270 xc:white -font "$font" -fill black -pointsize 44 \
+    -annotate +80+120 'PASAPORTE / PASSPORT' -annotate +80+220 'Apellidos ERIKSSON' \
+    -annotate +80+300 'Nombres ANNA MARIA' -annotate +80+380 'Nacionalidad UTOPIA' \
+    -annotate +80+460 'Fecha de nacimiento 12 AGO 1974' \
+    -font "$ocrb" -pointsize 40 -annotate +80+1120 'P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<' \
+    -annotate +80+1190 "$2" "$1"
+}
+passport_page passport_td3.png 'L898902C36UTO7408122F1204159ZE184226B<<<<<10'
+passport_page passport_td3_broken.png 'L898902C37UTO7408122F1204159ZE184226B<<<<<10'
 convert text_page.png -rotate -90 text_ccw.png
 
 /usr/bin/python3 - <<'PY'
