@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "TolvekHelper/host/storage_client.hpp"
@@ -164,20 +165,33 @@ HostResult<std::any> stored(PResult<T> value, bool optional) {
 // The record of an object argument, or (optional) that record in an optional.
 HostResult<std::any> buildRecord(RpcRecord record, const Dict& d, bool optional) {
     switch (record) {
-    case RpcRecord::keysRow: return stored(keysRow(d), optional);
-    case RpcRecord::grantRow: return stored(grantRow(d), optional);
-    case RpcRecord::docRow: return stored(docRow(d), optional);
-    case RpcRecord::tripRow: return stored(tripRow(d), optional);
-    case RpcRecord::personaRotationIn: return stored(personaRotationIn(d), optional);
-    case RpcRecord::unlockRequest: return stored(unlockRequest(d), optional);
-    case RpcRecord::deviceAcceptRequest: return stored(deviceAcceptRequest(d), optional);
-    case RpcRecord::recoveryActivationRequest: return stored(recoveryActivationRequest(d), optional);
-    case RpcRecord::rebindRequest: return stored(rebindRequest(d), optional);
-    case RpcRecord::personaRow: return stored(personaRow(d), optional);
-    case RpcRecord::remotePersona: return stored(remotePersona(d), optional);
-    case RpcRecord::none: return optional ? std::any(std::optional<Dict>(d)) : std::any(d);
-    case RpcRecord::role:
-    case RpcRecord::rotationList: break;
+        case RpcRecord::keysRow:
+            return stored(keysRow(d), optional);
+        case RpcRecord::grantRow:
+            return stored(grantRow(d), optional);
+        case RpcRecord::docRow:
+            return stored(docRow(d), optional);
+        case RpcRecord::tripRow:
+            return stored(tripRow(d), optional);
+        case RpcRecord::personaRotationIn:
+            return stored(personaRotationIn(d), optional);
+        case RpcRecord::unlockRequest:
+            return stored(unlockRequest(d), optional);
+        case RpcRecord::deviceAcceptRequest:
+            return stored(deviceAcceptRequest(d), optional);
+        case RpcRecord::recoveryActivationRequest:
+            return stored(recoveryActivationRequest(d), optional);
+        case RpcRecord::rebindRequest:
+            return stored(rebindRequest(d), optional);
+        case RpcRecord::personaRow:
+            return stored(personaRow(d), optional);
+        case RpcRecord::remotePersona:
+            return stored(remotePersona(d), optional);
+        case RpcRecord::none:
+            return optional ? std::any(std::optional<Dict>(d)) : std::any(d);
+        case RpcRecord::role:
+        case RpcRecord::rotationList:
+            break;
     }
     throw std::logic_error("record not read from an object");
 }
@@ -185,11 +199,16 @@ HostResult<std::any> buildRecord(RpcRecord record, const Dict& d, bool optional)
 // An absent optional object, typed like a present one.
 std::any noRecord(RpcRecord record) {
     switch (record) {
-    case RpcRecord::keysRow: return std::optional<PublicKeysRow>();
-    case RpcRecord::grantRow: return std::optional<GrantRow>();
-    case RpcRecord::remotePersona: return std::optional<RemotePersonaIn>();
-    case RpcRecord::none: return std::optional<Dict>();
-    default: break;
+        case RpcRecord::keysRow:
+            return std::optional<PublicKeysRow>();
+        case RpcRecord::grantRow:
+            return std::optional<GrantRow>();
+        case RpcRecord::remotePersona:
+            return std::optional<RemotePersonaIn>();
+        case RpcRecord::none:
+            return std::optional<Dict>();
+        default:
+            break;
     }
     throw std::logic_error("record not read from an optional object");
 }
@@ -247,117 +266,117 @@ HostStatus readArg(RpcCall& c, const RpcArg& a) {
     const Json* v = c.arg(a.index);
     std::any& slot = c.slot(a.index);
     switch (a.reader) {
-    case RpcReader::token: {
-        auto h = c.host().handle(v);
-        if (!h) return std::unexpected(h.error());
-        slot = *h;
-        return {};
-    }
-    case RpcReader::string: {
-        if (!v || !v->is_string()) return indexFail(a.index);
-        if (a.record == RpcRecord::role) {
-            auto role = roleOf(v->get_ref<const std::string&>());
-            if (!role) return std::unexpected(role.error());
-            slot = *role;
-        } else {
-            slot = v->get<std::string>();
-        }
-        return {};
-    }
-    case RpcReader::number:
-    case RpcReader::number32: {
-        auto n = readNumber(v, a.index);
-        if (!n) return std::unexpected(n.error());
-        if (a.reader == RpcReader::number) {
-            slot = *n;
-        } else {
-            if (*n > std::numeric_limits<std::uint32_t>::max()) return indexFail(a.index);
-            slot = static_cast<std::uint32_t>(*n);
-        }
-        return {};
-    }
-    case RpcReader::prepared: {
-        auto p = readPrepared(v);
-        if (!p) return std::unexpected(p.error());
-        slot = *p;
-        return {};
-    }
-    case RpcReader::base64: {
-        if (!v || !v->is_string()) return indexFail(a.index);
-        auto bytes = fromB64(v->get_ref<const std::string&>());
-        if (!bytes) return argFail(a.detail);
-        slot = std::move(*bytes);
-        return {};
-    }
-    case RpcReader::object:
-    case RpcReader::optionalObject: {
-        const bool optional = a.reader == RpcReader::optionalObject;
-        if (optional && (!v || v->is_null())) {
-            slot = noRecord(a.record);
+        case RpcReader::token: {
+            auto h = c.host().handle(v);
+            if (!h) return std::unexpected(h.error());
+            slot = *h;
             return {};
         }
-        auto d = Dict::make(v);
-        if (!d) return std::unexpected(d.error());
-        auto r = buildRecord(a.record, *d, optional);
-        if (!r) return std::unexpected(r.error());
-        slot = std::move(*r);
-        return {};
-    }
-    case RpcReader::list: {
-        std::vector<Json> items;
-        if (v && v->is_array()) items = v->get<std::vector<Json>>();
-        if (a.record == RpcRecord::rotationList) {
-            auto rows = rotationList(items);
-            if (!rows) return std::unexpected(rows.error());
-            slot = std::move(*rows);
-        } else {
+        case RpcReader::string: {
+            if (!v || !v->is_string()) return indexFail(a.index);
+            if (a.record == RpcRecord::role) {
+                auto role = roleOf(v->get_ref<const std::string&>());
+                if (!role) return std::unexpected(role.error());
+                slot = *role;
+            } else {
+                slot = v->get<std::string>();
+            }
+            return {};
+        }
+        case RpcReader::number:
+        case RpcReader::number32: {
+            auto n = readNumber(v, a.index);
+            if (!n) return std::unexpected(n.error());
+            if (a.reader == RpcReader::number) {
+                slot = *n;
+            } else {
+                if (*n > std::numeric_limits<std::uint32_t>::max()) return indexFail(a.index);
+                slot = static_cast<std::uint32_t>(*n);
+            }
+            return {};
+        }
+        case RpcReader::prepared: {
+            auto p = readPrepared(v);
+            if (!p) return std::unexpected(p.error());
+            slot = *p;
+            return {};
+        }
+        case RpcReader::base64: {
+            if (!v || !v->is_string()) return indexFail(a.index);
+            auto bytes = fromB64(v->get_ref<const std::string&>());
+            if (!bytes) return argFail(a.detail);
+            slot = std::move(*bytes);
+            return {};
+        }
+        case RpcReader::object:
+        case RpcReader::optionalObject: {
+            const bool optional = a.reader == RpcReader::optionalObject;
+            if (optional && (!v || v->is_null())) {
+                slot = noRecord(a.record);
+                return {};
+            }
+            auto d = Dict::make(v);
+            if (!d) return std::unexpected(d.error());
+            auto r = buildRecord(a.record, *d, optional);
+            if (!r) return std::unexpected(r.error());
+            slot = std::move(*r);
+            return {};
+        }
+        case RpcReader::list: {
+            std::vector<Json> items;
+            if (v && v->is_array()) items = v->get<std::vector<Json>>();
+            if (a.record == RpcRecord::rotationList) {
+                auto rows = rotationList(items);
+                if (!rows) return std::unexpected(rows.error());
+                slot = std::move(*rows);
+            } else {
+                slot = std::move(items);
+            }
+            return {};
+        }
+        case RpcReader::keys: {
+            // The object itself was read (and checked) earlier at this index.
+            auto r = buildRecord(a.record, c.at<Dict>(a.index), false);
+            if (!r) return std::unexpected(r.error());
+            slot = std::move(*r);
+            return {};
+        }
+        case RpcReader::boolean:
+            if (!v || !v->is_boolean()) return argFail(a.detail);
+            slot = v->get<bool>();
+            return {};
+        case RpcReader::stringList: {
+            if (!v || !v->is_array()) return argFail(a.detail);
+            std::vector<std::string> items;
+            for (const Json& item : *v) {
+                if (!item.is_string()) return argFail(a.detail);
+                items.push_back(item.get<std::string>());
+            }
             slot = std::move(items);
+            return {};
         }
-        return {};
-    }
-    case RpcReader::keys: {
-        // The object itself was read (and checked) earlier at this index.
-        auto r = buildRecord(a.record, c.at<Dict>(a.index), false);
-        if (!r) return std::unexpected(r.error());
-        slot = std::move(*r);
-        return {};
-    }
-    case RpcReader::boolean:
-        if (!v || !v->is_boolean()) return argFail(a.detail);
-        slot = v->get<bool>();
-        return {};
-    case RpcReader::stringList: {
-        if (!v || !v->is_array()) return argFail(a.detail);
-        std::vector<std::string> items;
-        for (const Json& item : *v) {
-            if (!item.is_string()) return argFail(a.detail);
-            items.push_back(item.get<std::string>());
+        case RpcReader::blobInputs: {
+            auto blobs = blobInputs(v);
+            if (!blobs) return std::unexpected(blobs.error());
+            slot = std::move(*blobs);
+            return {};
         }
-        slot = std::move(items);
-        return {};
-    }
-    case RpcReader::blobInputs: {
-        auto blobs = blobInputs(v);
-        if (!blobs) return std::unexpected(blobs.error());
-        slot = std::move(*blobs);
-        return {};
-    }
-    case RpcReader::captureFolder: {
-        // Only a file the agent itself stored from an upload may be sealed
-        // (and deleted) on the web application's word.
-        const fs::path folder = captureFolder(c.host());
-        if (auto* blobs = std::any_cast<std::vector<BlobInput>>(&slot)) {
-            for (const auto& b : *blobs)
-                if (!HelperFiles::isDirectChild(b.plaintextPath, folder)) return argFail("capture");
-        } else if (!HelperFiles::isDirectChild(std::any_cast<const std::string&>(slot), folder)) {
-            return argFail("capture");
+        case RpcReader::captureFolder: {
+            // Only a file the agent itself stored from an upload may be sealed
+            // (and deleted) on the web application's word.
+            const fs::path folder = captureFolder(c.host());
+            if (auto* blobs = std::any_cast<std::vector<BlobInput>>(&slot)) {
+                for (const auto& b : *blobs)
+                    if (!HelperFiles::isDirectChild(b.plaintextPath, folder)) return argFail("capture");
+            } else if (!HelperFiles::isDirectChild(std::any_cast<const std::string&>(slot), folder)) {
+                return argFail("capture");
+            }
+            return {};
         }
-        return {};
-    }
-    case RpcReader::outboxBlob:
-        if (!HelperFiles::isOutboxBlobUnder(std::any_cast<const std::string&>(slot), c.host().dataRoot()))
-            return argFail("outbox");
-        return {};
+        case RpcReader::outboxBlob:
+            if (!HelperFiles::isOutboxBlobUnder(std::any_cast<const std::string&>(slot), c.host().dataRoot()))
+                return argFail("outbox");
+            return {};
     }
     throw std::logic_error("unknown reader");
 }
@@ -369,20 +388,28 @@ Json preparedText(std::uint64_t handle) { return Json(std::to_string(handle)); }
 
 std::string sessionStateName(SessionState s) {
     switch (s) {
-    case SessionState::noIdentity: return "NoIdentity";
-    case SessionState::locked: return "Locked";
-    case SessionState::unlocked: return "Unlocked";
+        case SessionState::noIdentity:
+            return "NoIdentity";
+        case SessionState::locked:
+            return "Locked";
+        case SessionState::unlocked:
+            return "Unlocked";
     }
     throw std::logic_error("unknown session state");
 }
 
 std::string actionName(PendingPersonaAction a) {
     switch (a) {
-    case PendingPersonaAction::insertPersona: return "InsertPersona";
-    case PendingPersonaAction::insertGrant: return "InsertGrant";
-    case PendingPersonaAction::accept: return "Accept";
-    case PendingPersonaAction::conflict: return "Conflict";
-    case PendingPersonaAction::wait: return "Wait";
+        case PendingPersonaAction::insertPersona:
+            return "InsertPersona";
+        case PendingPersonaAction::insertGrant:
+            return "InsertGrant";
+        case PendingPersonaAction::accept:
+            return "Accept";
+        case PendingPersonaAction::conflict:
+            return "Conflict";
+        case PendingPersonaAction::wait:
+            return "Wait";
     }
     throw std::logic_error("unknown persona action");
 }
@@ -531,6 +558,8 @@ RpcArg Outbox(int i) { return {R::outboxBlob, i}; }
 
 using Out = HostResult<Json>;
 
+// One row per procedure, laid out as a table.
+// clang-format off
 std::vector<RpcProcedure> makeTable() {
     return {
         {"helperInfo", {}, "",
@@ -689,7 +718,9 @@ std::vector<RpcProcedure> makeTable() {
              fs::remove(fs::path(c.str(0)), ignored);
              return nothing();
          }},
-        {"documentPrepareCreate", {Blobs(5), Capture(5), Tok(0), Str(1), Str(2), Str(3), Str(4)}, "documentPrepareCreate",
+        {"documentPrepareCreate",
+         {Blobs(5), Capture(5), Tok(0), Str(1), Str(2), Str(3), Str(4)},
+         "documentPrepareCreate",
          [](RpcCall& c) -> Out {
              return preparedDoc(c.core().documentPrepareCreate(c.session(), c.str(1), c.str(2), c.str(3), c.str(4),
                                                                c.at<std::vector<BlobInput>>(5)));
@@ -707,7 +738,8 @@ std::vector<RpcProcedure> makeTable() {
              return nothing();
          }},
         {"documentPrepareUpdate",
-         {Blobs(7), Capture(7), Bool(4, "dekRotateRequired"), Tok(0), Str(1), Str(2), Obj(3, Rec::docRow), Num(5), Str(6)},
+         {Blobs(7), Capture(7), Bool(4, "dekRotateRequired"), Tok(0), Str(1), Str(2), Obj(3, Rec::docRow), Num(5),
+          Str(6)},
          "documentPrepareUpdate",
          [](RpcCall& c) -> Out {
              return updatedDoc(c.core().documentPrepareUpdate(c.session(), c.str(1), c.str(2),
@@ -778,6 +810,8 @@ std::vector<RpcProcedure> makeTable() {
          [](RpcCall& c) -> Out { return sealedTrip(c.core().tripPartReencrypt(c.session(), c.at<TripPartRowIn>(1))); }},
     };
 }
+
+// clang-format on
 
 }  // namespace
 

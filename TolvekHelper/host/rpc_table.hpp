@@ -73,7 +73,7 @@ enum class RpcReader {
 // The record an argument becomes beyond its JSON kind.
 enum class RpcRecord {
     none,
-    role,              // roleOf() of a string
+    role,  // roleOf() of a string
     keysRow,
     grantRow,
     rotationList,

@@ -63,84 +63,270 @@ public:
     }
 
     void preparedAbort(std::uint64_t, std::uint64_t) override { log("preparedAbort"); }
-    void preparedCommit(std::uint64_t, std::uint64_t prepared_) override { log("preparedCommit"); prepared = prepared_; }
-    SessionOpened sessionInfo(std::uint64_t) override { log("sessionInfo"); return answer<SessionOpened>(); }
-    void sessionLock(std::uint64_t session) override { log("sessionLock"); sessions.push_back(session); }
+    void preparedCommit(std::uint64_t, std::uint64_t prepared_) override {
+        log("preparedCommit");
+        prepared = prepared_;
+    }
+    SessionOpened sessionInfo(std::uint64_t) override {
+        log("sessionInfo");
+        return answer<SessionOpened>();
+    }
+    void sessionLock(std::uint64_t session) override {
+        log("sessionLock");
+        sessions.push_back(session);
+    }
     void sessionLogout(std::uint64_t) override { log("sessionLogout"); }
-    SessionState sessionState(std::string_view) override { log("sessionState"); return answer<SessionState>(); }
-    SessionOpened sessionUnlock(const UnlockRequest&, std::string_view) override { log("sessionUnlock"); return answer<SessionOpened>(); }
-    std::optional<std::string> trustedDevice(std::string_view) override { log("trustedDevice"); return answer<std::optional<std::string>>(); }
-    void wipeLocal(std::string_view userId) override { log("wipeLocal"); users.push_back(std::string(userId)); }
-    DeviceAccepted deviceCommitActivation(std::string_view, std::string_view) override { log("deviceCommitActivation"); return answer<DeviceAccepted>(); }
-    DeviceSessionRebindSigned deviceSessionRebindSign(std::uint64_t, const DeviceSessionRebindRequest&) override { log("deviceSessionRebindSign"); return answer<DeviceSessionRebindSigned>(); }
+    SessionState sessionState(std::string_view) override {
+        log("sessionState");
+        return answer<SessionState>();
+    }
+    SessionOpened sessionUnlock(const UnlockRequest&, std::string_view) override {
+        log("sessionUnlock");
+        return answer<SessionOpened>();
+    }
+    std::optional<std::string> trustedDevice(std::string_view) override {
+        log("trustedDevice");
+        return answer<std::optional<std::string>>();
+    }
+    void wipeLocal(std::string_view userId) override {
+        log("wipeLocal");
+        users.push_back(std::string(userId));
+    }
+    DeviceAccepted deviceCommitActivation(std::string_view, std::string_view) override {
+        log("deviceCommitActivation");
+        return answer<DeviceAccepted>();
+    }
+    DeviceSessionRebindSigned deviceSessionRebindSign(std::uint64_t, const DeviceSessionRebindRequest&) override {
+        log("deviceSessionRebindSign");
+        return answer<DeviceSessionRebindSigned>();
+    }
     void recoveryAbortActivation(std::uint64_t) override { log("recoveryAbortActivation"); }
-    SessionOpened recoveryCommitActivation(std::uint64_t) override { log("recoveryCommitActivation"); return answer<SessionOpened>(); }
-    DeviceRecoveryPrepared recoveryPrepareActivation(const RecoveryActivationRequest&, std::shared_ptr<NativeRecoveryScreen>) override { log("recoveryPrepareActivation"); return answer<DeviceRecoveryPrepared>(); }
-    BootstrapBegun bootstrapBegin(std::string_view, std::uint64_t) override { throw std::logic_error("bootstrapBegin"); }
+    SessionOpened recoveryCommitActivation(std::uint64_t) override {
+        log("recoveryCommitActivation");
+        return answer<SessionOpened>();
+    }
+    DeviceRecoveryPrepared recoveryPrepareActivation(const RecoveryActivationRequest&,
+                                                     std::shared_ptr<NativeRecoveryScreen>) override {
+        log("recoveryPrepareActivation");
+        return answer<DeviceRecoveryPrepared>();
+    }
+    BootstrapBegun bootstrapBegin(std::string_view, std::uint64_t) override {
+        throw std::logic_error("bootstrapBegin");
+    }
     void bootstrapCancel(std::uint64_t) override { throw std::logic_error("bootstrapCancel"); }
     SessionOpened bootstrapCommit(std::uint64_t) override { throw std::logic_error("bootstrapCommit"); }
-    RecoveryConfirmOutcome bootstrapConfirmRecovery(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { throw std::logic_error("bootstrapConfirmRecovery"); }
+    RecoveryConfirmOutcome bootstrapConfirmRecovery(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override {
+        throw std::logic_error("bootstrapConfirmRecovery");
+    }
     BootstrapPayloadOut bootstrapPayload(std::uint64_t) override { throw std::logic_error("bootstrapPayload"); }
-    void bootstrapShowRecovery(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { throw std::logic_error("bootstrapShowRecovery"); }
-    std::optional<CachedFamilySnapshot> cacheFamily(std::uint64_t, std::string_view) override { throw std::logic_error("cacheFamily"); }
+    void bootstrapShowRecovery(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override {
+        throw std::logic_error("bootstrapShowRecovery");
+    }
+    std::optional<CachedFamilySnapshot> cacheFamily(std::uint64_t, std::string_view) override {
+        throw std::logic_error("cacheFamily");
+    }
     std::optional<CachedIdentity> cacheIdentity(std::string_view) override { throw std::logic_error("cacheIdentity"); }
-    std::optional<std::vector<CachedMembership>> cacheMemberships(std::uint64_t) override { throw std::logic_error("cacheMemberships"); }
-    std::optional<CachedPeer> cachePeer(std::uint64_t, std::string_view) override { throw std::logic_error("cachePeer"); }
+    std::optional<std::vector<CachedMembership>> cacheMemberships(std::uint64_t) override {
+        throw std::logic_error("cacheMemberships");
+    }
+    std::optional<CachedPeer> cachePeer(std::uint64_t, std::string_view) override {
+        throw std::logic_error("cachePeer");
+    }
     void cacheStoreFamily(std::uint64_t, const CachedFamily&) override { throw std::logic_error("cacheStoreFamily"); }
-    void cacheStoreIdentity(std::uint64_t, const CachedIdentity&) override { throw std::logic_error("cacheStoreIdentity"); }
-    void cacheStoreMemberships(std::uint64_t, const std::vector<CachedMembership>&) override { throw std::logic_error("cacheStoreMemberships"); }
+    void cacheStoreIdentity(std::uint64_t, const CachedIdentity&) override {
+        throw std::logic_error("cacheStoreIdentity");
+    }
+    void cacheStoreMemberships(std::uint64_t, const std::vector<CachedMembership>&) override {
+        throw std::logic_error("cacheStoreMemberships");
+    }
     void cacheStorePeer(std::uint64_t, const CachedPeer&) override { throw std::logic_error("cacheStorePeer"); }
-    DeviceAccepted deviceAcceptAuthorization(const DeviceAcceptRequest&) override { log("deviceAcceptAuthorization"); return answer<DeviceAccepted>(); }
-    DeviceAuthorizationOut deviceAuthorize(std::uint64_t, const PendingDeviceRow&, std::string_view, std::uint64_t, std::uint64_t) override { throw std::logic_error("deviceAuthorize"); }
+    DeviceAccepted deviceAcceptAuthorization(const DeviceAcceptRequest&) override {
+        log("deviceAcceptAuthorization");
+        return answer<DeviceAccepted>();
+    }
+    DeviceAuthorizationOut deviceAuthorize(std::uint64_t, const PendingDeviceRow&, std::string_view, std::uint64_t,
+                                           std::uint64_t) override {
+        throw std::logic_error("deviceAuthorize");
+    }
     void deviceForgetPending(std::string_view, std::string_view) override { log("deviceForgetPending"); }
-    DeviceRegistration deviceRegisterBegin(std::string_view) override { log("deviceRegisterBegin"); return answer<DeviceRegistration>(); }
-    DeviceRevealOut deviceRegisterReveal(std::string_view, std::string_view, const Bytes&) override { log("deviceRegisterReveal"); return answer<DeviceRevealOut>(); }
-    bool documentBlobCached(std::uint64_t, std::string_view, std::string_view) override { log("documentBlobCached"); return answer<bool>(); }
-    void documentCacheBlob(std::uint64_t, std::string_view, std::string_view, const Bytes& blobCt) override { log("documentCacheBlob"); cachedBlob = blobCt; }
+    DeviceRegistration deviceRegisterBegin(std::string_view) override {
+        log("deviceRegisterBegin");
+        return answer<DeviceRegistration>();
+    }
+    DeviceRevealOut deviceRegisterReveal(std::string_view, std::string_view, const Bytes&) override {
+        log("deviceRegisterReveal");
+        return answer<DeviceRevealOut>();
+    }
+    bool documentBlobCached(std::uint64_t, std::string_view, std::string_view) override {
+        log("documentBlobCached");
+        return answer<bool>();
+    }
+    void documentCacheBlob(std::uint64_t, std::string_view, std::string_view, const Bytes& blobCt) override {
+        log("documentCacheBlob");
+        cachedBlob = blobCt;
+    }
     void documentCacheEvict(std::uint64_t, std::string_view) override { log("documentCacheEvict"); }
-    CacheTrimmed documentCacheTrim(std::uint64_t, const std::vector<std::string>&, std::uint64_t) override { throw std::logic_error("documentCacheTrim"); }
-    void documentCopyField(std::uint64_t, const DocumentRowIn&, std::string_view, std::shared_ptr<NativeClipboard>) override { throw std::logic_error("documentCopyField"); }
-    OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view, std::string_view) override { throw std::logic_error("documentOpenBlob"); }
-    std::string documentOpenHeader(std::uint64_t, const DocumentRowIn&) override { log("documentOpenHeader"); return answer<std::string>(); }
-    DocumentSummarySensitive documentOpenSummary(std::uint64_t, const DocumentRowIn&) override { log("documentOpenSummary"); return answer<DocumentSummarySensitive>(); }
+    CacheTrimmed documentCacheTrim(std::uint64_t, const std::vector<std::string>&, std::uint64_t) override {
+        throw std::logic_error("documentCacheTrim");
+    }
+    void documentCopyField(std::uint64_t, const DocumentRowIn&, std::string_view,
+                           std::shared_ptr<NativeClipboard>) override {
+        throw std::logic_error("documentCopyField");
+    }
+    OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view, std::string_view) override {
+        throw std::logic_error("documentOpenBlob");
+    }
+    std::string documentOpenHeader(std::uint64_t, const DocumentRowIn&) override {
+        log("documentOpenHeader");
+        return answer<std::string>();
+    }
+    DocumentSummarySensitive documentOpenSummary(std::uint64_t, const DocumentRowIn&) override {
+        log("documentOpenSummary");
+        return answer<DocumentSummarySensitive>();
+    }
     void documentPendingDiscard(std::uint64_t, std::string_view) override { log("documentPendingDiscard"); }
     void documentPendingDone(std::uint64_t, std::string_view) override { log("documentPendingDone"); }
-    std::vector<DocumentPrepared> documentPendingList(std::uint64_t) override { log("documentPendingList"); return answer<std::vector<DocumentPrepared>>(); }
-    DocumentPrepared documentPrepareCreate(std::uint64_t, std::string_view, std::string_view, std::string_view, std::string_view, const std::vector<BlobInput>& blobs) override { log("documentPrepareCreate"); blobInputs = blobs; return answer<DocumentPrepared>(); }
-    DocumentUpdatePrepared documentPrepareRekey(std::uint64_t, std::string_view, std::string_view, const DocumentRowIn&, std::uint64_t) override { log("documentPrepareRekey"); return answer<DocumentUpdatePrepared>(); }
-    DocumentUpdatePrepared documentPrepareUpdate(std::uint64_t, std::string_view, std::string_view, const DocumentRowIn&, bool, std::uint64_t, std::string_view, const std::vector<BlobInput>&) override { log("documentPrepareUpdate"); return answer<DocumentUpdatePrepared>(); }
+    std::vector<DocumentPrepared> documentPendingList(std::uint64_t) override {
+        log("documentPendingList");
+        return answer<std::vector<DocumentPrepared>>();
+    }
+    DocumentPrepared documentPrepareCreate(std::uint64_t, std::string_view, std::string_view, std::string_view,
+                                           std::string_view, const std::vector<BlobInput>& blobs) override {
+        log("documentPrepareCreate");
+        blobInputs = blobs;
+        return answer<DocumentPrepared>();
+    }
+    DocumentUpdatePrepared documentPrepareRekey(std::uint64_t, std::string_view, std::string_view, const DocumentRowIn&,
+                                                std::uint64_t) override {
+        log("documentPrepareRekey");
+        return answer<DocumentUpdatePrepared>();
+    }
+    DocumentUpdatePrepared documentPrepareUpdate(std::uint64_t, std::string_view, std::string_view,
+                                                 const DocumentRowIn&, bool, std::uint64_t, std::string_view,
+                                                 const std::vector<BlobInput>&) override {
+        log("documentPrepareUpdate");
+        return answer<DocumentUpdatePrepared>();
+    }
     void documentUpdateDiscard(std::uint64_t, std::string_view) override { log("documentUpdateDiscard"); }
     void documentUpdateDone(std::uint64_t, std::string_view) override { log("documentUpdateDone"); }
-    std::vector<DocumentUpdatePrepared> documentUpdatePendingList(std::uint64_t) override { log("documentUpdatePendingList"); return answer<std::vector<DocumentUpdatePrepared>>(); }
-    std::string newUuid() override { log("newUuid"); return answer<std::string>(); }
+    std::vector<DocumentUpdatePrepared> documentUpdatePendingList(std::uint64_t) override {
+        log("documentUpdatePendingList");
+        return answer<std::vector<DocumentUpdatePrepared>>();
+    }
+    std::string newUuid() override {
+        log("newUuid");
+        return answer<std::string>();
+    }
     std::string notificationId(std::string_view, std::uint32_t) override { throw std::logic_error("notificationId"); }
-    std::vector<EmergencyGrantOut> emergencyPrepareGrants(std::uint64_t, const PublicKeysRow&, const std::vector<RotationRow>&, const std::vector<std::string>&, std::string_view, std::uint64_t) override { log("emergencyPrepareGrants"); return answer<std::vector<EmergencyGrantOut>>(); }
-    InvitationCreatedOut invitationCreate(std::uint64_t, std::string_view, const std::optional<std::string>&, const RoleOut&, std::string_view, std::uint64_t, std::shared_ptr<NativeInviteShare>) override { throw std::logic_error("invitationCreate"); }
+    std::vector<EmergencyGrantOut> emergencyPrepareGrants(std::uint64_t, const PublicKeysRow&,
+                                                          const std::vector<RotationRow>&,
+                                                          const std::vector<std::string>&, std::string_view,
+                                                          std::uint64_t) override {
+        log("emergencyPrepareGrants");
+        return answer<std::vector<EmergencyGrantOut>>();
+    }
+    InvitationCreatedOut invitationCreate(std::uint64_t, std::string_view, const std::optional<std::string>&,
+                                          const RoleOut&, std::string_view, std::uint64_t,
+                                          std::shared_ptr<NativeInviteShare>) override {
+        throw std::logic_error("invitationCreate");
+    }
     void invitationDone(std::uint64_t, std::string_view) override { throw std::logic_error("invitationDone"); }
     void invitationForgetLink(std::string_view) override { throw std::logic_error("invitationForgetLink"); }
-    InvitationLinkOpened invitationHandleLink(std::string_view) override { throw std::logic_error("invitationHandleLink"); }
-    Bytes invitationProve(std::uint64_t, std::string_view, std::string_view, const std::optional<std::string>&) override { throw std::logic_error("invitationProve"); }
-    std::string invitationVerify(std::uint64_t, const AcceptedInvitationIn&, const PublicKeysRow&, const std::vector<RotationRow>&, std::uint64_t) override { throw std::logic_error("invitationVerify"); }
+    InvitationLinkOpened invitationHandleLink(std::string_view) override {
+        throw std::logic_error("invitationHandleLink");
+    }
+    Bytes invitationProve(std::uint64_t, std::string_view, std::string_view,
+                          const std::optional<std::string>&) override {
+        throw std::logic_error("invitationProve");
+    }
+    std::string invitationVerify(std::uint64_t, const AcceptedInvitationIn&, const PublicKeysRow&,
+                                 const std::vector<RotationRow>&, std::uint64_t) override {
+        throw std::logic_error("invitationVerify");
+    }
     std::string peerFingerprint(const PublicKeysRow&) override { throw std::logic_error("peerFingerprint"); }
-    void peerObserve(std::uint64_t, const PublicKeysRow&, const std::vector<RotationRow>&, std::uint64_t) override { throw std::logic_error("peerObserve"); }
+    void peerObserve(std::uint64_t, const PublicKeysRow&, const std::vector<RotationRow>&, std::uint64_t) override {
+        throw std::logic_error("peerObserve");
+    }
     void personaPendingClear(std::uint64_t, std::string_view) override { log("personaPendingClear"); }
-    std::vector<PendingPersonaOut> personaPendingList(std::uint64_t) override { log("personaPendingList"); return answer<std::vector<PendingPersonaOut>>(); }
-    PendingPersonaAction personaPendingReconcile(std::uint64_t, std::string_view, const std::optional<RemotePersonaIn>& remotePersona, const std::optional<GrantRow>& remoteGrant) override { log("personaPendingReconcile"); remote = remotePersona; remoteGrantSeen = remoteGrant; return answer<PendingPersonaAction>(); }
-    GrantRow grantCreate(std::uint64_t, std::string_view, const PublicKeysRow&, const std::vector<RotationRow>& granteeRotations, const RoleOut&, std::uint64_t) override { log("grantCreate"); rotations = granteeRotations; return answer<GrantRow>(); }
-    GrantAcceptPrepared grantPrepareAccept(std::uint64_t, const GrantRow&, const PersonaRowIn&, const std::optional<PublicKeysRow>& granter, const std::vector<RotationRow>& granterRotations, std::uint64_t) override { log("grantPrepareAccept"); granterKeys = granter; rotations = granterRotations; return answer<GrantAcceptPrepared>(); }
+    std::vector<PendingPersonaOut> personaPendingList(std::uint64_t) override {
+        log("personaPendingList");
+        return answer<std::vector<PendingPersonaOut>>();
+    }
+    PendingPersonaAction personaPendingReconcile(std::uint64_t, std::string_view,
+                                                 const std::optional<RemotePersonaIn>& remotePersona,
+                                                 const std::optional<GrantRow>& remoteGrant) override {
+        log("personaPendingReconcile");
+        remote = remotePersona;
+        remoteGrantSeen = remoteGrant;
+        return answer<PendingPersonaAction>();
+    }
+    GrantRow grantCreate(std::uint64_t, std::string_view, const PublicKeysRow&,
+                         const std::vector<RotationRow>& granteeRotations, const RoleOut&, std::uint64_t) override {
+        log("grantCreate");
+        rotations = granteeRotations;
+        return answer<GrantRow>();
+    }
+    GrantAcceptPrepared grantPrepareAccept(std::uint64_t, const GrantRow&, const PersonaRowIn&,
+                                           const std::optional<PublicKeysRow>& granter,
+                                           const std::vector<RotationRow>& granterRotations, std::uint64_t) override {
+        log("grantPrepareAccept");
+        granterKeys = granter;
+        rotations = granterRotations;
+        return answer<GrantAcceptPrepared>();
+    }
     std::string ownFingerprint(std::uint64_t) override { throw std::logic_error("ownFingerprint"); }
-    void peerVerifyOob(std::uint64_t, const PublicKeysRow&, std::string_view, std::uint64_t) override { throw std::logic_error("peerVerifyOob"); }
-    std::string personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t, std::uint32_t profileVersion) override { log("personaOpenProfile"); number = profileVersion; return answer<std::string>(); }
-    PersonaPrepared personaPrepareCreate(std::uint64_t, std::string_view, std::string_view, std::uint64_t now) override { log("personaPrepareCreate"); number = now; return answer<PersonaPrepared>(); }
-    ProfileUpdatePrepared personaPrepareProfileUpdate(std::uint64_t, std::string_view, const Bytes&, std::uint32_t, std::uint32_t, std::string_view, std::uint32_t) override { log("personaPrepareProfileUpdate"); return answer<ProfileUpdatePrepared>(); }
-    RecoveryRegeneratePrepared recoveryPrepareRegenerate(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { throw std::logic_error("recoveryPrepareRegenerate"); }
-    SessionOpened recoveryUnlock(const RecoveryUnlockRequest&, std::shared_ptr<NativeRecoveryScreen>) override { throw std::logic_error("recoveryUnlock"); }
-    CompromisePrepared identityPrepareCompromise(std::uint64_t, const std::vector<SelfGrantIn>&, const std::vector<std::string>&, const std::vector<ThirdPartyGrantIn>&, std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { throw std::logic_error("identityPrepareCompromise"); }
-    PersonaRotationPrepared personaPrepareRotation(std::uint64_t, const PersonaRotationIn&) override { log("personaPrepareRotation"); return answer<PersonaRotationPrepared>(); }
-    std::string tripPartOpen(std::uint64_t, const TripPartRowIn&) override { log("tripPartOpen"); return answer<std::string>(); }
-    SealedTripPart tripPartReencrypt(std::uint64_t, const TripPartRowIn&) override { log("tripPartReencrypt"); return answer<SealedTripPart>(); }
-    SealedTripPart tripPartSeal(std::uint64_t, std::string_view, std::string_view, std::string_view) override { log("tripPartSeal"); return answer<SealedTripPart>(); }
-    SealedTripPart tripPartUpdate(std::uint64_t, const TripPartRowIn&, std::string_view) override { log("tripPartUpdate"); return answer<SealedTripPart>(); }
+    void peerVerifyOob(std::uint64_t, const PublicKeysRow&, std::string_view, std::uint64_t) override {
+        throw std::logic_error("peerVerifyOob");
+    }
+    std::string personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t,
+                                   std::uint32_t profileVersion) override {
+        log("personaOpenProfile");
+        number = profileVersion;
+        return answer<std::string>();
+    }
+    PersonaPrepared personaPrepareCreate(std::uint64_t, std::string_view, std::string_view,
+                                         std::uint64_t now) override {
+        log("personaPrepareCreate");
+        number = now;
+        return answer<PersonaPrepared>();
+    }
+    ProfileUpdatePrepared personaPrepareProfileUpdate(std::uint64_t, std::string_view, const Bytes&, std::uint32_t,
+                                                      std::uint32_t, std::string_view, std::uint32_t) override {
+        log("personaPrepareProfileUpdate");
+        return answer<ProfileUpdatePrepared>();
+    }
+    RecoveryRegeneratePrepared recoveryPrepareRegenerate(std::uint64_t,
+                                                         std::shared_ptr<NativeRecoveryScreen>) override {
+        throw std::logic_error("recoveryPrepareRegenerate");
+    }
+    SessionOpened recoveryUnlock(const RecoveryUnlockRequest&, std::shared_ptr<NativeRecoveryScreen>) override {
+        throw std::logic_error("recoveryUnlock");
+    }
+    CompromisePrepared identityPrepareCompromise(std::uint64_t, const std::vector<SelfGrantIn>&,
+                                                 const std::vector<std::string>&, const std::vector<ThirdPartyGrantIn>&,
+                                                 std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override {
+        throw std::logic_error("identityPrepareCompromise");
+    }
+    PersonaRotationPrepared personaPrepareRotation(std::uint64_t, const PersonaRotationIn&) override {
+        log("personaPrepareRotation");
+        return answer<PersonaRotationPrepared>();
+    }
+    std::string tripPartOpen(std::uint64_t, const TripPartRowIn&) override {
+        log("tripPartOpen");
+        return answer<std::string>();
+    }
+    SealedTripPart tripPartReencrypt(std::uint64_t, const TripPartRowIn&) override {
+        log("tripPartReencrypt");
+        return answer<SealedTripPart>();
+    }
+    SealedTripPart tripPartSeal(std::uint64_t, std::string_view, std::string_view, std::string_view) override {
+        log("tripPartSeal");
+        return answer<SealedTripPart>();
+    }
+    SealedTripPart tripPartUpdate(std::uint64_t, const TripPartRowIn&, std::string_view) override {
+        log("tripPartUpdate");
+        return answer<SealedTripPart>();
+    }
 
 private:
     void log(const char* name) {
@@ -241,50 +427,100 @@ struct RecordSample {
 
 RecordSample recordSample(RpcRecord r) {
     switch (r) {
-    case RpcRecord::none: return {Json::object(), nullptr, ""};
-    case RpcRecord::role: return {"Owner", "owner", "role"};
-    case RpcRecord::keysRow: return {keysJson(), Json::object(), "userId"};
-    case RpcRecord::grantRow: return {grantJson(), Json::object(), "role"};
-    case RpcRecord::rotationList: return {Json::array({rotationJson()}), Json::array({Json::object()}), "reason"};
-    case RpcRecord::docRow: return {docJson(), Json::object(), "blobs"};
-    case RpcRecord::tripRow:
-        return {Json::parse(R"({"tripPartId": "t", "personaId": "p", "cpVersion": 1, "dekVersion": 1,
+        case RpcRecord::none:
+            return {Json::object(), nullptr, ""};
+        case RpcRecord::role:
+            return {"Owner", "owner", "role"};
+        case RpcRecord::keysRow:
+            return {keysJson(), Json::object(), "userId"};
+        case RpcRecord::grantRow:
+            return {grantJson(), Json::object(), "role"};
+        case RpcRecord::rotationList:
+            return {Json::array({rotationJson()}), Json::array({Json::object()}), "reason"};
+        case RpcRecord::docRow:
+            return {docJson(), Json::object(), "blobs"};
+        case RpcRecord::tripRow:
+            return {Json::parse(R"({"tripPartId": "t", "personaId": "p", "cpVersion": 1, "dekVersion": 1,
                     "partVersion": 1, "dekWrapCt": "AA==", "partCt": "AA=="})"),
-                Json::object(), "tripPartId"};
-    case RpcRecord::personaRotationIn:
-        return {Json{{"keep", Json::array()}, {"documents", Json::array()}, {"tripParts", Json::array()},
-                     {"emergencyRegrants", Json::array()}, {"revokedUserIds", Json::array()}, {"personaId", "p"},
-                     {"cpVersion", 1}, {"profileCt", "AA=="}, {"profileVersion", 1}, {"hasOwner", false},
-                     {"mode", "m"}, {"now", 1}},
-                Json::object(), "keep"};
-    case RpcRecord::unlockRequest:
-        return {Json{{"userId", "u"}, {"deviceId", "d"}, {"privateBundleCt", "AA=="}, {"bundleVersion", 1},
-                     {"crVersion", 1}, {"ownKeys", keysJson()}, {"ownRotations", Json::array()}, {"now", 1}},
-                Json::object(), "userId"};
-    case RpcRecord::deviceAcceptRequest:
-        return {Json{{"activeDeviceIds", Json::array({"d1"})}, {"userId", "u"}, {"deviceId", "d"},
-                     {"naNonce", "AA=="}, {"authorizingDeviceId", "a"}, {"issuedAt", 1}, {"expiresAt", 2},
-                     {"ccDeviceWrapEnvelope", "AA=="}, {"authorizationSig", "AA=="}, {"ownKeys", keysJson()},
-                     {"privateBundleCt", "AA=="}, {"bundleVersion", 1}, {"now", 1}},
-                Json::object(), "activeDeviceIds"};
-    case RpcRecord::recoveryActivationRequest:
-        return {Json{{"userId", "u"}, {"deviceId", "d"}, {"wrapCrCt", "AA=="}, {"crVersion", 1},
-                     {"privateBundleCt", "AA=="}, {"bundleVersion", 1}, {"ownKeys", keysJson()},
-                     {"devicePub", "AA=="}, {"authSessionId", "s"}, {"challengeNonce", "AA=="}, {"expiresAt", 2},
-                     {"now", 1}},
-                Json::object(), "userId"};
-    case RpcRecord::rebindRequest:
-        return {Json{{"deviceId", "d"}, {"devicePub", "AA=="}, {"oldAuthSessionId", "o"}, {"newAuthSessionId", "n"},
-                     {"challengeNonce", "AA=="}, {"expiresAt", 2}, {"now", 1}},
-                Json::object(), "deviceId"};
-    case RpcRecord::personaRow:
-        return {Json{{"personaId", "p"}, {"familyId", "f"}, {"cpVersion", 1}, {"profileVersion", 1},
-                     {"profileCt", "AA=="}},
-                Json::object(), "personaId"};
-    case RpcRecord::remotePersona:
-        return {Json{{"personaId", "p"}, {"familyId", "f"}, {"createdBy", "c"}, {"cpVersion", 1},
-                     {"profileVersion", 1}, {"formatVersion", 1}, {"profileCt", "AA=="}},
-                Json::object(), "personaId"};
+                    Json::object(), "tripPartId"};
+        case RpcRecord::personaRotationIn:
+            return {Json{{"keep", Json::array()},
+                         {"documents", Json::array()},
+                         {"tripParts", Json::array()},
+                         {"emergencyRegrants", Json::array()},
+                         {"revokedUserIds", Json::array()},
+                         {"personaId", "p"},
+                         {"cpVersion", 1},
+                         {"profileCt", "AA=="},
+                         {"profileVersion", 1},
+                         {"hasOwner", false},
+                         {"mode", "m"},
+                         {"now", 1}},
+                    Json::object(), "keep"};
+        case RpcRecord::unlockRequest:
+            return {Json{{"userId", "u"},
+                         {"deviceId", "d"},
+                         {"privateBundleCt", "AA=="},
+                         {"bundleVersion", 1},
+                         {"crVersion", 1},
+                         {"ownKeys", keysJson()},
+                         {"ownRotations", Json::array()},
+                         {"now", 1}},
+                    Json::object(), "userId"};
+        case RpcRecord::deviceAcceptRequest:
+            return {Json{{"activeDeviceIds", Json::array({"d1"})},
+                         {"userId", "u"},
+                         {"deviceId", "d"},
+                         {"naNonce", "AA=="},
+                         {"authorizingDeviceId", "a"},
+                         {"issuedAt", 1},
+                         {"expiresAt", 2},
+                         {"ccDeviceWrapEnvelope", "AA=="},
+                         {"authorizationSig", "AA=="},
+                         {"ownKeys", keysJson()},
+                         {"privateBundleCt", "AA=="},
+                         {"bundleVersion", 1},
+                         {"now", 1}},
+                    Json::object(), "activeDeviceIds"};
+        case RpcRecord::recoveryActivationRequest:
+            return {Json{{"userId", "u"},
+                         {"deviceId", "d"},
+                         {"wrapCrCt", "AA=="},
+                         {"crVersion", 1},
+                         {"privateBundleCt", "AA=="},
+                         {"bundleVersion", 1},
+                         {"ownKeys", keysJson()},
+                         {"devicePub", "AA=="},
+                         {"authSessionId", "s"},
+                         {"challengeNonce", "AA=="},
+                         {"expiresAt", 2},
+                         {"now", 1}},
+                    Json::object(), "userId"};
+        case RpcRecord::rebindRequest:
+            return {Json{{"deviceId", "d"},
+                         {"devicePub", "AA=="},
+                         {"oldAuthSessionId", "o"},
+                         {"newAuthSessionId", "n"},
+                         {"challengeNonce", "AA=="},
+                         {"expiresAt", 2},
+                         {"now", 1}},
+                    Json::object(), "deviceId"};
+        case RpcRecord::personaRow:
+            return {Json{{"personaId", "p"},
+                         {"familyId", "f"},
+                         {"cpVersion", 1},
+                         {"profileVersion", 1},
+                         {"profileCt", "AA=="}},
+                    Json::object(), "personaId"};
+        case RpcRecord::remotePersona:
+            return {Json{{"personaId", "p"},
+                         {"familyId", "f"},
+                         {"createdBy", "c"},
+                         {"cpVersion", 1},
+                         {"profileVersion", 1},
+                         {"formatVersion", 1},
+                         {"profileCt", "AA=="}},
+                    Json::object(), "personaId"};
     }
     throw std::logic_error("record without a sample");
 }
@@ -333,25 +569,35 @@ protected:
     Json good(const RpcProcedure& p, std::size_t k) const {
         const RpcArg& a = p.args[k];
         switch (a.reader) {
-        case RpcReader::token: return "tok-a";
-        case RpcReader::string: return a.record == RpcRecord::role ? Json("Owner") : Json("s" + std::to_string(a.index));
-        case RpcReader::number:
-        case RpcReader::number32: return 5;
-        case RpcReader::prepared: return "42";
-        case RpcReader::base64: return "AAEC";
-        case RpcReader::object:
-        case RpcReader::optionalObject:
-        case RpcReader::keys: return recordSample(a.record).good;
-        case RpcReader::list:
-            return a.record == RpcRecord::rotationList ? recordSample(a.record).good : Json::array();
-        case RpcReader::boolean: return true;
-        case RpcReader::stringList: return Json::array({"p1"});
-        case RpcReader::blobInputs: return blobList(capture_);
-        case RpcReader::captureFolder: {
-            const RpcArg* before = earlierAt(p, k);
-            return before && before->reader == RpcReader::blobInputs ? blobList(capture_) : Json(capture_);
-        }
-        case RpcReader::outboxBlob: return outbox_;
+            case RpcReader::token:
+                return "tok-a";
+            case RpcReader::string:
+                return a.record == RpcRecord::role ? Json("Owner") : Json("s" + std::to_string(a.index));
+            case RpcReader::number:
+            case RpcReader::number32:
+                return 5;
+            case RpcReader::prepared:
+                return "42";
+            case RpcReader::base64:
+                return "AAEC";
+            case RpcReader::object:
+            case RpcReader::optionalObject:
+            case RpcReader::keys:
+                return recordSample(a.record).good;
+            case RpcReader::list:
+                return a.record == RpcRecord::rotationList ? recordSample(a.record).good : Json::array();
+            case RpcReader::boolean:
+                return true;
+            case RpcReader::stringList:
+                return Json::array({"p1"});
+            case RpcReader::blobInputs:
+                return blobList(capture_);
+            case RpcReader::captureFolder: {
+                const RpcArg* before = earlierAt(p, k);
+                return before && before->reader == RpcReader::blobInputs ? blobList(capture_) : Json(capture_);
+            }
+            case RpcReader::outboxBlob:
+                return outbox_;
         }
         throw std::logic_error("reader without a good value");
     }
@@ -378,72 +624,74 @@ protected:
             out.push_back({s.spoiled, argErr(s.detail)});
         }
         switch (a.reader) {
-        case RpcReader::token:
-            for (auto v : {std::optional<Json>("stranger"), std::optional<Json>(7), std::optional<Json>()})
-                out.push_back({v, kNoSession});
-            break;
-        case RpcReader::string:
-            for (auto v : {std::optional<Json>(5), std::optional<Json>(nullptr), std::optional<Json>()})
-                out.push_back({v, atIndex});
-            break;
-        case RpcReader::number:
-            for (auto v : {std::optional<Json>(-1), std::optional<Json>("5"), std::optional<Json>(18446744073709551616.0),
-                           std::optional<Json>()})
-                out.push_back({v, atIndex});
-            break;
-        case RpcReader::number32:
-            for (auto v : {std::optional<Json>(-1), std::optional<Json>(4294967296ull), std::optional<Json>()})
-                out.push_back({v, atIndex});
-            break;
-        case RpcReader::prepared:
-            for (auto v : {std::optional<Json>(42), std::optional<Json>("x"), std::optional<Json>()})
-                out.push_back({v, argErr("prepared")});
-            break;
-        case RpcReader::base64:
-            out.push_back({Json(5), atIndex});
-            out.push_back({std::nullopt, atIndex});
-            out.push_back({Json("AAE"), detail});
-            break;
-        case RpcReader::object:
-            out.push_back({std::nullopt, map});
-            [[fallthrough]];
-        case RpcReader::optionalObject:
-            out.push_back({Json("x"), map});
-            out.push_back({Json::array(), map});
-            break;
-        case RpcReader::list:
-            if (a.record == RpcRecord::rotationList) out.push_back({Json::array({1}), map});
-            break;
-        case RpcReader::keys: break;
-        case RpcReader::boolean:
-            for (auto v : {std::optional<Json>("true"), std::optional<Json>(1), std::optional<Json>()})
-                out.push_back({v, detail});
-            break;
-        case RpcReader::stringList:
-            for (auto v : {std::optional<Json>(Json::array({"a", 1})), std::optional<Json>("a"), std::optional<Json>()})
-                out.push_back({v, detail});
-            break;
-        case RpcReader::blobInputs:
-            out.push_back({Json::object(), argErr("blobs")});
-            out.push_back({std::nullopt, argErr("blobs")});
-            out.push_back({Json::array({1}), map});
-            out.push_back({Json::array({Json{{"plaintextPath", capture_}}}), argErr("blobId")});
-            break;
-        case RpcReader::captureFolder: {
-            const std::string elsewhere = (root() / "tmp/open/photo.jpg").string();
-            const RpcArg* before = earlierAt(p, k);
-            if (before && before->reader == RpcReader::blobInputs) {
-                Json two = blobList(capture_);
-                two.push_back(Json{{"blobId", "b2"}, {"plaintextPath", elsewhere}});
-                out.push_back({two, outside});
-            } else {
-                out.push_back({Json(elsewhere), outside});
+            case RpcReader::token:
+                for (auto v : {std::optional<Json>("stranger"), std::optional<Json>(7), std::optional<Json>()})
+                    out.push_back({v, kNoSession});
+                break;
+            case RpcReader::string:
+                for (auto v : {std::optional<Json>(5), std::optional<Json>(nullptr), std::optional<Json>()})
+                    out.push_back({v, atIndex});
+                break;
+            case RpcReader::number:
+                for (auto v : {std::optional<Json>(-1), std::optional<Json>("5"),
+                               std::optional<Json>(18446744073709551616.0), std::optional<Json>()})
+                    out.push_back({v, atIndex});
+                break;
+            case RpcReader::number32:
+                for (auto v : {std::optional<Json>(-1), std::optional<Json>(4294967296ull), std::optional<Json>()})
+                    out.push_back({v, atIndex});
+                break;
+            case RpcReader::prepared:
+                for (auto v : {std::optional<Json>(42), std::optional<Json>("x"), std::optional<Json>()})
+                    out.push_back({v, argErr("prepared")});
+                break;
+            case RpcReader::base64:
+                out.push_back({Json(5), atIndex});
+                out.push_back({std::nullopt, atIndex});
+                out.push_back({Json("AAE"), detail});
+                break;
+            case RpcReader::object:
+                out.push_back({std::nullopt, map});
+                [[fallthrough]];
+            case RpcReader::optionalObject:
+                out.push_back({Json("x"), map});
+                out.push_back({Json::array(), map});
+                break;
+            case RpcReader::list:
+                if (a.record == RpcRecord::rotationList) out.push_back({Json::array({1}), map});
+                break;
+            case RpcReader::keys:
+                break;
+            case RpcReader::boolean:
+                for (auto v : {std::optional<Json>("true"), std::optional<Json>(1), std::optional<Json>()})
+                    out.push_back({v, detail});
+                break;
+            case RpcReader::stringList:
+                for (auto v :
+                     {std::optional<Json>(Json::array({"a", 1})), std::optional<Json>("a"), std::optional<Json>()})
+                    out.push_back({v, detail});
+                break;
+            case RpcReader::blobInputs:
+                out.push_back({Json::object(), argErr("blobs")});
+                out.push_back({std::nullopt, argErr("blobs")});
+                out.push_back({Json::array({1}), map});
+                out.push_back({Json::array({Json{{"plaintextPath", capture_}}}), argErr("blobId")});
+                break;
+            case RpcReader::captureFolder: {
+                const std::string elsewhere = (root() / "tmp/open/photo.jpg").string();
+                const RpcArg* before = earlierAt(p, k);
+                if (before && before->reader == RpcReader::blobInputs) {
+                    Json two = blobList(capture_);
+                    two.push_back(Json{{"blobId", "b2"}, {"plaintextPath", elsewhere}});
+                    out.push_back({two, outside});
+                } else {
+                    out.push_back({Json(elsewhere), outside});
+                }
+                break;
             }
-            break;
-        }
-        case RpcReader::outboxBlob:
-            out.push_back({Json((root() / "tk/outbox/blob-1.bin").string()), argErr("outbox")});
-            break;
+            case RpcReader::outboxBlob:
+                out.push_back({Json((root() / "tk/outbox/blob-1.bin").string()), argErr("outbox")});
+                break;
         }
         return out;
     }
@@ -537,14 +785,17 @@ TEST_F(RpcTableTest, ReadingOrderExamples) {
         {"personaPendingReconcile", {Json("stranger"), Json(1), nullptr, nullptr}, kNoSession},
         {"grantPrepareAccept", {Json("stranger"), Json(1), Json::object(), Json("x")}, argErr("map")},
         {"grantPrepareAccept", {Json("tok-a"), Json::object(), Json::object()}, argErr("role")},
-        {"documentPrepareCreate", {Json("stranger"), Json(1), Json(2), Json(3), Json(4), badCapture},
+        {"documentPrepareCreate",
+         {Json("stranger"), Json(1), Json(2), Json(3), Json(4), badCapture},
          argErr("capture")},
-        {"documentPrepareUpdate", {Json("stranger"), Json(1), Json(2), Json(3), Json(4), Json(5), Json(6)},
+        {"documentPrepareUpdate",
+         {Json("stranger"), Json(1), Json(2), Json(3), Json(4), Json(5), Json(6)},
          argErr("blobs")},
         {"documentPrepareUpdate",
          {Json("stranger"), Json(1), Json(2), Json(3), Json(4), Json(5), Json(6), Json::array()},
          argErr("dekRotateRequired")},
-        {"grantCreate", {Json("tok-a"), Json("p"), Json::object(), Json("x"), Json("Admin"), Json(1)},
+        {"grantCreate",
+         {Json("tok-a"), Json("p"), Json::object(), Json("x"), Json("Admin"), Json(1)},
          argErr("userId")},
         {"documentUploadBlob", {Json("/tmp/x.bin")}, argErr("outbox")},
     };
@@ -567,14 +818,14 @@ TEST_F(RpcTableTest, GoodArgumentsMakeTheRowsOneCoreCall) {
         FakeHost host(root());
         auto r = run(host, p.method, goodArgs(p));
         ASSERT_TRUE(r.has_value()) << r.error();
-        EXPECT_EQ(host.core.calls, p.core.empty() ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{std::string(p.core)});
+        EXPECT_EQ(host.core.calls,
+                  p.core.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(p.core)});
     }
 }
 
 TEST_F(RpcTableTest, UnknownAndForeignNamesAreUnsupported) {
-    for (const char* name : {"SessionState", "heartbeat", "lockAll", "documentRecognize", "documentUnderstand", "",
-                             "sessionState "}) {
+    for (const char* name :
+         {"SessionState", "heartbeat", "lockAll", "documentRecognize", "documentUnderstand", "", "sessionState "}) {
         FakeHost host(root());
         auto r = run(host, name, {Json("u")});
         ASSERT_FALSE(r.has_value()) << name;
@@ -707,8 +958,8 @@ TEST_F(RpcTableTest, CapturePathsOutsideTheCaptureFolderAreRefused) {
     // An empty blob list passes the check; a capture is removed, and removing
     // it again still answers null.
     FakeHost host(root());
-    auto create = run(host, "documentPrepareCreate",
-                      {Json("tok-a"), Json("f"), Json("p"), Json("d"), Json("{}"), Json::array()});
+    auto create =
+        run(host, "documentPrepareCreate", {Json("tok-a"), Json("f"), Json("p"), Json("d"), Json("{}"), Json::array()});
     ASSERT_TRUE(create.has_value()) << create.error();
     EXPECT_TRUE(host.core.blobInputs.empty());
     for (int round = 0; round < 2; ++round) {
@@ -725,9 +976,10 @@ TEST_F(RpcTableTest, UploadPathsOutsideADocumentsOutboxFolderAreRefused) {
     writeFile(root() / "elsewhere/doc-1/blob-1.bin", "x");
     fs::create_symlink(root() / "elsewhere/doc-1/blob-1.bin", root() / "tk/outbox/doc-1/link.bin");
     const Json target = Json{{"url", "http://127.0.0.1:9/x"}, {"authorization", "a"}, {"apikey", "k"}};
-    for (const fs::path& p : {root() / "tk/outbox/blob-1.bin", root() / "tk/outbox/doc-1/sub/blob-1.bin",
-                              root() / "tk/outbox/doc-1/blob-1.txt", root() / "tk/outbox/doc-1/../../elsewhere/doc-1/blob-1.bin",
-                              root() / "elsewhere/doc-1/blob-1.bin", root() / "tk/outbox/doc-1/link.bin"}) {
+    for (const fs::path& p :
+         {root() / "tk/outbox/blob-1.bin", root() / "tk/outbox/doc-1/sub/blob-1.bin",
+          root() / "tk/outbox/doc-1/blob-1.txt", root() / "tk/outbox/doc-1/../../elsewhere/doc-1/blob-1.bin",
+          root() / "elsewhere/doc-1/blob-1.bin", root() / "tk/outbox/doc-1/link.bin"}) {
         SCOPED_TRACE(p.string());
         FakeHost host(root());
         auto r = run(host, "documentUploadBlob", {Json(p.string()), target});
@@ -832,10 +1084,10 @@ TEST_F(RpcTableTest, UploadNeedsNoSession) {
     FakeHost host(root());
     host.tokens.clear();
     host.config().supabaseURL = storage.base();
-    const Json target = Json{
-        {"url", storage.base() + "/storage/v1/object/vault/family/" + std::string(kFamily) + "/doc-1/blob-1"},
-        {"authorization", "Bearer t"},
-        {"apikey", "k"}};
+    const Json target =
+        Json{{"url", storage.base() + "/storage/v1/object/vault/family/" + std::string(kFamily) + "/doc-1/blob-1"},
+             {"authorization", "Bearer t"},
+             {"apikey", "k"}};
     auto r = run(host, "documentUploadBlob", {Json(outbox_), target});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, Json(nullptr));
@@ -895,8 +1147,8 @@ TEST_F(RpcTableTest, LockAndLogoutForgetTheTokenEvenWhenTheCoreFails) {
 
 TEST_F(RpcTableTest, ResultForms) {
     FakeHost host(root());
-    host.core.answerWith(SessionOpened{.session = 7, .userId = "u", .deviceId = "d", .bundleVersion = 2,
-                                       .crVersion = 3});
+    host.core.answerWith(
+        SessionOpened{.session = 7, .userId = "u", .deviceId = "d", .bundleVersion = 2, .crVersion = 3});
     auto info = run(host, "sessionInfo", {Json("tok-a")});
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->dump(), R"({"session":"tok-a","userId":"u","deviceId":"d","bundleVersion":2,"crVersion":3})");
@@ -920,8 +1172,12 @@ TEST_F(RpcTableTest, ResultForms) {
               R"({"docType":"passport","title":"T","expiresOn":null})");
 
     // Handles as decimal strings; u64 values of the table's own objects exact.
-    host.core.answerWith(DeviceRecoveryPrepared{.prepared = 18446744073709551615ull, .record = {1}, .sig = {2},
-                                                .issuedAt = (1ull << 53) + 1, .bundleVersion = 4, .crVersion = 5});
+    host.core.answerWith(DeviceRecoveryPrepared{.prepared = 18446744073709551615ull,
+                                                .record = {1},
+                                                .sig = {2},
+                                                .issuedAt = (1ull << 53) + 1,
+                                                .bundleVersion = 4,
+                                                .crVersion = 5});
     EXPECT_EQ(run(host, "recoveryPrepareActivation", {recordSample(RpcRecord::recoveryActivationRequest).good})->dump(),
               R"({"prepared":"18446744073709551615","recoveryRecord":"AQ==","recoverySig":"Ag==",)"
               R"("issuedAt":9007199254740993,"bundleVersion":4,"crVersion":5})");
@@ -936,8 +1192,8 @@ TEST_F(RpcTableTest, ResultForms) {
 TEST_F(RpcTableTest, OptionalRecordsAndEmptyRotations) {
     FakeHost host(root());
     // Arguments 2 and 3 absent or null: no remote persona, no remote grant.
-    for (const auto& args : {std::vector<Json>{Json("tok-a"), Json("p")},
-                             std::vector<Json>{Json("tok-a"), Json("p"), nullptr, nullptr}}) {
+    for (const auto& args :
+         {std::vector<Json>{Json("tok-a"), Json("p")}, std::vector<Json>{Json("tok-a"), Json("p"), nullptr, nullptr}}) {
         ASSERT_TRUE(run(host, "personaPendingReconcile", args).has_value());
         EXPECT_FALSE(host.core.remote);
         EXPECT_FALSE(host.core.remoteGrantSeen);
@@ -959,9 +1215,8 @@ TEST_F(RpcTableTest, OptionalRecordsAndEmptyRotations) {
     EXPECT_FALSE(host.core.granterKeys);
     EXPECT_TRUE(host.core.rotations.empty());
     host.core.rotations = {RotationRow{}};
-    ASSERT_TRUE(
-        run(host, "grantCreate", {Json("tok-a"), Json("p"), keysJson(), Json("x"), Json("Viewer"), Json(1)})
-            .has_value());
+    ASSERT_TRUE(run(host, "grantCreate", {Json("tok-a"), Json("p"), keysJson(), Json("x"), Json("Viewer"), Json(1)})
+                    .has_value());
     EXPECT_TRUE(host.core.rotations.empty());
 }
 
