@@ -214,9 +214,12 @@ void pngRead(png_structp png, png_bytep out, png_size_t n) {
 [[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngQuiet(png_structp, png_const_charp) {}
 
+// As for JPEG: a libpng error jumps out of decodePngInto, so nothing with a
+// destructor may live in its frame.
 struct PngDecodeState {
     std::unique_ptr<RowScaler> scaler;
     std::vector<std::uint8_t> rgba;  // one row, or the whole image when interlaced
+    std::vector<png_bytep> rows;     // the whole image's rows when interlaced
     std::vector<std::uint8_t> rgbLine;
     int orientation = 1;
 };
@@ -281,11 +284,11 @@ bool decodePngInto(std::span<const std::uint8_t> bytes, int maxPx, PngDecodeStat
             return false;
         }
         st.rgba.resize(static_cast<std::size_t>(w) * h * 4);
-        std::vector<png_bytep> rows(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = st.rgba.data() + static_cast<std::size_t>(y) * w * 4;
-        png_read_image(png, rows.data());
+        st.rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) st.rows[y] = st.rgba.data() + static_cast<std::size_t>(y) * w * 4;
+        png_read_image(png, st.rows.data());
         for (png_uint_32 y = 0; y < h; ++y) {
-            compositeOnWhite(rows[y], st.rgbLine.data(), iw);
+            compositeOnWhite(st.rows[y], st.rgbLine.data(), iw);
             st.scaler->push(st.rgbLine.data());
         }
     } else {

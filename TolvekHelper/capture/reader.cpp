@@ -67,8 +67,11 @@ std::optional<Image> render(const PdfPage& page, int maxPx) {
     const bool sideways = page.rotation() % 180 != 0;
     const double width = sideways ? page.boxHeight() : page.boxWidth();
     const double height = sideways ? page.boxWidth() : page.boxHeight();
-    if (!(width > 0) || !(height > 0)) return std::nullopt;
+    // Poppler reads a number too long for a double as infinite, and a tiny
+    // box's scale can overflow: neither has a picture size.
+    if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     const double scale = maxPx / std::max(width, height);
+    if (!std::isfinite(scale)) return std::nullopt;
     const int w = std::max(1, static_cast<int>(std::floor(width * scale)));
     const int h = std::max(1, static_cast<int>(std::floor(height * scale)));
     return page.draw(scale, w, h);

@@ -22,6 +22,7 @@
 #include "TolvekHelper/capture/image.hpp"
 #include "TolvekHelper/capture/ocr.hpp"
 #include "TolvekHelper/capture/pdf_pages.hpp"
+#include "TolvekHelper/capture/zone.hpp"
 
 namespace tolvek {
 
@@ -59,8 +60,11 @@ struct ReaderEngines {
     std::function<std::unique_ptr<BarcodeDetector>()> barcodes = makeZxingDetector;
     // Held for the whole recognition, with the reason "Leer un documento".
     std::function<std::unique_ptr<ActivityHold>(std::string_view reason)> activity = beginActivity;
-    // Until the zone finder is plugged in, a page keeps its own lines.
-    ZoneMerge zone = [](std::vector<std::string> lines, const Image&) { return lines; };
+    // The machine-readable zone: kept when the page's lines hold one, else
+    // read again from the page's bottom strip.
+    ZoneMerge zone = [](std::vector<std::string> lines, const Image& page) {
+        return MrzStrip::merge(std::move(lines), page);
+    };
 };
 
 namespace DocumentReader {

@@ -49,6 +49,67 @@ public:
     virtual std::shared_ptr<NativeRecoveryScreen> recoveryScreen() = 0;
 };
 
+// How one positional argument of a procedure is read. Each procedure lists
+// its readers in reading order: the first that fails ends the call with its
+// failure, before any core operation.
+enum class RpcReader {
+    token,           // a known session token: "E_SESSION" "handle"
+    string,          // a JSON string: "arg<i>"
+    number,          // a JSON number >= 0 (a boolean reads as 1 or 0), fraction dropped, below 2^64: "arg<i>"
+    number32,        // as number, at most 4294967295: "arg<i>"
+    prepared,        // a decimal u64 in a string, optional "+" or "-" (with 0 only): "prepared"
+    base64,          // a JSON string ("arg<i>") of standard base64 (the reader's detail)
+    object,          // a JSON object: "map"
+    optionalObject,  // absent, null or a JSON object: "map"
+    list,            // a JSON array; anything else reads as an empty list
+    keys,            // the record from the keys of the object read earlier at the same index
+    boolean,         // a JSON boolean (the reader's detail)
+    stringList,      // a JSON array of strings (the reader's detail)
+    blobInputs,      // blobInputs(): "blobs", "map" or the key
+    captureFolder,   // the path (or every blob's path) read at the index lies directly in "tmp/capture": "capture"
+    outboxBlob,      // the path read at the index is an outbox blob: "outbox"
+};
+
+// The record an argument becomes beyond its JSON kind.
+enum class RpcRecord {
+    none,
+    role,  // roleOf() of a string
+    keysRow,
+    grantRow,
+    rotationList,
+    docRow,
+    tripRow,
+    personaRotationIn,
+    unlockRequest,
+    deviceAcceptRequest,
+    recoveryActivationRequest,
+    rebindRequest,
+    personaRow,
+    remotePersona,
+};
+
+struct RpcArg {
+    RpcReader reader;
+    int index;
+    RpcRecord record = RpcRecord::none;
+    std::string_view detail = {};  // base64, boolean and stringList failures
+};
+
+class RpcCall;
+
+struct RpcProcedure {
+    std::string_view method;
+    std::vector<RpcArg> args;  // in reading order
+    std::string_view core;     // the core operation made, empty for none
+    HostResult<Json> (*run)(RpcCall&);
+};
+
+// Every procedure of the table, in the order names are matched.
+const std::vector<RpcProcedure>& rpcProcedures();
+
+// The reason shown when the owner confirms "wipeLocal".
+inline constexpr std::string_view kWipeLocalReason = "Borrar los datos locales de este equipo";
+
 // Runs one procedure. A `PlatformError` thrown by the core comes back as the
 // error value, unchanged; any other exception passes through.
 HostResult<Json> dispatchRpc(RpcHost& host, const std::string& method, const std::vector<Json>& args);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cmath>
+#include <type_traits>
 
 namespace tolvek {
 
@@ -167,6 +168,18 @@ PResult<DocumentRowIn> docRow(const Dict& d) {
     return r;
 }
 
+PResult<TripPartRowIn> tripRow(const Dict& d) {
+    TripPartRowIn r;
+    TOLVEK_TRY_SET(r.tripPartId, d.string("tripPartId"));
+    TOLVEK_TRY_SET(r.personaId, d.string("personaId"));
+    TOLVEK_TRY_SET(r.cpVersion, d.u32("cpVersion"));
+    TOLVEK_TRY_SET(r.dekVersion, d.u32("dekVersion"));
+    TOLVEK_TRY_SET(r.partVersion, d.u32("partVersion"));
+    TOLVEK_TRY_SET(r.dekWrap, d.bytes("dekWrapCt"));
+    TOLVEK_TRY_SET(r.partCt, d.bytes("partCt"));
+    return r;
+}
+
 PResult<PublicKeysRow> keysRow(const Dict& d) {
     PublicKeysRow r;
     TOLVEK_TRY_SET(r.userId, d.string("userId"));
@@ -229,6 +242,141 @@ PResult<GrantRow> grantRow(const Dict& d) {
     return r;
 }
 
+namespace {
+
+// The items of an array under `key`, each an object (else "map").
+PResult<std::vector<Dict>> objectList(const Dict& d, std::string_view key) {
+    auto items = d.list(key);
+    if (!items) return std::unexpected(items.error());
+    std::vector<Dict> out;
+    out.reserve(items->size());
+    for (const Json& item : *items) {
+        auto o = Dict::make(item);
+        if (!o) return std::unexpected(o.error());
+        out.push_back(std::move(*o));
+    }
+    return out;
+}
+
+PResult<RoleOut> roleAt(const Dict& d) {
+    auto name = d.string("role");
+    if (!name) return std::unexpected(name.error());
+    return roleOf(*name);
+}
+
+// "rotations" is optional: absent or not an array reads as no rotations.
+PResult<std::vector<RotationRow>> optionalRotations(const Dict& d) {
+    const Json* v = d.find("rotations");
+    if (!v || !v->is_array()) return std::vector<RotationRow>{};
+    return rotationList(v->get<std::vector<Json>>());
+}
+
+PResult<KeepGrantIn> keepGrant(const Dict& d) {
+    KeepGrantIn k;
+    if (const Json* keys = d.find("keys"); keys && !keys->is_null()) {
+        auto kd = Dict::make(keys);
+        if (!kd) return std::unexpected(kd.error());
+        TOLVEK_TRY_SET(k.keys, keysRow(*kd));
+    }
+    TOLVEK_TRY_SET(k.granteeUserId, d.string("granteeUserId"));
+    TOLVEK_TRY_SET(k.role, roleAt(d));
+    TOLVEK_TRY_SET(k.rotations, optionalRotations(d));
+    return k;
+}
+
+template <typename Item>
+PResult<Item> rotatedWrap(const Dict& d, std::string_view idKey) {
+    Item r;
+    std::string id;
+    TOLVEK_TRY_SET(id, d.string(idKey));
+    if constexpr (std::is_same_v<Item, RotDocIn>) {
+        r.documentId = std::move(id);
+    } else {
+        r.tripPartId = std::move(id);
+    }
+    TOLVEK_TRY_SET(r.dekVersion, d.u32("dekVersion"));
+    TOLVEK_TRY_SET(r.cpVersion, d.u32("cpVersion"));
+    TOLVEK_TRY_SET(r.dekWrap, d.bytes("dekWrapCt"));
+    return r;
+}
+
+PResult<RotEmergencyIn> emergencyRegrant(const Dict& d) {
+    RotEmergencyIn e;
+    TOLVEK_TRY_SET(e.contactId, d.string("contactId"));
+    TOLVEK_TRY_SET(e.granteeUserId, d.string("granteeUserId"));
+    TOLVEK_TRY_SET(e.role, roleAt(d));
+    TOLVEK_TRY_SET(e.cpVersion, d.u32("cpVersion"));
+    auto keys = d.dict("keys");
+    if (!keys) return std::unexpected(keys.error());
+    TOLVEK_TRY_SET(e.keys, keysRow(*keys));
+    TOLVEK_TRY_SET(e.rotations, optionalRotations(d));
+    return e;
+}
+
+// Reads every object of the array under `key` with `read`.
+template <typename T, typename Read>
+PResult<std::vector<T>> readEach(const Dict& d, std::string_view key, Read read) {
+    auto items = objectList(d, key);
+    if (!items) return std::unexpected(items.error());
+    std::vector<T> out;
+    out.reserve(items->size());
+    for (const Dict& item : *items) {
+        auto r = read(item);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+Json strings(const std::vector<std::string>& items) {
+    Json out = Json::array();
+    for (const auto& s : items) out.push_back(s);
+    return out;
+}
+
+}  // namespace
+
+PResult<PersonaRotationIn> personaRotationIn(const Dict& d) {
+    PersonaRotationIn r;
+    TOLVEK_TRY_SET(r.keep, readEach<KeepGrantIn>(d, "keep", keepGrant));
+    TOLVEK_TRY_SET(r.documents, readEach<RotDocIn>(d, "documents", [](const Dict& item) {
+                       return rotatedWrap<RotDocIn>(item, "documentId");
+                   }));
+    TOLVEK_TRY_SET(r.tripParts, readEach<RotTripPartIn>(d, "tripParts", [](const Dict& item) {
+                       return rotatedWrap<RotTripPartIn>(item, "tripPartId");
+                   }));
+    TOLVEK_TRY_SET(r.emergencyRegrants, readEach<RotEmergencyIn>(d, "emergencyRegrants", emergencyRegrant));
+    auto revoked = d.list("revokedUserIds");
+    if (!revoked) return std::unexpected(revoked.error());
+    for (const Json& id : *revoked) {
+        if (!id.is_string()) return argFail("revokedUserIds");
+        r.revokedUserIds.push_back(id.get<std::string>());
+    }
+    TOLVEK_TRY_SET(r.personaId, d.string("personaId"));
+    TOLVEK_TRY_SET(r.cpVersion, d.u32("cpVersion"));
+    TOLVEK_TRY_SET(r.profileCt, d.bytes("profileCt"));
+    TOLVEK_TRY_SET(r.profileVersion, d.u32("profileVersion"));
+    TOLVEK_TRY_SET(r.hasOwner, d.boolean("hasOwner"));
+    TOLVEK_TRY_SET(r.mode, d.string("mode"));
+    TOLVEK_TRY_SET(r.now, d.u64("now"));
+    return r;
+}
+
+PResult<std::vector<BlobInput>> blobInputs(const Json* value) {
+    if (!value || !value->is_array()) return argFail("blobs");
+    std::vector<BlobInput> out;
+    out.reserve(value->size());
+    for (const Json& item : *value) {
+        auto d = Dict::make(item);
+        if (!d) return std::unexpected(d.error());
+        BlobInput b;
+        TOLVEK_TRY_SET(b.blobId, d->string("blobId"));
+        TOLVEK_TRY_SET(b.plaintextPath, d->string("plaintextPath"));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
 // ---- record to JSON -------------------------------------------------------
 
 Json docBlobs(const std::vector<DocBlob>& blobs) {
@@ -255,6 +403,102 @@ Json grantMap(const GrantRow& g) {
     o["grantedAt"] = u64Json(g.grantedAt);
     o["cpGrantEnvelope"] = b64(g.cpGrant);
     o["grantSig"] = b64(g.sig);
+    return o;
+}
+
+Json preparedDoc(const DocumentPrepared& p) {
+    Json o = Json::object();
+    o["documentId"] = p.documentId;
+    o["familyId"] = p.familyId;
+    o["personaId"] = p.personaId;
+    o["cpVersion"] = p.cpVersion;
+    o["dekVersion"] = p.dekVersion;
+    o["headerVersion"] = p.headerVersion;
+    o["dekWrapCt"] = b64(p.dekWrap);
+    o["headerCt"] = b64(p.headerCt);
+    o["blobs"] = docBlobs(p.blobs);
+    o["blobPaths"] = strings(p.blobPaths);
+    return o;
+}
+
+Json updatedDoc(const DocumentUpdatePrepared& u) {
+    Json o = Json::object();
+    o["documentId"] = u.documentId;
+    o["opId"] = u.opId;
+    o["familyId"] = u.familyId;
+    o["personaId"] = u.personaId;
+    o["dekVersion"] = u.dekVersion;
+    o["dekWrapCt"] = b64(u.dekWrap);
+    o["headerVersion"] = u.headerVersion;
+    o["rowVersion"] = u64Json(u.rowVersion);
+    o["headerCt"] = b64(u.headerCt);
+    o["blobs"] = docBlobs(u.blobs);
+    o["uploadBlobIds"] = strings(u.uploadBlobIds);
+    o["uploadPaths"] = strings(u.uploadPaths);
+    return o;
+}
+
+Json sealedTrip(const SealedTripPart& t) {
+    Json o = Json::object();
+    o["dekWrapCt"] = b64(t.dekWrap);
+    o["partCt"] = b64(t.partCt);
+    o["cpVersion"] = t.cpVersion;
+    o["dekVersion"] = t.dekVersion;
+    o["partVersion"] = t.partVersion;
+    return o;
+}
+
+Json emergencyGrantMap(const EmergencyGrantOut& g) {
+    Json o = Json::object();
+    o["personaId"] = g.personaId;
+    o["granteeIkPub"] = b64(g.granteeIkPub);
+    o["granteeSkPub"] = b64(g.granteeSkPub);
+    o["cpVersion"] = g.cpVersion;
+    o["grantedAt"] = u64Json(g.grantedAt);
+    o["cpGrantEnvelope"] = b64(g.cpGrant);
+    o["grantSig"] = b64(g.sig);
+    return o;
+}
+
+Json personaRotationOut(const PersonaRotationPrepared& r) {
+    Json o = Json::object();
+    o["prepared"] = std::to_string(r.prepared);
+    o["personaId"] = r.personaId;
+    o["oldCpVersion"] = r.oldCpVersion;
+    o["newCpVersion"] = r.newCpVersion;
+    o["mode"] = r.mode;
+    o["revokedUserIds"] = strings(r.revokedUserIds);
+    Json wraps = Json::array();
+    for (const auto& w : r.dekWraps) {
+        Json x = Json::object();
+        x["documentId"] = w.documentId;
+        x["dekVersion"] = w.dekVersion;
+        x["cpVersion"] = w.cpVersion;
+        x["dekWrapCt"] = b64(w.dekWrap);
+        wraps.push_back(std::move(x));
+    }
+    o["dekWraps"] = std::move(wraps);
+    o["profileCt"] = b64(r.profileCt);
+    o["profileVersion"] = r.profileVersion;
+    Json grants = Json::array();
+    for (const auto& g : r.grants) grants.push_back(grantMap(g));
+    o["grants"] = std::move(grants);
+    o["rotationSig"] = b64(r.rotationSig);
+    o["grantSetHash"] = b64(r.grantSetHash);
+    o["rotatedAt"] = u64Json(r.rotatedAt);
+    o["setRekeyPending"] = r.setRekeyPending;
+    Json regrants = Json::array();
+    for (const auto& e : r.emergencyRegrants) {
+        Json x = Json::object();
+        x["contactId"] = e.contactId;
+        x["granteeIkPub"] = b64(e.granteeIkPub);
+        x["granteeSkPub"] = b64(e.granteeSkPub);
+        x["grantedAt"] = u64Json(e.grantedAt);
+        x["cpGrantEnvelope"] = b64(e.cpGrant);
+        x["grantSig"] = b64(e.sig);
+        regrants.push_back(std::move(x));
+    }
+    o["emergencyRegrants"] = std::move(regrants);
     return o;
 }
 

@@ -84,13 +84,24 @@ std::string kindName(ProfileKindOut kind);
 // ---- JSON to record -------------------------------------------------------
 
 PResult<DocumentRowIn> docRow(const Dict& d);
+PResult<TripPartRowIn> tripRow(const Dict& d);
 PResult<PublicKeysRow> keysRow(const Dict& d);
 PResult<std::vector<RotationRow>> rotationList(const std::vector<Json>& items);
 PResult<GrantRow> grantRow(const Dict& d);
+PResult<PersonaRotationIn> personaRotationIn(const Dict& d);
+// One call argument (nullptr when absent): an array of {"blobId",
+// "plaintextPath"}; anything else fails "blobs".
+PResult<std::vector<BlobInput>> blobInputs(const Json* value);
 
 // ---- record to JSON -------------------------------------------------------
 
 Json docBlobs(const std::vector<DocBlob>& blobs);
 Json grantMap(const GrantRow& g);
+Json preparedDoc(const DocumentPrepared& p);
+Json updatedDoc(const DocumentUpdatePrepared& u);
+Json sealedTrip(const SealedTripPart& t);
+Json emergencyGrantMap(const EmergencyGrantOut& g);
+// The prepared handle is written as a decimal string.
+Json personaRotationOut(const PersonaRotationPrepared& r);
 
 }  // namespace tolvek

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "TolvekHelper/capture/image.hpp"
@@ -125,6 +128,24 @@ TEST(CaptureImage, BombsAreDecodedInBoundedMemoryOrRefused) {
     for (const char* name : {"bomb_huge.png", "claims_gigapixel.jpg"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(decodeThumbnail(readBytes(captureInput(name)), 2500).has_value());
+    }
+}
+
+TEST(CaptureImage, PngsCutShortAreRefused) {
+    // The interlaced one is decoded whole; a cut inside its pixel data stops
+    // libpng mid-image, and the sanitizer build's leak check sees whatever
+    // that leaves behind.
+    for (const char* name : {"interlaced.png", "palette.png"}) {
+        SCOPED_TRACE(name);
+        auto bytes = readBytes(captureInput(name));
+        ASSERT_TRUE(decodeThumbnail(bytes, 2500).has_value());
+        // Cut halfway through the first pixel data chunk.
+        static constexpr std::string_view idat = "IDAT";
+        const auto at = std::search(bytes.begin(), bytes.end(), idat.begin(), idat.end());
+        ASSERT_NE(at, bytes.end());
+        const auto length = static_cast<std::size_t>(at[-2]) << 8 | at[-1];
+        bytes.resize(static_cast<std::size_t>(at - bytes.begin()) + 4 + length / 2);
+        EXPECT_FALSE(decodeThumbnail(bytes, 2500).has_value());
     }
 }
 

@@ -68,6 +68,10 @@ TEST(DocumentReader, FilesThatAreNoPicturesAreRefused) {
         std::ofstream(path, std::ios::binary) << c.bytes;
         EXPECT_EQ(DocumentReader::recognize(path, 0, "full").error(), ReaderError{"E_BLOB_TYPE"});
     }
+    // A PDF whose only page is infinitely wide has no page picture.
+    auto boundless = DocumentReader::images(captureInput("boundless.pdf"));
+    ASSERT_FALSE(boundless.has_value());
+    EXPECT_EQ(boundless.error(), ReaderError{"E_BLOB_TYPE"});
 }
 
 TEST(DocumentReader, PdfPagesAreTheFirstTwoAtTheirDisplayedSize) {

@@ -2,6 +2,8 @@
 // builders with their key order.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "TolvekHelper/http/json_args.hpp"
 
 namespace tolvek {
@@ -125,6 +127,147 @@ TEST(Builders, KeysRowAndBlobList) {
     expectArg(k, "paramsVersion");
     EXPECT_EQ(docBlobs({{"b", (1ull << 53) + 1}, {"c", ~0ull}}).dump(),
               R"([{"blobId":"b","size":9007199254740992},{"blobId":"c","size":1.8446744073709552e+19}])");
+}
+
+const char* kKeys = R"({"userId": "u", "bundleVersion": 3, "ikPub": "AA==", "skPub": "AQ==",
+    "keysCreatedAt": 5, "keysSig": "Ag==", "formatVersion": 1, "paramsVersion": 1})";
+
+Json rotationInput() {
+    Json keys = Json::parse(kKeys);
+    return Json{{"keep", Json::array({Json{{"keys", nullptr}, {"granteeUserId", "a"}, {"role", "Owner"}},
+                                      Json{{"granteeUserId", "b"}, {"role", "Viewer"}, {"rotations", Json::object()}},
+                                      Json{{"keys", keys}, {"granteeUserId", "c"}, {"role", "Manager"}}})},
+                {"documents", Json::array({Json{{"documentId", "d"}, {"dekVersion", 2}, {"cpVersion", 3},
+                                                {"dekWrapCt", "AQ=="}}})},
+                {"tripParts", Json::array({Json{{"tripPartId", "t"}, {"dekVersion", 4}, {"cpVersion", 5},
+                                                {"dekWrapCt", "Ag=="}}})},
+                {"emergencyRegrants", Json::array({Json{{"contactId", "e"}, {"granteeUserId", "g"},
+                                                        {"role", "Viewer"}, {"cpVersion", 6}, {"keys", keys}}})},
+                {"revokedUserIds", Json::array({"r1", "r2"})},
+                {"personaId", "p"},
+                {"cpVersion", 7},
+                {"profileCt", "Aw=="},
+                {"profileVersion", 8},
+                {"hasOwner", true},
+                {"mode", "revoke"},
+                {"now", 99}};
+}
+
+TEST(Builders, PersonaRotationIn) {
+    auto r = personaRotationIn(*Dict::make(rotationInput()));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->keep.size(), 3u);
+    // "keys": null and no "keys" both give none; "rotations" that is not an
+    // array gives no rotations.
+    EXPECT_FALSE(r->keep[0].keys);
+    EXPECT_FALSE(r->keep[1].keys);
+    EXPECT_TRUE(r->keep[1].rotations.empty());
+    ASSERT_TRUE(r->keep[2].keys);
+    EXPECT_EQ(r->keep[2].keys->bundleVersion, 3u);
+    EXPECT_EQ(r->keep[2].role, RoleOut::manager);
+    EXPECT_EQ(r->documents.at(0).dekWrap, Bytes{1});
+    EXPECT_EQ(r->tripParts.at(0).tripPartId, "t");
+    EXPECT_EQ(r->emergencyRegrants.at(0).keys.userId, "u");
+    EXPECT_EQ(r->revokedUserIds, (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_TRUE(r->hasOwner);
+    EXPECT_EQ(r->now, 99u);
+
+    // Each failure names its key; the arrays are read before the scalars.
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> spoil;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"keep missing, personaId too", [](Json& j) { j.erase("keep"); j.erase("personaId"); }, "keep"},
+        {"keep item not an object", [](Json& j) { j["keep"][0] = 1; }, "map"},
+        {"keep keys not an object", [](Json& j) { j["keep"][0]["keys"] = "k"; }, "map"},
+        {"keep role lower case", [](Json& j) { j["keep"][1]["role"] = "viewer"; }, "role"},
+        {"document without dekWrapCt", [](Json& j) { j["documents"][0].erase("dekWrapCt"); }, "dekWrapCt"},
+        {"trip part without id", [](Json& j) { j["tripParts"][0].erase("tripPartId"); }, "tripPartId"},
+        {"emergency without keys", [](Json& j) { j["emergencyRegrants"][0].erase("keys"); }, "map"},
+        {"revoked id not a string", [](Json& j) { j["revokedUserIds"][1] = 2; }, "revokedUserIds"},
+        {"hasOwner as a number", [](Json& j) { j["hasOwner"] = 1; }, "hasOwner"},
+        {"now negative", [](Json& j) { j["now"] = -1; }, "now"},
+    };
+    for (const auto& c : cases) {
+        Json j = rotationInput();
+        c.spoil(j);
+        SCOPED_TRACE(c.what);
+        expectArg(personaRotationIn(*Dict::make(j)), c.detail);
+    }
+}
+
+TEST(Builders, BlobInputsAndTripRow) {
+    Json blobs = Json::parse(R"([{"blobId": "a", "plaintextPath": "/x/1"}, {"plaintextPath": "/x/2", "blobId": "b"}])");
+    auto r = blobInputs(&blobs);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<BlobInput>{{"a", "/x/1"}, {"b", "/x/2"}}));
+    Json empty = Json::array();
+    EXPECT_TRUE(blobInputs(&empty)->empty());
+    expectArg(blobInputs(nullptr), "blobs");
+    Json notList = Json::object();
+    expectArg(blobInputs(&notList), "blobs");
+    Json notObject = Json::parse(R"([[]])");
+    expectArg(blobInputs(&notObject), "map");
+    // "blobId" is read before "plaintextPath".
+    Json neither = Json::parse(R"([{}])");
+    expectArg(blobInputs(&neither), "blobId");
+
+    auto t = tripRow(dictOf(R"({"tripPartId": "t", "personaId": "p", "cpVersion": 1, "dekVersion": 2,
+                               "partVersion": 3, "dekWrapCt": "AA==", "partCt": "AQ=="})"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->partVersion, 3u);
+    EXPECT_EQ(t->partCt, Bytes{1});
+    expectArg(tripRow(dictOf(R"({"personaId": 1})")), "tripPartId");
+    expectArg(tripRow(dictOf(R"({"tripPartId": "t", "personaId": "p", "cpVersion": 1, "dekVersion": 2,
+                                "partVersion": 3, "dekWrapCt": "AA=", "partCt": 1})")),
+              "dekWrapCt");
+}
+
+TEST(Builders, OutputKeyOrder) {
+    const std::uint64_t p53 = (1ull << 53) + 1;
+    DocumentPrepared p{.documentId = "d", .familyId = "f", .personaId = "p", .cpVersion = 1, .dekVersion = 2,
+                       .headerVersion = 3, .dekWrap = {1}, .headerCt = {2}, .blobs = {{"b", 4}},
+                       .blobPaths = {"/o/d/b.bin"}};
+    EXPECT_EQ(preparedDoc(p).dump(),
+              R"({"documentId":"d","familyId":"f","personaId":"p","cpVersion":1,"dekVersion":2,)"
+              R"("headerVersion":3,"dekWrapCt":"AQ==","headerCt":"Ag==","blobs":[{"blobId":"b","size":4}],)"
+              R"("blobPaths":["/o/d/b.bin"]})");
+    DocumentUpdatePrepared u{.documentId = "d", .opId = "o", .familyId = "f", .personaId = "p", .dekVersion = 2,
+                             .dekWrap = {1}, .headerVersion = 3, .rowVersion = p53, .headerCt = {},
+                             .blobs = {}, .uploadBlobIds = {"b"}, .uploadPaths = {"/o/d/b.bin"}};
+    EXPECT_EQ(updatedDoc(u).dump(),
+              R"({"documentId":"d","opId":"o","familyId":"f","personaId":"p","dekVersion":2,"dekWrapCt":"AQ==",)"
+              R"("headerVersion":3,"rowVersion":9007199254740992,"headerCt":"","blobs":[],)"
+              R"("uploadBlobIds":["b"],"uploadPaths":["/o/d/b.bin"]})");
+    EXPECT_EQ(sealedTrip({.dekWrap = {1}, .partCt = {2}, .cpVersion = 3, .dekVersion = 4, .partVersion = 5}).dump(),
+              R"({"dekWrapCt":"AQ==","partCt":"Ag==","cpVersion":3,"dekVersion":4,"partVersion":5})");
+    EXPECT_EQ(emergencyGrantMap({.personaId = "p", .granteeIkPub = {1}, .granteeSkPub = {2}, .cpVersion = 3,
+                                 .grantedAt = p53, .cpGrant = {4}, .sig = {5}})
+                  .dump(),
+              R"({"personaId":"p","granteeIkPub":"AQ==","granteeSkPub":"Ag==","cpVersion":3,)"
+              R"("grantedAt":9007199254740992,"cpGrantEnvelope":"BA==","grantSig":"BQ=="})");
+
+    GrantRow grant;
+    grant.familyId = "f";
+    grant.role = RoleOut::owner;
+    PersonaRotationPrepared r{.prepared = 18446744073709551615ull, .personaId = "p", .oldCpVersion = 1,
+                              .newCpVersion = 2, .mode = "revoke", .revokedUserIds = {"x"},
+                              .dekWraps = {{"d", 3, 2, {1}}}, .profileCt = {2}, .profileVersion = 4,
+                              .grants = {grant},
+                              .rotationSig = {3}, .grantSetHash = {4}, .rotatedAt = p53, .setRekeyPending = true,
+                              .emergencyRegrants = {{"c", {5}, {6}, 7, {7}, {8}}}};
+    EXPECT_EQ(personaRotationOut(r).dump(),
+              R"({"prepared":"18446744073709551615","personaId":"p","oldCpVersion":1,"newCpVersion":2,)"
+              R"("mode":"revoke","revokedUserIds":["x"],)"
+              R"("dekWraps":[{"documentId":"d","dekVersion":3,"cpVersion":2,"dekWrapCt":"AQ=="}],)"
+              R"("profileCt":"Ag==","profileVersion":4,"grants":[{"familyId":"f","personaId":"",)"
+              R"("granterUserId":"","granteeUserId":"","granteeIkPub":"","granteeSkPub":"","role":"Owner",)"
+              R"("cpVersion":0,"grantedAt":0,"cpGrantEnvelope":"","grantSig":""}],"rotationSig":"Aw==",)"
+              R"("grantSetHash":"BA==","rotatedAt":9007199254740992,"setRekeyPending":true,)"
+              R"("emergencyRegrants":[{"contactId":"c","granteeIkPub":"BQ==","granteeSkPub":"Bg==",)"
+              R"("grantedAt":7,"cpGrantEnvelope":"Bw==","grantSig":"CA=="}]})");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ convert -size 64x48 xc:blue -colorspace CMYK -quality 95 cmyk.jpg
 convert -size 60x40 xc:'rgba(0,0,0,0)' -fill 'rgba(0,0,255,1)' -draw 'rectangle 30,0 59,39' PNG32:alpha.png
 convert -size 30x20 xc:red -fill lime -draw 'rectangle 15,0 29,19' -type Palette PNG8:palette.png
 convert -size 30x20 gradient:black-white -colorspace Gray -depth 16 grey16.png
+# An interlaced PNG (decoded whole, not row by row), which the tests also cut short.
+convert -size 64x64 gradient:red-blue -interlace PNG interlaced.png
 # A page of printed text, as PNG, as a JPEG recorded sideways (upright once
 # its orientation is applied) and as a PNG turned a quarter counter-clockwise.
 convert -size 1700x2200 xc:white -font "$font" -fill black -pointsize 64 \
@@ -34,6 +36,20 @@ for i in $(seq 0 19); do
 done
 convert "${doc[@]}" -density 300 -units PixelsPerInch doc_300dpi.png
 convert text_page.png -rotate -90 -quality 92 text_sideways.jpg
+# A passport data page: printed fields above and the ICAO 9303 specimen's
+# machine-readable zone in OCR-B at the bottom; once more with the document
+# number's check digit broken (6 printed as 7).
+ocrb=/usr/share/fonts/opentype/ocr-b/OCRB.otf
+passport_page() {  # passport_page <out> <second zone line>
+  convert -size 1800x1270 xc:white -font "$font" -fill black -pointsize 44 \
+    -annotate +80+120 'PASAPORTE / PASSPORT' -annotate +80+220 'Apellidos ERIKSSON' \
+    -annotate +80+300 'Nombres ANNA MARIA' -annotate +80+380 'Nacionalidad UTOPIA' \
+    -annotate +80+460 'Fecha de nacimiento 12 AGO 1974' \
+    -font "$ocrb" -pointsize 40 -annotate +80+1120 'P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<' \
+    -annotate +80+1190 "$2" "$1"
+}
+passport_page passport_td3.png 'L898902C36UTO7408122F1204159ZE184226B<<<<<10'
+passport_page passport_td3_broken.png 'L898902C37UTO7408122F1204159ZE184226B<<<<<10'
 convert text_page.png -rotate -90 text_ccw.png
 
 /usr/bin/python3 - <<'PY'
@@ -112,6 +128,8 @@ qpdf --empty --pages page1.pdf page2.pdf page3.pdf -- three_pages.pdf
 qpdf --empty --pages page1.pdf -- one_page.pdf
 qpdf --rotate=+90:1 one_page.pdf rotated.pdf
 pdf_page small.pdf 100 50 ""
+# A page 400 digits wide, which poppler reads as infinite.
+pdf_page boundless.pdf "$(printf '9%.0s' $(seq 400)).0" 100 ""
 # Two pages listed, the second of which is no page object.
 /usr/bin/python3 - <<'PY'
 stream = b"BT /F1 40 Tf 60 672 Td (PAGINA 1) Tj ET"
