@@ -305,7 +305,7 @@ TEST(VaultHostLockAll, OutcomesPerSession) {
     }
 }
 
-TEST(VaultHostQueue, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
+TEST(VaultHostThreads, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
     Rig r;
     const std::string t = r.unlock(7);
     r.core->gate = true;
@@ -336,7 +336,7 @@ TEST(VaultHostQueueDeathTest, WaitingFromTheQueueItselfStops) {
     EXPECT_DEATH(queue.sync([&] { queue.sync([] {}); }), "own queue test.queue");
 }
 
-TEST(VaultHostIdleTimer, LocksIdleSessionsOnItsTick) {
+TEST(VaultHostThreads, IdleTimerLocksIdleSessionsOnItsTick) {
     Rig r(5ms);
     r.idle->seconds = 900;
     std::this_thread::sleep_for(50ms);
