@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "TolvekHelper/host/interim_host.hpp"
 #include "TolvekHelper/http/server.hpp"
 
 namespace {
@@ -44,13 +43,28 @@ void readerInPieces(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Answers every route as for an unknown session or method: the front's own
+// work is what is fuzzed.
+class NoVault final : public tolvek::RequestHandler {
+public:
+    tolvek::PResult<tolvek::Json> call(const std::string&, const std::vector<tolvek::Json>&) override {
+        return tolvek::host_fail("E_UNSUPPORTED", "método");
+    }
+    tolvek::PResult<tolvek::Json> capture(std::span<const std::uint8_t>, const std::optional<std::string>&) override {
+        return tolvek::host_fail("E_SESSION", "handle");
+    }
+    tolvek::PResult<tolvek::OpenedDocument> openBlob(const tolvek::Dict&) override {
+        return tolvek::host_fail("E_SESSION", "handle");
+    }
+};
+
 void wholeConnection(const std::uint8_t* data, std::size_t size) {
     static const auto server = [] {
         tolvek::HelperConfig config;
         config.port = 58440;
         config.originList = {"http://localhost:8084"};
         config.origins = {"http://localhost:8084"};
-        return std::make_shared<tolvek::LocalServer>(config, std::make_shared<tolvek::InterimVaultHost>());
+        return std::make_shared<tolvek::LocalServer>(config, std::make_shared<NoVault>());
     }();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;

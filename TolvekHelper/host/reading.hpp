@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "TolvekHelper/bridge/platform_error.hpp"
 #include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/capture/understand.hpp"
+#include "TolvekHelper/http/json_args.hpp"
 
 namespace tolvek {
-
-using Json = nlohmann::ordered_json;
 
 struct ReadingParts {
     // The data root, as HelperFiles takes it; captures lie in root/tmp/capture.

@@ -13,6 +13,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include <sodium.h>
+
 #include "vault-core/src/canon/text.hpp"
 
 namespace tolvek {
@@ -93,11 +95,22 @@ const char* reason(int status) {
     return "Error";
 }
 
-// The MIME type comes from a sealed document header written on another
-// device: a line break in it would add headers of its own to the answer.
+// A token character of HTTP (RFC 7230).
+bool tokenChar(unsigned char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The MIME type comes from a sealed document header written by another
+// family member: only a plain "type/subtype" of token characters is sent as
+// written, anything else (a line break adding headers of its own, parameters,
+// a second slash) as a neutral type.
 std::string safeType(const std::string& mime) {
-    bool clean = !mime.empty() && std::ranges::none_of(mime, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    return clean ? mime : "application/octet-stream";
+    const std::size_t slash = mime.find('/');
+    const bool plain = slash != std::string::npos && slash > 0 && slash + 1 < mime.size() &&
+                       std::ranges::all_of(mime, [&](unsigned char c) { return c == '/' || tokenChar(c); }) &&
+                       mime.find('/', slash + 1) == std::string::npos;
+    return plain ? mime : "application/octet-stream";
 }
 
 Json errorBody(std::string_view code) {
@@ -155,12 +168,15 @@ std::optional<HttpRequest> readRequest(const Receive& receive) {
     return req;
 }
 
-std::string responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
-                          const std::optional<std::string>& origin) {
+namespace {
+
+// Everything before the body.
+std::string responseHead(int status, std::size_t bodySize, const std::optional<std::string>& type,
+                         const std::optional<std::string>& origin) {
     std::string out;
-    out.reserve(512 + body.size());
+    out.reserve(512);
     out += "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) +
+    out += "Content-Length: " + std::to_string(bodySize) +
            "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
     if (type) out += "Content-Type: " + *type + "\r\n";
     if (origin) {
@@ -170,6 +186,14 @@ std::string responseBytes(int status, std::span<const std::uint8_t> body, const 
         out += "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\n";
     }
     out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
+std::string responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
+                          const std::optional<std::string>& origin) {
+    std::string out = responseHead(status, body.size(), type, origin);
     out.append(reinterpret_cast<const char*>(body.data()), body.size());
     return out;
 }
@@ -235,7 +259,11 @@ struct LocalServer::Context {
                 if (!d) {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
-                    respond(fd, 200, r->bytes, safeType(r->mime), origin);
+                    // The document's plaintext is sent from the host's one
+                    // copy, then wiped.
+                    sendAll(fd, responseHead(200, r->bytes.size(), safeType(r->mime), origin));
+                    sendAll(fd, std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
+                    sodium_memzero(r->bytes.data(), r->bytes.size());
                     return;
                 } else {
                     failed = r.error();

@@ -3,7 +3,8 @@
 // provide: the login item, launch classification and first run, the move into
 // the applications folder, opening the web page, the vault host, the
 // recognition warm-up and the status menu. `ShellParts::interim()` gives
-// stand-ins for the ones that are not built yet, so the agent runs now.
+// the vault host and stand-ins for the desktop parts, so the agent runs
+// without a desktop.
 
 #include <functional>
 #include <memory>
@@ -93,9 +94,9 @@ struct ShellParts {
                                               std::optional<std::string> webURL, std::function<void()> beforeExit)>
         makeStatusMenu;
 
-    // Stand-ins: no installed identity (so no hand-over, page or first-run
-    // hint), nothing to register or move, no menu, no recognition to warm up,
-    // and the interim vault host.
+    // The vault host over the data root, and stand-ins: no installed
+    // identity (so no hand-over, page or first-run hint), nothing to register
+    // or move, no menu and no recognition to warm up.
     static ShellParts interim();
 };
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "TolvekHelper/host/interim_host.hpp"
+#include "TolvekHelper/host/vault_host.hpp"
 #include "vault-core/src/canon/text.hpp"
 
 namespace tolvek {
@@ -50,10 +50,10 @@ ShellParts ShellParts::interim() {
     p.launch = std::make_unique<UninstalledLaunch>();
     p.mover = std::make_unique<NoMove>();
     p.workspace = std::make_unique<NoWorkspace>();
-    p.makeHost = [](const HelperConfig&) -> PResult<std::shared_ptr<RequestHandler>> {
-        // The real host opens the core over "tk"; the folder is made the same way.
-        if (!HelperFiles::dir("tk")) return host_fail("E_FS_WRITE", "tk");
-        return std::make_shared<InterimVaultHost>();
+    p.makeHost = [](const HelperConfig& config) -> PResult<std::shared_ptr<RequestHandler>> {
+        auto host = VaultHost::open(config, readingProcedures(ReadingParts{HelperFiles::root()}));
+        if (!host) return std::unexpected(host.error());
+        return std::shared_ptr<RequestHandler>(std::move(*host));
     };
     p.warmUpRecognition = [] {};
     p.makeStatusMenu = [](std::shared_ptr<RequestHandler>, std::optional<std::string>,

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "TolvekHelper/host/interim_host.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 
@@ -34,7 +33,8 @@ public:
         if (method == "vault") return std::unexpected(PlatformError("E_NO_IDENTITY", "detalle interno"));
         if (method == "throw") throw std::runtime_error("boom");
         if (method == "badText") return Json(std::string("\xff\xfe"));
-        return inner.call(method, args);
+        if (method == "heartbeat") return Json::parse(R"({"active":false})");
+        return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
     }
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
         if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
@@ -51,7 +51,6 @@ public:
 
     std::mutex mu;
     std::vector<Json> lastArgs;
-    InterimVaultHost inner;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -184,27 +183,9 @@ TEST_F(HttpServerTest, RpcBodies) {
     }
 }
 
-// {"ok":"xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx"} in lower-case hex.
-bool isUuidV4Answer(const std::string& body) {
-    const std::string pre = R"({"ok":")", post = R"("})";
-    if (body.size() != pre.size() + 36 + post.size() || !body.starts_with(pre) || !body.ends_with(post)) return false;
-    const std::string id = body.substr(pre.size(), 36);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (id[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(static_cast<unsigned char>(id[i]))) {
-            return false;
-        }
-    }
-    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
-}
-
-TEST_F(HttpServerTest, NewUuidIsAFreshVersion4Id) {
-    auto first = post("/v1/rpc", R"({"method":"newUuid","args":[]})");
-    auto second = post("/v1/rpc", R"({"method":"newUuid"})", {{"X-TOLVEK-HELPER", "1"}});
-    EXPECT_TRUE(isUuidV4Answer(first.body)) << first.body;
-    EXPECT_TRUE(isUuidV4Answer(second.body)) << second.body;
-    EXPECT_NE(first.body, second.body);
+TEST_F(HttpServerTest, MarkerHeaderNameIsCaseInsensitive) {
+    auto a = post("/v1/rpc", R"({"method":"echo"})", {{"X-TOLVEK-HELPER", "1"}});
+    EXPECT_EQ(a.body, R"({"ok":[]})");
 }
 
 TEST_F(HttpServerTest, CaptureAndOpen) {
@@ -229,7 +210,7 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
 TEST(HttpServerTimeout, StalledClientIsAnswered400) {
     HelperConfig config;
     config.port = 0;
-    auto server = std::make_unique<LocalServer>(config, std::make_shared<InterimVaultHost>(),
+    auto server = std::make_unique<LocalServer>(config, std::make_shared<ScriptedHost>(),
                                                 std::chrono::milliseconds(300));
     ASSERT_TRUE(server->start());
     // Part of a request, then silence with the connection left open.

@@ -55,7 +55,7 @@ TEST(DesktopProgram, LoginItemRegisteredOnceAndRemovedOnRequest) {
         // The first-run flag is written right after the start sequence.
         for (int i = 0; i < 200 && readAll(defaults).find("firstRunDone") == std::string::npos; ++i)
             std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(agent.error(), listening + expected);
+        EXPECT_EQ(test::withoutKeysLine(agent.error()), listening + expected);
     };
 
     start("tolvek-helper: abrirá al iniciar sesión\n");
@@ -97,7 +97,7 @@ TEST(DesktopProgram, WithoutADisplayItRunsHeadless) {
                               "\ntolvek-helper: modo desarrollo (orígenes y Supabase locales por defecto)\n";
     ASSERT_TRUE(agent.waitForError(lines, 20s)) << agent.error();
     EXPECT_EQ(agent.waitExit(300ms), std::nullopt);  // still serving
-    EXPECT_EQ(agent.error(), lines);
+    EXPECT_EQ(test::withoutKeysLine(agent.error()), lines);
 }
 
 // Starts a tray, the agent, opens its menu, takes a screenshot, and chooses

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "TolvekHelper/host/interim_host.hpp"
 #include "TolvekHelper/shell/startup.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 
@@ -14,6 +13,14 @@ namespace tolvek {
 namespace {
 
 using Log = std::shared_ptr<std::vector<std::string>>;
+
+// The sequence needs a host, not what it answers.
+class SilentHost final : public RequestHandler {
+public:
+    PResult<Json> call(const std::string&, const std::vector<Json>&) override { return Json(); }
+    PResult<Json> capture(std::span<const std::uint8_t>, const std::optional<std::string>&) override { return Json(); }
+    PResult<OpenedDocument> openBlob(const Dict&) override { return OpenedDocument{}; }
+};
 
 class FakeLoginItem final : public LoginItem {
 public:
@@ -44,7 +51,7 @@ ShellParts recordingParts(const Log& log, LoginItemOutcome outcome) {
     p.loginItem = std::make_unique<FakeLoginItem>(log, outcome);
     p.makeHost = [log](const HelperConfig&) -> PResult<std::shared_ptr<RequestHandler>> {
         log->push_back("host");
-        return std::make_shared<InterimVaultHost>();
+        return std::make_shared<SilentHost>();
     };
     p.makeStatusMenu = [log](std::shared_ptr<RequestHandler> host, std::optional<std::string> webURL,
                              std::function<void()>) -> std::unique_ptr<StatusMenu> {

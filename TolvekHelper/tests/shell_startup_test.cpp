@@ -102,7 +102,10 @@ TEST(Startup, SecondAgentOnTheSamePortLeavesItsDataAlone) {
     const std::string listening = "tolvek-helper: escuchando en 127.0.0.1:" + std::to_string(port) + "\n";
     ASSERT_TRUE(agent.waitForError(listening + "tolvek-helper: modo desarrollo (orígenes y Supabase locales por defecto)\n", 20s))
         << agent.error();
-    EXPECT_EQ(agent.error(), listening + "tolvek-helper: modo desarrollo (orígenes y Supabase locales por defecto)\n");
+    // The vault host opened the secure store before the server listened.
+    EXPECT_TRUE(agent.error().starts_with("tolvek-helper: claves del dispositivo en ")) << agent.error();
+    EXPECT_EQ(test::withoutKeysLine(agent.error()),
+              listening + "tolvek-helper: modo desarrollo (orígenes y Supabase locales por defecto)\n");
     for (const char* sub : {"tk", "cd"}) {
         struct stat st {};
         ASSERT_EQ(::stat((first / sub).c_str(), &st), 0) << sub;
@@ -123,7 +126,7 @@ TEST(Startup, SecondAgentOnTheSamePortLeavesItsDataAlone) {
     prod.emplace_back("TK_SUPABASE_URL", "https://backend.example");
     Child quiet({kBin}, prod);
     ASSERT_TRUE(quiet.waitForError("escuchando", 20s)) << quiet.error();
-    EXPECT_EQ(quiet.error(), "tolvek-helper: escuchando en 127.0.0.1:" + std::to_string(port2) + "\n");
+    EXPECT_EQ(test::withoutKeysLine(quiet.error()), "tolvek-helper: escuchando en 127.0.0.1:" + std::to_string(port2) + "\n");
 }
 
 TEST(Startup, PortProbe) {

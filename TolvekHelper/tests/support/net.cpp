@@ -199,4 +199,14 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
     }
 }
 
+std::string withoutKeysLine(const std::string& error) {
+    const std::string prefix = "tolvek-helper: claves del dispositivo en ";
+    std::string out = error;
+    if (auto at = out.find(prefix); at != std::string::npos && (at == 0 || out[at - 1] == '\n')) {
+        auto end = out.find('\n', at);
+        out.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    return out;
+}
+
 }  // namespace tolvek::test

@@ -49,6 +49,10 @@ HttpAnswer exchange(std::uint16_t port, const std::string& request,
 std::string httpRequest(const std::string& method, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "");
 
+// The program's standard error without the secure store's line naming where
+// the device keys live (the TPM or software, depending on the machine).
+std::string withoutKeysLine(const std::string& error);
+
 // A child process with its standard error captured.
 class Child {
 public:

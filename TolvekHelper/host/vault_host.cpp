@@ -1,0 +1,337 @@
+#include "TolvekHelper/host/vault_host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include <sodium.h>
+
+#include "TolvekHelper/bridge/vault_platform.hpp"
+#include "TolvekHelper/capture/import.hpp"
+#include "TolvekHelper/secure_store/authenticator.hpp"
+#include "TolvekHelper/secure_store/key_agreement.hpp"
+#include "TolvekHelper/secure_store/recovery_prompt.hpp"
+#include "TolvekHelper/secure_store/secure_enclave_store.hpp"
+#include "TolvekHelper/shell/files.hpp"
+
+namespace tolvek {
+
+namespace {
+
+PlatformError sessionError() { return PlatformError::Vault("E_SESSION", "handle"); }
+
+// The whole file in one buffer of its exact size, so that no partial copy of
+// the plaintext is left behind by a reallocation.
+std::expected<Bytes, std::error_code> readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    Bytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            sodium_memzero(out.data(), out.size());
+            return std::unexpected(std::error_code(e, std::generic_category()));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopIdleSource> defaultIdleSource() { return std::make_shared<SystemIdleSource>(); }
+
+std::function<double()> defaultHeartbeatLoss() {
+    return [] { return IdleLock::heartbeatLossSeconds; };
+}
+
+// The idle timer's state, shared with its thread so that the host can go
+// away while a tick runs.
+struct VaultHost::Timer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+
+VaultHost::VaultHost(VaultHostParts parts)
+    : store_(std::move(parts.store)),
+      platform_(std::move(parts.platform)),
+      config_(std::move(parts.config)),
+      dataRoot_(std::move(parts.dataRoot)),
+      read_(std::move(parts.read)),
+      idle_(std::move(parts.idleSource), std::move(parts.heartbeatLoss), std::move(parts.clock)),
+      tick_(parts.tick) {}
+
+std::shared_ptr<VaultHost> VaultHost::make(VaultHostParts parts) {
+    std::shared_ptr<VaultHost> host(new VaultHost(std::move(parts)));
+    auto timer = std::make_shared<Timer>();
+    const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host->tick_);
+    timer->thread = std::thread([timer, weak = std::weak_ptr<VaultHost>(host), tick] {
+        auto next = std::chrono::steady_clock::now() + tick;
+        for (;;) {
+            {
+                std::unique_lock lock(timer->mu);
+                if (timer->cv.wait_until(lock, next, [&] { return timer->stop; })) return;
+            }
+            next += tick;
+            // The last reference may be this one: the host then ends here.
+            if (auto h = weak.lock()) h->idleTick();
+        }
+    });
+    host->timer_ = std::move(timer);
+    return host;
+}
+
+HostResult<std::shared_ptr<VaultHost>> VaultHost::open(const HelperConfig& config, ReadProcedure read,
+                                                      std::shared_ptr<DesktopIdleSource> idleSource,
+                                                      std::chrono::duration<double> tick) {
+    const std::filesystem::path& root = HelperFiles::root();
+    auto store = SecureEnclaveStore::open(root / "cd", root / "tmp",
+                                          openKeyAgreement(defaultMachineKeyFile(HelperFiles::defaultFolder())),
+                                          makePolkitAuthenticator());
+    if (!store) return std::unexpected(store.error());
+    std::shared_ptr<PlatformStore> sharedStore = std::move(*store);
+    auto tk = HelperFiles::dir("tk");
+    if (!tk) return host_fail("E_FS_WRITE", "tk");
+    std::shared_ptr<VaultPlatformProtocol> platform;
+    try {
+        platform = std::make_shared<VaultPlatform>(sharedStore, tk->string());
+    } catch (const PlatformError& e) {
+        return std::unexpected(e);
+    } catch (const std::exception&) {
+        return host_fail("E_INTERNAL", "core");
+    }
+    VaultHostParts parts;
+    parts.config = config;
+    parts.dataRoot = root;
+    parts.store = std::move(sharedStore);
+    parts.platform = std::move(platform);
+    parts.idleSource = std::move(idleSource);
+    parts.tick = tick;
+    parts.read = std::move(read);
+    return make(std::move(parts));
+}
+
+VaultHost::~VaultHost() {
+    if (!timer_) return;
+    {
+        std::lock_guard lock(timer_->mu);
+        timer_->stop = true;
+    }
+    timer_->cv.notify_all();
+    if (timer_->thread.get_id() == std::this_thread::get_id()) {
+        timer_->thread.detach();  // this is the timer's last tick; it ends on its own
+    } else {
+        timer_->thread.join();
+    }
+}
+
+// ---- sessions -------------------------------------------------------------
+
+std::map<std::string, std::uint64_t>::iterator VaultHost::findToken(std::string_view token) {
+    // Every entry is compared in full: how long a lookup takes says nothing
+    // about how much of a guessed token was right.
+    auto found = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->first.size() == token.size() && sodium_memcmp(it->first.data(), token.data(), token.size()) == 0)
+            found = it;
+    }
+    return found;
+}
+
+bool VaultHost::knows(const std::optional<std::string>& token) {
+    if (!token) return false;
+    std::lock_guard lock(stateLock_);
+    return findToken(*token) != sessions_.end();
+}
+
+bool VaultHost::hasOpenSessions() {
+    std::lock_guard lock(stateLock_);
+    return !sessions_.empty();
+}
+
+Json VaultHost::registerSession(const SessionOpened& opened) {
+    std::string token = platform_->newUuid();
+    token += platform_->newUuid();
+    std::erase(token, '-');
+    {
+        std::lock_guard lock(stateLock_);
+        sessions_[token] = opened.session;
+    }
+    idle_.beat();
+    Json o = Json::object();
+    o["session"] = token;
+    o["userId"] = opened.userId;
+    o["deviceId"] = opened.deviceId;
+    o["bundleVersion"] = opened.bundleVersion;
+    o["crVersion"] = opened.crVersion;
+    return o;
+}
+
+HostResult<std::uint64_t> VaultHost::handle(const Json* token) {
+    if (!token || !token->is_string()) return std::unexpected(sessionError());
+    std::lock_guard lock(stateLock_);
+    auto it = findToken(token->get_ref<const std::string&>());
+    if (it == sessions_.end()) return std::unexpected(sessionError());
+    return it->second;
+}
+
+void VaultHost::forget(const Json* token) {
+    if (!token || !token->is_string()) return;
+    std::lock_guard lock(stateLock_);
+    if (auto it = findToken(token->get_ref<const std::string&>()); it != sessions_.end()) sessions_.erase(it);
+}
+
+void VaultHost::forgetClosed() {
+    // Held across the core's answers, so no token comes or goes meanwhile.
+    std::lock_guard lock(stateLock_);
+    std::erase_if(sessions_, [&](const auto& entry) {
+        try {
+            platform_->sessionInfo(entry.second);
+            return false;
+        } catch (...) {
+            return true;
+        }
+    });
+}
+
+bool VaultHost::lockAllSessions() {
+    return queue_.sync([this] {
+        std::map<std::string, std::uint64_t> copy;
+        {
+            std::lock_guard lock(stateLock_);
+            copy = sessions_;
+        }
+        for (const auto& [token, session] : copy) {
+            bool gone = false;
+            try {
+                platform_->sessionLock(session);
+                gone = true;
+            } catch (const PlatformError& e) {
+                gone = e.code == "E_SESSION";  // the core no longer knows it
+            } catch (...) {
+                // Kept: the web application can still use it, and the next
+                // lock of everything tries again.
+            }
+            if (gone) {
+                std::lock_guard lock(stateLock_);
+                sessions_.erase(token);
+            }
+        }
+        const bool cleared = HelperFiles::clearTempUnder(dataRoot_).has_value();
+        std::lock_guard lock(stateLock_);
+        return cleared && sessions_.empty();
+    });
+}
+
+void VaultHost::idleTick() {
+    if (hasOpenSessions() && idle_.shouldLock(std::nullopt)) lockAllSessions();
+}
+
+HostStatus VaultHost::authenticate(std::string_view reason) { return store_->authenticate(reason); }
+
+std::shared_ptr<NativeRecoveryScreen> VaultHost::recoveryScreen() { return tolvek::recoveryScreen(); }
+
+// ---- routes ---------------------------------------------------------------
+
+Json VaultHost::heartbeat(const std::vector<Json>& args) {
+    std::optional<std::string> token;
+    if (args.size() >= 2 && args[1].is_string()) token = args[1].get<std::string>();
+    if (knows(token)) idle_.beat();
+    std::optional<double> browserIdle;
+    if (!args.empty()) {
+        // A boolean counts as the number 1 or 0, as the web application's
+        // JSON reader treats it.
+        if (args[0].is_number()) {
+            browserIdle = args[0].get<double>();
+        } else if (args[0].is_boolean()) {
+            browserIdle = args[0].get<bool>() ? 1.0 : 0.0;
+        }
+    }
+    if (hasOpenSessions() && idle_.shouldLock(browserIdle)) lockAllSessions();
+    Json o = Json::object();
+    o["active"] = knows(token);
+    return o;
+}
+
+PResult<Json> VaultHost::call(const std::string& method, const std::vector<Json>& args) {
+    if (method == "heartbeat") return heartbeat(args);
+    if (method == "lockAll") {
+        if (!lockAllSessions()) return host_fail("E_HELPER_LOCK", "lockAll");
+        Json o = Json::object();
+        o["locked"] = true;
+        return o;
+    }
+    if (method == "documentRecognize" || method == "documentUnderstand") return read_(method, args);
+    return queue_.sync([&] { return dispatchRpc(*this, method, args); });
+}
+
+PResult<Json> VaultHost::capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) {
+    return queue_.sync([&]() -> PResult<Json> {
+        const Json token = session ? Json(*session) : Json();
+        if (auto h = handle(session ? &token : nullptr); !h) return std::unexpected(h.error());
+        auto picked = importCapture(body, [this] { return HelperFiles::dirUnder(dataRoot_, "tmp/capture"); });
+        if (!picked) {
+            if (const auto* refused = std::get_if<PlatformError>(&picked.error())) return std::unexpected(*refused);
+            throw std::system_error(std::get<std::error_code>(picked.error()), "capture");
+        }
+        Json o = Json::object();
+        o["capturePath"] = picked->path;
+        o["contentType"] = picked->contentType;
+        o["size"] = picked->size;
+        return o;
+    });
+}
+
+PResult<OpenedDocument> VaultHost::openBlob(const Dict& request) {
+    return queue_.sync([&]() -> PResult<OpenedDocument> {
+        auto dir = HelperFiles::dirUnder(dataRoot_, "tmp/open");
+        if (!dir) throw std::system_error(dir.error(), "open");
+        auto session = handle(request.find("session"));
+        if (!session) return std::unexpected(session.error());
+        auto rowDict = request.dict("row");
+        if (!rowDict) return std::unexpected(rowDict.error());
+        auto row = docRow(*rowDict);
+        if (!row) return std::unexpected(row.error());
+        auto blobId = request.string("blobId");
+        if (!blobId) return std::unexpected(blobId.error());
+        OpenedBlob opened;
+        try {
+            opened = platform_->documentOpenBlob(*session, *row, *blobId, dir->string());
+        } catch (const PlatformError& e) {
+            return std::unexpected(e);
+        }
+        auto bytes = readWhole(opened.plaintextPath);
+        // The plaintext leaves the disk whether or not it could be read.
+        std::error_code ignored;
+        std::filesystem::remove(opened.plaintextPath, ignored);
+        if (!bytes) throw std::system_error(bytes.error(), "open");
+        return OpenedDocument{std::move(*bytes), std::move(opened.mime)};
+    });
+}
+
+}  // namespace tolvek

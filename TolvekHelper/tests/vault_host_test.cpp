@@ -1,0 +1,472 @@
+// The vault host over a scripted core (sessions, heartbeat, locking all,
+// the core queue, the idle timer, capture and opening, also through the HTTP
+// front), and once over the real core through the real proxy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "TolvekHelper/bridge/vault_platform.hpp"
+#include "TolvekHelper/host/vault_host.hpp"
+#include "TolvekHelper/http/server.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/unused_platform.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The core as the host sees it: answers the operations the host itself
+// makes and records them.
+class ScriptedCore final : public test::UnusedPlatform {
+public:
+    std::string newUuid() override {
+        std::lock_guard l(mu);
+        char id[37];
+        std::snprintf(id, sizeof id, "0000abcd-0000-4000-8000-%012x", ++uuids);
+        return id;
+    }
+    void sessionLock(std::uint64_t session) override {
+        std::lock_guard l(mu);
+        calls.push_back("sessionLock " + std::to_string(session));
+        if (auto it = lockFails.find(session); it != lockFails.end()) {
+            if (it->second == "other") throw std::runtime_error("not a core error");
+            throw PlatformError(it->second, "x");
+        }
+    }
+    SessionOpened sessionInfo(std::uint64_t session) override {
+        std::lock_guard l(mu);
+        if (!open.contains(session)) throw PlatformError("E_SESSION", "x");
+        return SessionOpened{session, "u", "d", 1, 1};
+    }
+    OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view blobId,
+                                std::string_view openDir) override {
+        {
+            std::unique_lock l(mu);
+            calls.push_back("documentOpenBlob");
+            entered = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return !gate; });
+        }
+        const fs::path file = fs::path(openDir) / "plain.bin";
+        if (blobId == "unreadable") {
+            fs::create_directory(file);  // exists, but no file can be read there
+        } else {
+            std::ofstream(file) << plaintext;
+        }
+        return OpenedBlob{file.string(), mime};
+    }
+
+    void waitEntered() {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard l(mu);
+        gate = false;
+        cv.notify_all();
+    }
+    std::vector<std::string> callLog() {
+        std::lock_guard l(mu);
+        return calls;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned uuids = 0;
+    std::vector<std::string> calls;
+    std::map<std::uint64_t, std::string> lockFails;  // code, or "other" for a non-core failure
+    std::set<std::uint64_t> open;
+    bool gate = false;
+    bool entered = false;
+    std::string plaintext = "%PDF-1.4 plaintext";
+    std::string mime = "application/pdf";
+};
+
+// The secure store: only the owner's consent is asked for here.
+class ConsentStore final : public PlatformStore {
+public:
+    HostResult<bool> hasCc(std::string_view) override { return false; }
+    HostStatus storeCc(std::string_view, WipedBytes) override { return {}; }
+    HostResult<std::optional<WipedBytes>> loadCc(std::string_view, std::string_view) override { return std::nullopt; }
+    HostStatus deleteCc(std::string_view) override { return {}; }
+    HostStatus storeDk(std::string_view, WipedBytes) override { return {}; }
+    HostResult<std::optional<WipedBytes>> loadDk(std::string_view, std::string_view) override { return std::nullopt; }
+    HostStatus deleteDk(std::string_view) override { return {}; }
+    HostStatus storePendingDevice(std::string_view, std::string_view, WipedBytes) override { return {}; }
+    HostResult<std::optional<WipedBytes>> loadPendingDevice(std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+    HostStatus deletePendingDevice(std::string_view, std::string_view) override { return {}; }
+    HostStatus storeLocalState(std::string_view, std::uint8_t, std::vector<std::uint8_t>) override { return {}; }
+    HostResult<std::optional<std::vector<std::uint8_t>>> loadLocalState(std::string_view, std::uint8_t) override {
+        return std::nullopt;
+    }
+    HostStatus deleteLocalState(std::string_view, std::uint8_t) override { return {}; }
+    HostStatus clearTemp() override { return {}; }
+    HostStatus authenticate(std::string_view reason) override {
+        reasons.emplace_back(reason);
+        if (refuse) return host_fail("E_BIOMETRIC_CANCELLED", "autenticación");
+        return {};
+    }
+    std::vector<std::string> reasons;
+    bool refuse = false;
+};
+
+struct FakeIdle final : DesktopIdleSource {
+    std::atomic<double> seconds{0};
+    std::atomic<int> asked{0};
+    double secondsSinceLastUserInput() override {
+        ++asked;
+        return seconds;
+    }
+};
+
+// A host over the scripted core, a temporary data root, a hand-driven clock
+// and (unless asked for) an idle timer that never fires in a test.
+struct Rig {
+    explicit Rig(std::chrono::duration<double> tick = 1h, std::shared_ptr<VaultPlatformProtocol> platform = nullptr) {
+        VaultHostParts parts;
+        parts.dataRoot = root.path();
+        parts.store = store;
+        parts.platform = platform ? std::move(platform) : core;
+        parts.idleSource = idle;
+        parts.clock = [this] { return BootClock::time_point(std::chrono::nanoseconds(nowNs.load())); };
+        parts.tick = tick;
+        parts.read = [this](const std::string& method, const std::vector<Json>&) -> HostResult<Json> {
+            readThread = std::this_thread::get_id();
+            return Json(method);
+        };
+        host = VaultHost::make(std::move(parts));
+    }
+    std::string unlock(std::uint64_t session) {
+        return host->registerSession(SessionOpened{session, "user-1", "device-1", 3, 4})["session"];
+    }
+    void advance(std::chrono::nanoseconds d) { nowNs += d.count(); }
+    std::vector<std::string> locks() {
+        std::vector<std::string> out;
+        for (auto& c : core->callLog())
+            if (c.starts_with("sessionLock")) out.push_back(c);
+        return out;
+    }
+
+    test::TempDir root;
+    std::shared_ptr<ScriptedCore> core = std::make_shared<ScriptedCore>();
+    std::shared_ptr<ConsentStore> store = std::make_shared<ConsentStore>();
+    std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
+    std::atomic<std::int64_t> nowNs{std::chrono::nanoseconds(1000s).count()};
+    std::thread::id readThread;
+    std::shared_ptr<VaultHost> host;
+};
+
+Json heartbeat(VaultHost& host, std::vector<Json> args) {
+    auto r = host.call("heartbeat", args);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Json());
+}
+
+std::string openRequest(const std::string& token, const std::string& blobId) {
+    Json row = {{"blobs", Json::array()}, {"documentId", "d"}, {"personaId", "p"}, {"cpVersion", 1},
+                {"dekVersion", 1},        {"headerVersion", 1}, {"dekWrapCt", ""}, {"headerCt", ""}};
+    return Json{{"session", token}, {"row", row}, {"blobId", blobId}}.dump();
+}
+
+TEST(VaultHostSessions, TokensStandForTheirHandlesOnly) {
+    Rig r;
+    Json first = r.host->registerSession(SessionOpened{11, "user-1", "device-1", 3, 4});
+    EXPECT_EQ(first.dump(),
+              R"({"session":")" + first["session"].get<std::string>() +
+                  R"(","userId":"user-1","deviceId":"device-1","bundleVersion":3,"crVersion":4})");
+    // Two unlocks of the same user: two tokens for two handles.
+    const std::string a = first["session"], b = r.unlock(12);
+    EXPECT_NE(a, b);
+    for (const auto& t : {a, b}) EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
+    EXPECT_EQ(r.host->handle(&first["session"]), 11u);
+    Json jb = b;
+    EXPECT_EQ(r.host->handle(&jb), 12u);
+
+    // Never issued (of the right form), absent, null, not a string.
+    const Json never = std::string(64, 'a'), null, number = 11, prefix = a.substr(0, 63);
+    for (const Json* t : {&never, static_cast<const Json*>(nullptr), &null, &number, &prefix})
+        EXPECT_EQ(r.host->handle(t), host_fail("E_SESSION", "handle"));
+
+    r.host->forget(&never);
+    r.host->forget(&number);
+    EXPECT_TRUE(r.host->handle(&jb).has_value());
+    r.host->forget(&jb);
+    EXPECT_EQ(r.host->handle(&jb), host_fail("E_SESSION", "handle"));
+    EXPECT_TRUE(r.host->hasOpenSessions());
+
+    // Only sessions the core still knows keep their tokens.
+    r.core->open = {11};
+    const std::string c = r.unlock(13);
+    r.host->forgetClosed();
+    Json jc = c;
+    EXPECT_EQ(r.host->handle(&first["session"]), 11u);
+    EXPECT_FALSE(r.host->handle(&jc).has_value());
+}
+
+TEST(VaultHostSessions, ConsentGoesToTheSecureStore) {
+    Rig r;
+    EXPECT_TRUE(r.host->authenticate("borrar"));
+    r.store->refuse = true;
+    EXPECT_EQ(r.host->authenticate("otra vez"), host_fail("E_BIOMETRIC_CANCELLED", "autenticación"));
+    EXPECT_EQ(r.store->reasons, (std::vector<std::string>{"borrar", "otra vez"}));
+}
+
+TEST(VaultHostHeartbeat, EdgeCases) {
+    {  // No session: the idle rules are never consulted.
+        Rig r;
+        r.idle->seconds = 5000;
+        EXPECT_EQ(heartbeat(*r.host, {}).dump(), R"({"active":false})");
+        EXPECT_EQ(heartbeat(*r.host, {900, "x"}).dump(), R"({"active":false})");
+        EXPECT_EQ(r.idle->asked.load(), 0);
+    }
+    {  // Without arguments: no beat, but an idle computer still locks everything.
+        Rig r;
+        const std::string t = r.unlock(1);
+        EXPECT_EQ(heartbeat(*r.host, {}).dump(), R"({"active":false})");
+        EXPECT_TRUE(r.locks().empty());
+        r.idle->seconds = 900;
+        EXPECT_EQ(heartbeat(*r.host, {}).dump(), R"({"active":false})");
+        EXPECT_EQ(r.locks(), std::vector<std::string>{"sessionLock 1"});
+        EXPECT_FALSE(r.host->hasOpenSessions());
+    }
+    {  // A known token with a browser idle for 900 s: beat, lock, inactive.
+        Rig r;
+        const std::string t = r.unlock(1);
+        EXPECT_EQ(heartbeat(*r.host, {899, t}).dump(), R"({"active":true})");
+        EXPECT_EQ(heartbeat(*r.host, {900, t}).dump(), R"({"active":false})");
+        EXPECT_EQ(r.locks(), std::vector<std::string>{"sessionLock 1"});
+    }
+    {  // A known token's beat keeps the window open; an unknown token's does not.
+        Rig r;
+        const std::string t = r.unlock(1);
+        r.advance(80s);
+        EXPECT_EQ(heartbeat(*r.host, {0, std::string(64, 'f')}).dump(), R"({"active":false})");
+        EXPECT_EQ(heartbeat(*r.host, {Json(), t}).dump(), R"({"active":true})");
+        r.advance(80s);
+        EXPECT_EQ(heartbeat(*r.host, {true, t}).dump(), R"({"active":true})");  // true counts as 1 s
+        EXPECT_TRUE(r.locks().empty());
+        r.advance(91s);
+        EXPECT_EQ(heartbeat(*r.host, {"900", 7}).dump(), R"({"active":false})");  // no beat: 91 s > 90 s
+        EXPECT_EQ(r.locks(), std::vector<std::string>{"sessionLock 1"});
+    }
+    {  // A lock that fails leaves the token active.
+        Rig r;
+        const std::string t = r.unlock(1);
+        r.core->lockFails[1] = "E_DB";
+        EXPECT_EQ(heartbeat(*r.host, {900, t}).dump(), R"({"active":true})");
+    }
+}
+
+TEST(VaultHostLockAll, OutcomesPerSession) {
+    {  // Nothing open: the scratch folders are cleared and it succeeds.
+        Rig r;
+        fs::create_directories(r.root.path() / "tmp/open");
+        EXPECT_EQ(r.host->call("lockAll", {})->dump(), R"({"locked":true})");
+        EXPECT_FALSE(fs::exists(r.root.path() / "tmp"));
+    }
+    {  // One session refused: its token stays, the others go.
+        Rig r;
+        const std::string a = r.unlock(1), b = r.unlock(2), c = r.unlock(3);
+        r.core->lockFails[2] = "E_DB";
+        EXPECT_EQ(r.host->call("lockAll", {}), host_fail("E_HELPER_LOCK", "lockAll"));
+        EXPECT_EQ(r.locks().size(), 3u);
+        Json ja = a, jb = b, jc = c;
+        EXPECT_FALSE(r.host->handle(&ja).has_value());
+        EXPECT_EQ(r.host->handle(&jb), 2u);
+        EXPECT_FALSE(r.host->handle(&jc).has_value());
+        // A later lock tries the kept one again.
+        r.core->lockFails.clear();
+        EXPECT_TRUE(r.host->call("lockAll", {}).has_value());
+        EXPECT_FALSE(r.host->hasOpenSessions());
+    }
+    {  // A session the core no longer knows is forgotten; a failure that is
+       // not the core's keeps the token.
+        Rig r;
+        r.unlock(1);
+        r.unlock(2);
+        r.core->lockFails = {{1, "E_SESSION"}, {2, "other"}};
+        EXPECT_FALSE(r.host->lockAllSessions());
+        r.core->lockFails = {{2, "E_SESSION"}};
+        EXPECT_TRUE(r.host->lockAllSessions());
+    }
+}
+
+TEST(VaultHostThreads, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
+    Rig r;
+    const std::string t = r.unlock(7);
+    r.core->gate = true;
+    auto opening = std::async(std::launch::async, [&] {
+        return r.host->openBlob(*Dict::make(Json::parse(openRequest(t, "b"))));
+    });
+    r.core->waitEntered();
+    auto locking = std::async(std::launch::async, [&] { return r.host->call("lockAll", {}); });
+    EXPECT_EQ(locking.wait_for(100ms), std::future_status::timeout);
+    // The reading procedures run on the caller's thread, past the busy queue.
+    EXPECT_EQ(r.host->call("documentRecognize", {}), Json("documentRecognize"));
+    EXPECT_EQ(r.readThread, std::this_thread::get_id());
+    EXPECT_TRUE(r.locks().empty());
+    r.core->release();
+    ASSERT_TRUE(opening.get().has_value());
+    EXPECT_EQ(locking.get()->dump(), R"({"locked":true})");
+    EXPECT_EQ(r.core->callLog(), (std::vector<std::string>{"documentOpenBlob", "sessionLock 7"}));
+}
+
+TEST(VaultHostQueue, UnknownNamesReachTheTableOnTheQueue) {
+    Rig r;
+    EXPECT_EQ(r.host->call("noSuchMethod", {1, 2}), host_fail("E_UNSUPPORTED", "método"));
+}
+
+TEST(VaultHostQueueDeathTest, WaitingFromTheQueueItselfStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SerialQueue queue("test.queue");
+    EXPECT_DEATH(queue.sync([&] { queue.sync([] {}); }), "own queue test.queue");
+}
+
+TEST(VaultHostThreads, IdleTimerLocksIdleSessionsOnItsTick) {
+    Rig r(5ms);
+    r.idle->seconds = 900;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.idle->asked.load(), 0);  // no session, no question
+    r.unlock(4);
+    for (int i = 0; i < 400 && r.host->hasOpenSessions(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(r.host->hasOpenSessions());
+    EXPECT_EQ(r.locks(), std::vector<std::string>{"sessionLock 4"});
+    // Letting go of the host while its timer runs ends both, also when a
+    // tick held the last reference.
+    std::weak_ptr<VaultHost> gone = r.host;
+    r.host.reset();
+    for (int i = 0; i < 200 && !gone.expired(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(gone.expired());
+}
+
+TEST(VaultHostCapture, NeedsAKnownSessionAndStoresThePdf) {
+    Rig r;
+    const std::string body = "%PDF-1.4\n%%EOF\n";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    EXPECT_EQ(r.host->capture(bytes, std::nullopt), host_fail("E_SESSION", "handle"));
+    EXPECT_EQ(r.host->capture(bytes, std::string(64, '0')), host_fail("E_SESSION", "handle"));
+    EXPECT_FALSE(fs::exists(r.root.path() / "tmp/capture"));
+
+    const std::string t = r.unlock(1);
+    auto stored = r.host->capture(bytes, t);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    const std::string path = (*stored)["capturePath"];
+    EXPECT_EQ(fs::path(path).parent_path(), r.root.path() / "tmp/capture");
+    EXPECT_EQ((*stored)["contentType"], "application/pdf");
+    EXPECT_EQ((*stored)["size"], body.size());
+    EXPECT_EQ(fs::file_size(path), body.size());
+    const std::string text = "not a document";
+    EXPECT_EQ(r.host->capture(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), t),
+              host_fail("E_BLOB_TYPE", "documento"));
+}
+
+// The host behind the real HTTP front, as the browser reaches it.
+struct Front {
+    explicit Front(std::shared_ptr<VaultHost> host) {
+        HelperConfig config;
+        config.port = 0;
+        config.originList = {"http://localhost:8084"};
+        config.origins = {"http://localhost:8084"};
+        server = std::make_unique<LocalServer>(config, std::move(host));
+        EXPECT_TRUE(server->start());
+    }
+    test::HttpAnswer post(const std::string& path, const std::string& body) {
+        const std::string port = std::to_string(server->port());
+        return test::exchange(server->port(),
+                              test::httpRequest("POST", path,
+                                                {{"Host", "127.0.0.1:" + port},
+                                                 {"Origin", "http://localhost:8084"},
+                                                 {"x-tolvek-helper", "1"}},
+                                                body));
+    }
+    std::unique_ptr<LocalServer> server;
+};
+
+TEST(VaultHostOpen, ThroughTheFront) {
+    Rig r;
+    Front front(r.host);
+    const std::string t = r.unlock(1);
+    const fs::path plain = r.root.path() / "tmp/open/plain.bin";
+
+    auto opened = front.post("/v1/open", openRequest(t, "b"));
+    EXPECT_EQ(opened.body, "%PDF-1.4 plaintext");
+    EXPECT_EQ(opened.headers["content-type"], "application/pdf");
+    EXPECT_FALSE(fs::exists(plain));
+
+    // A decrypted file that cannot be read is deleted all the same.
+    EXPECT_EQ(front.post("/v1/open", openRequest(t, "unreadable")).body, R"({"error":{"code":"E_INTERNAL"}})");
+    EXPECT_FALSE(fs::exists(plain));
+
+    // An unknown session reaches no core operation.
+    EXPECT_EQ(front.post("/v1/open", openRequest(std::string(64, 'e'), "b")).body, R"({"error":{"code":"E_SESSION"}})");
+    EXPECT_EQ(r.core->callLog().size(), 2u);
+}
+
+TEST(VaultHostOpen, OnlyAPlainMimeTypeIsSent) {
+    Rig r;
+    Front front(r.host);
+    const std::string t = r.unlock(1);
+    struct Case {
+        std::string mime, sent;
+    } cases[] = {
+        {"image/jpeg", "image/jpeg"},
+        {"application/vnd.apple.pkpass", "application/vnd.apple.pkpass"},
+        {"application/x-foo+bar!#$%&'*^_`|~", "application/x-foo+bar!#$%&'*^_`|~"},
+        {"text/html; charset=utf-8", "application/octet-stream"},
+        {"text/html\r\nSet-Cookie: a=b", "application/octet-stream"},
+        {"text/html\nX: y", "application/octet-stream"},
+        {"text", "application/octet-stream"},
+        {"/pdf", "application/octet-stream"},
+        {"application/", "application/octet-stream"},
+        {"a/b/c", "application/octet-stream"},
+        {"text/ html", "application/octet-stream"},
+        {"text/h\xc3\xa9", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        r.core->mime = c.mime;
+        auto a = front.post("/v1/open", openRequest(t, "b"));
+        EXPECT_EQ(a.headers["content-type"], c.sent) << c.mime;
+        EXPECT_FALSE(a.headers.contains("set-cookie")) << c.mime;
+        EXPECT_FALSE(a.headers.contains("x")) << c.mime;
+    }
+}
+
+// The host over the real core through the real proxy: what it asks of the
+// core on its own behalf.
+TEST(VaultHostRealCore, TokensAndLockingOverTheCore) {
+    test::TempDir core;
+    auto platform = std::make_shared<VaultPlatform>(std::make_shared<ConsentStore>(), core.path().string());
+    Rig r(1h, platform);
+    Front front(r.host);
+    auto id = front.post("/v1/rpc", R"({"method":"newUuid","args":[]})");
+    EXPECT_TRUE(std::regex_match(id.body, std::regex(R"(\{"ok":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
+        << id.body;
+    // Tokens from the core's ids; a handle the core never opened is closed
+    // for it, so forgetting closed sessions and locking all both drop it.
+    const std::string a = r.unlock(41), b = r.unlock(42);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
+    r.host->forgetClosed();
+    EXPECT_FALSE(r.host->hasOpenSessions());
+    r.unlock(43);
+    EXPECT_EQ(r.host->call("lockAll", {})->dump(), R"({"locked":true})");
+    EXPECT_FALSE(r.host->hasOpenSessions());
+}
+
+}  // namespace
+}  // namespace tolvek
