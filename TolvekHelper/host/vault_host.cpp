@@ -112,7 +112,7 @@ HostResult<std::shared_ptr<VaultHost>> VaultHost::open(const HelperConfig& confi
     const std::filesystem::path& root = HelperFiles::root();
     auto store = SecureEnclaveStore::open(root / "cd", root / "tmp",
                                           openKeyAgreement(defaultMachineKeyFile(HelperFiles::defaultFolder())),
-                                          makePolkitAuthenticator());
+                                          makeOwnerAuthenticator());
     if (!store) return std::unexpected(store.error());
     std::shared_ptr<PlatformStore> sharedStore = std::move(*store);
     auto tk = HelperFiles::dir("tk");

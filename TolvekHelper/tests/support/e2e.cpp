@@ -84,6 +84,12 @@ int Agent::prompts() const {
     return n;
 }
 
+std::string Agent::log() {
+    if (!child_) return "\n(the agent does not run)";
+    child_->waitForError("\x01", 200ms);
+    return "\nthe agent's standard error:\n" + child_->error();
+}
+
 pid_t Agent::pid() const { return child_ ? child_->pid() : -1; }
 
 void Agent::start() {
@@ -141,7 +147,7 @@ Json Agent::call(const std::string& method, const Json& args) {
     if (child_) child_->waitForError("\x01", 0ms);  // keeps its standard error drained
     const Json body = {{"method", method}, {"args", args}};
     const HttpAnswer a = exchange(port_, request("/v1/rpc", body.dump()), 120s);
-    EXPECT_EQ(a.status, 200) << method << ": " << a.raw.substr(0, 300);
+    EXPECT_EQ(a.status, 200) << method << ": " << a.raw.substr(0, 300) << log();
     Json j = Json::parse(a.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         ADD_FAILURE() << method << ": not JSON: " << a.body.substr(0, 300);
@@ -198,7 +204,7 @@ Json Agent::capture(const std::vector<std::uint8_t>& bytes, const std::optional<
     if (session) extra.emplace_back("x-tolvek-session", *session);
     const std::string body(bytes.begin(), bytes.end());
     const HttpAnswer a = exchange(port_, request("/v1/capture", body, extra), 120s);
-    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300) << log();
     Json j = Json::parse(a.body, nullptr, false);
     if (j.is_discarded()) return Json{{"error", "E_TEST_NO_ANSWER"}};
     if (j.contains("ok")) return j.at("ok");

@@ -91,6 +91,8 @@ public:
 
     // What the next owner prompts answer ("granted", "cancelled", ...).
     void answerPrompts(const std::string& outcome);
+    // The agent's standard error so far, for failure messages.
+    std::string log();
     // How many owner prompts were shown so far.
     int prompts() const;
 
