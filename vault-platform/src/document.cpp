@@ -117,7 +117,7 @@ struct TrimRecord {
 
 }  // namespace
 
-stdfs::path blob_file(const stdfs::path& root, const uuid::Id& document_id, const uuid::Id& blob_id) {
+stdfs::path blob_file(const stdfs::path& root, const vault_core::Id& document_id, const vault_core::Id& blob_id) {
     return root / uuid::format(document_id) / (uuid::format(blob_id) + ".bin");
 }
 
@@ -194,7 +194,7 @@ std::vector<DocBlob> blobs_out(const BlobList& blobs) {
     return out;
 }
 
-PResult<CacheTrimmed> trim_dir(const stdfs::path& cache_dir, const std::set<uuid::Id>& keep, std::uint64_t now,
+PResult<CacheTrimmed> trim_dir(const stdfs::path& cache_dir, const std::set<vault_core::Id>& keep, std::uint64_t now,
                                std::uint64_t max_age, std::uint64_t max_bytes) {
     std::error_code ec;
     stdfs::directory_iterator top(cache_dir, ec);

@@ -23,8 +23,8 @@ std::uint64_t now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-PResult<uuid::Id> uuid_col(std::span<const std::uint8_t> value) {
-    uuid::Id id{};
+PResult<vault_core::Id> uuid_col(std::span<const std::uint8_t> value) {
+    vault_core::Id id{};
     if (value.size() != id.size()) return std::unexpected(fs());
     std::copy(value.begin(), value.end(), id.begin());
     return id;
@@ -75,11 +75,11 @@ void Stmt::note(int rc) {
     if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
-void Stmt::bind_id(int index, const uuid::Id& id) {
+void Stmt::bind_id(int index, const vault_core::Id& id) {
     note(sqlite3_bind_blob(stmt_, index, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT));
 }
 
-void Stmt::bind_opt_id(int index, const std::optional<uuid::Id>& id) {
+void Stmt::bind_opt_id(int index, const std::optional<vault_core::Id>& id) {
     if (id) {
         bind_id(index, *id);
     } else {
@@ -144,7 +144,7 @@ PResult<Bytes> Stmt::col_blob(int col) const {
     return Bytes(p, p + n);
 }
 
-PResult<uuid::Id> Stmt::col_id(int col) const {
+PResult<vault_core::Id> Stmt::col_id(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return std::unexpected(fs());
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
     int n = sqlite3_column_bytes(stmt_, col);
@@ -152,11 +152,11 @@ PResult<uuid::Id> Stmt::col_id(int col) const {
     return uuid_col(std::span<const std::uint8_t>(p, static_cast<std::size_t>(n)));
 }
 
-PResult<std::optional<uuid::Id>> Stmt::col_opt_id(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<uuid::Id>{};
+PResult<std::optional<vault_core::Id>> Stmt::col_opt_id(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<vault_core::Id>{};
     auto id = col_id(col);
     if (!id) return std::unexpected(id.error());
-    return std::optional<uuid::Id>{*id};
+    return std::optional<vault_core::Id>{*id};
 }
 
 PResult<std::string> Stmt::col_text(int col) const {
@@ -392,7 +392,7 @@ PStatus LocalDb::transaction(const std::function<PStatus(sqlite3*)>& body) {
     return result;
 }
 
-PStatus LocalDb::write(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items,
+PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items,
                        WriteVerb verb) {
     return transaction([&](sqlite3* db) -> PStatus {
         const std::string sql = std::string(verb_text(verb)) +
@@ -413,11 +413,13 @@ PStatus LocalDb::write(const uuid::Id& user, const uuid::Id& device, std::span<c
     });
 }
 
-PStatus LocalDb::put_all(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items) {
+PStatus LocalDb::put_all(const vault_core::Id& user, const vault_core::Id& device,
+                         std::span<const LocalStateItem> items) {
     return write(user, device, items, WriteVerb::InsertOrReplace);
 }
 
-PResult<std::optional<Bytes>> LocalDb::load(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind) {
+PResult<std::optional<Bytes>> LocalDb::load(const vault_core::Id& user, const vault_core::Id& device,
+                                            std::uint8_t kind) {
     std::optional<Bytes> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
@@ -437,7 +439,7 @@ PResult<std::optional<Bytes>> LocalDb::load(const uuid::Id& user, const uuid::Id
     return out;
 }
 
-PStatus LocalDb::delete_kind(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind) {
+PStatus LocalDb::delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "DELETE FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
         if (!st) return std::unexpected(st.error());
@@ -448,8 +450,8 @@ PStatus LocalDb::delete_kind(const uuid::Id& user, const uuid::Id& device, std::
     });
 }
 
-PResult<std::optional<uuid::Id>> LocalDb::device_of(const uuid::Id& user) {
-    std::optional<uuid::Id> out;
+PResult<std::optional<vault_core::Id>> LocalDb::device_of(const vault_core::Id& user) {
+    std::optional<vault_core::Id> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(
             db, "SELECT device_id FROM l_local_state WHERE user_id=?1 AND kind=1 ORDER BY updated_at DESC LIMIT 1");
@@ -466,7 +468,7 @@ PResult<std::optional<uuid::Id>> LocalDb::device_of(const uuid::Id& user) {
     return out;
 }
 
-PStatus LocalDb::delete_user(const uuid::Id& user) {
+PStatus LocalDb::delete_user(const vault_core::Id& user) {
     return transaction([&](sqlite3* db) -> PStatus {
         for (const char* table : kUserTables) {
             auto st = Stmt::prepare(db, std::string("DELETE FROM ") + table + " WHERE user_id=?1");
@@ -478,7 +480,7 @@ PStatus LocalDb::delete_user(const uuid::Id& user) {
     });
 }
 
-PStatus LocalDb::migrate_legacy(PlatformStore& store, const uuid::Id& user, const uuid::Id& device) {
+PStatus LocalDb::migrate_legacy(PlatformStore& store, const vault_core::Id& user, const vault_core::Id& device) {
     const std::string user_text = uuid::format(user);
     std::vector<LocalStateItem> found;
     for (std::uint8_t kind = 1; kind <= 7; ++kind) {

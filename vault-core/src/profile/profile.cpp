@@ -356,7 +356,7 @@ std::string OpenedProfile::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const OpenedProfile& p) { return os << p.debug(); }
 
-Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, Aad::Id persona_id,
+Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, IdView persona_id,
                            std::uint32_t cp_version, std::uint32_t profile_version) {
     auto plaintext = aead::open(envelope, cp, Aad::Profile{persona_id, cp_version, profile_version});
     if (!plaintext) {

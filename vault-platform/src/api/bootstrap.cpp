@@ -66,7 +66,7 @@ PStatus BootstrapEntry::advance_to_committed() {
     return {};
 }
 
-std::optional<uuid::Id> BootstrapEntry::stored_dk_owner() const {
+std::optional<vault_core::Id> BootstrapEntry::stored_dk_owner() const {
     if (const auto* p = std::get_if<Preparing>(&state); p != nullptr && p->dk_stored) return p->prepared.user_id();
     if (const auto* c = std::get_if<Consumed>(&state); c != nullptr && c->dk_stored) return c->user_id;
     return std::nullopt;
@@ -134,7 +134,7 @@ PResult<RecoveryConfirmOutcome> VaultPlatform::bootstrap_confirm_recovery(Handle
 PResult<BootstrapPayloadOut> VaultPlatform::bootstrap_payload(Handle bootstrap) {
     struct Staged {
         vault_core::BootstrapPayload payload;
-        uuid::Id user_id;
+        vault_core::Id user_id;
         SecureBuf dk;
         bool dk_stored;
     };
@@ -193,7 +193,7 @@ PResult<SessionOpened> VaultPlatform::bootstrap_commit(Handle bootstrap) {
         return Staged{std::move(*sealed), SecureBuf::from_key32(c->session.cc()), c->cc_stored};
     }));
     if (!staged) return std::unexpected(staged.error());
-    const uuid::Id user = staged->sealed.user_id;
+    const vault_core::Id user = staged->sealed.user_id;
 
     if (!staged->cc_stored) {
         if (auto r = StoreOps(*store_).store_cc(user, std::move(staged->cc)); !r) return std::unexpected(r.error());
@@ -214,7 +214,7 @@ PResult<SessionOpened> VaultPlatform::bootstrap_commit(Handle bootstrap) {
 }
 
 PStatus VaultPlatform::bootstrap_cancel(Handle bootstrap) {
-    std::optional<uuid::Id> dk_owner;
+    std::optional<vault_core::Id> dk_owner;
     {
         auto entry = bootstraps_.take(bootstrap);
         if (!entry) return {};

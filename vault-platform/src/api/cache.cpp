@@ -13,8 +13,8 @@ namespace vault_platform {
 namespace {
 
 struct UserDevice {
-    uuid::Id user;
-    uuid::Id device;
+    vault_core::Id user;
+    vault_core::Id device;
 };
 
 }  // namespace

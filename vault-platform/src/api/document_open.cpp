@@ -115,7 +115,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     vdoc::DocumentRow ref;
     VAULT_TRY_SET(ref.document_id, uuid::parse(row.document_id));
     VAULT_TRY_SET(ref.persona_id, uuid::parse(row.persona_id));
-    uuid::Id blob{};
+    vault_core::Id blob{};
     VAULT_TRY_SET(blob, uuid::parse(blob_id));
     VAULT_TRY_SET(ref, row_in(row));
 
@@ -200,7 +200,7 @@ PResult<CacheTrimmed> VaultPlatform::document_cache_trim(Handle session, const s
                                                          std::uint64_t now) {
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
-    std::set<uuid::Id> keep;
+    std::set<vault_core::Id> keep;
     for (const auto& text : keep_documents) {
         auto id = uuid::parse(text);
         if (!id) return std::unexpected(id.error());

@@ -54,8 +54,8 @@ BlobList blob_list(const std::vector<vdoc::StoredBlob>& blobs) {
 
 // The parsed ids of a change's arguments, in the order they are checked.
 struct ChangeIds {
-    uuid::Id family;
-    uuid::Id op;
+    vault_core::Id family;
+    vault_core::Id op;
     vdoc::DocumentRow row;
 };
 
@@ -143,7 +143,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
                                                                        const std::vector<BlobInput>& blobs) {
     auto ids = parse_change(family_id, op_id, row);
     if (!ids) return std::unexpected(ids.error());
-    const uuid::Id doc = ids->row.document_id;
+    const vault_core::Id doc = ids->row.document_id;
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
@@ -159,7 +159,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     // The uploads: the inputs must name exactly the blobs the new header
     // adds, in its order, and be what it declares. All checked before the
     // earlier change is given up.
-    std::vector<uuid::Id> uploads;
+    std::vector<vault_core::Id> uploads;
     for (const auto& input : blobs) {
         auto id = uuid::parse(input.blob_id);
         if (!id) return std::unexpected(id.error());
@@ -181,7 +181,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
         if (auto r = db_.update_delete(*user, doc); !r) return std::unexpected(r.error());
     }
 
-    std::vector<uuid::Id> written;
+    std::vector<vault_core::Id> written;
     auto sealed = seal_to_outbox(std::move(*sealer), doc, blobs, written);
     if (!sealed) {
         if (auto r = docfiles::remove_blobs(outbox, written); !r) return std::unexpected(r.error());
@@ -215,7 +215,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
                                                                       std::uint64_t row_version) {
     auto ids = parse_change(family_id, op_id, row);
     if (!ids) return std::unexpected(ids.error());
-    const uuid::Id doc = ids->row.document_id;
+    const vault_core::Id doc = ids->row.document_id;
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
@@ -232,7 +232,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
     // New ids are fresh for every attempt, so nothing of an earlier change
     // is overwritten.
     const auto outbox = doc_dir(document::kOutboxFolder, doc);
-    std::vector<uuid::Id> written;
+    std::vector<vault_core::Id> written;
     auto reseal_all = [&]() -> PStatus {
         for (const auto& [old_blob, new_id] : rekey->blobs()) {
             auto envelope = docfiles::read_all(blob_path(document::kCacheFolder, doc, old_blob.blob_id));

@@ -25,7 +25,7 @@ PResult<std::vector<EmergencyGrantOut>> VaultPlatform::emergency_prepare_grants(
     auto role = emergency::emergency_role(level);
     if (!role) return std::unexpected(role.error());
 
-    std::vector<uuid::Id> personas;
+    std::vector<vault_core::Id> personas;
     personas.reserve(persona_ids.size());
     for (const auto& text : persona_ids) {
         auto id = uuid::parse(text);

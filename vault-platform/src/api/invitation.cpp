@@ -24,8 +24,8 @@ using vault_core::invitation::PendingInvites;
 constexpr std::uint8_t kKind = vault_core::invitation::kLocalStateKind;
 
 struct UserDevice {
-    uuid::Id user;
-    uuid::Id device;
+    vault_core::Id user;
+    vault_core::Id device;
 };
 
 }  // namespace
@@ -122,7 +122,7 @@ PResult<InvitationLinkOpened> VaultPlatform::invitation_handle_link(std::string_
     auto token = opened->token();
     if (!token) return std::unexpected(PlatformError::from(token.error()));
     InvitationLinkOpened out{uuid::format(opened->invitation_id()), Bytes(token->begin(), token->end())};
-    const uuid::Id id = opened->invitation_id();
+    const vault_core::Id id = opened->invitation_id();
     opened_links_.put(id, std::move(*opened));  // an earlier opening of the same link is replaced
     return out;
 }

@@ -34,7 +34,7 @@ struct ObservedPeer {
     std::vector<vault_core::RotationRecord> chain;
 };
 
-PResult<vault_core::VerifiedIdentity> verify_as(const PublicKeysRow& row, const uuid::Id& user) {
+PResult<vault_core::VerifiedIdentity> verify_as(const PublicKeysRow& row, const vault_core::Id& user) {
     auto record = to_core(row);
     if (!record) return std::unexpected(record.error());
     return from_core(record->verify(user));
@@ -57,7 +57,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     if (!mode) return std::unexpected(mode.error());
 
     // Sorted here; a repeated id is left for the rule to refuse.
-    std::vector<uuid::Id> revoked;
+    std::vector<vault_core::Id> revoked;
     revoked.reserve(req.revoked_user_ids.size());
     for (const auto& text : req.revoked_user_ids) {
         auto id = uuid::parse(text);
@@ -82,7 +82,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     }
 
     std::vector<ObservedPeer> contacts;
-    std::vector<uuid::Id> contact_ids;
+    std::vector<vault_core::Id> contact_ids;
     contacts.reserve(req.emergency_regrants.size());
     contact_ids.reserve(req.emergency_regrants.size());
     for (const auto& e : req.emergency_regrants) {
