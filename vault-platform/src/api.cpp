@@ -178,7 +178,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
     // Before any lock: the host authenticates the user here.
     auto loaded = StoreOps(*store_).load_cc(*user, reason);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return platform_fail("E_NO_IDENTITY", kNoIdentity);
+    if (!*loaded) return platform_fail(VaultError::NoIdentity, kNoIdentity);
     auto cc = [&] {
         SecureBuf bytes = std::move(**loaded);  // zeroed when this scope ends
         loaded->reset();

@@ -36,7 +36,7 @@ std::filesystem::path blob_file(const std::filesystem::path& root, const vault_c
                                 const vault_core::Id& blob_id);
 
 // A file error as `code` with the detail "documento".
-PlatformError fs_err(std::string_view code);
+PlatformError fs_err(VaultError code);
 
 // The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
 // above 25 MiB, checked before reading; "E_FS_READ" for any other failure.

@@ -117,7 +117,7 @@ PResult<std::optional<CachedPeer>> read_peer(sqlite3* db, const vault_core::Id& 
 
 namespace local_cache {
 
-PlatformError rollback() { return PlatformError("E_ROLLBACK", "copia local más nueva"); }
+PlatformError rollback() { return PlatformError(VaultError::Rollback, "copia local más nueva"); }
 
 std::int64_t reason_to_db(RotationReasonOut reason) {
     switch (reason) {
@@ -137,12 +137,12 @@ PResult<RotationReasonOut> reason_from_db(std::int64_t stored) {
 PStatus validate(const vault_core::Id& expected, const CachedPeer& value) {
     auto owner = uuid::parse(value.keys.user_id);
     if (!owner) return std::unexpected(owner.error());
-    if (*owner != expected) return platform_fail("E_ARG", "claves de otro usuario");
+    if (*owner != expected) return platform_fail(VaultError::Arg, "claves de otro usuario");
     if (auto k = keys_shape(value.keys); !k) return std::unexpected(k.error());
     for (const auto& rot : value.rotations) {
         auto subject = rotation_shape(rot);
         if (!subject) return std::unexpected(subject.error());
-        if (*subject != expected) return platform_fail("E_ARG", "rotación de otro usuario");
+        if (*subject != expected) return platform_fail(VaultError::Arg, "rotación de otro usuario");
     }
     return {};
 }
@@ -232,7 +232,7 @@ PResult<std::optional<CachedPeer>> LocalDb::cache_keys(const vault_core::Id& use
 
 PStatus LocalDb::cache_put_identity(const vault_core::Id& user, const OwnKeysRow& row, const CachedPeer& own) {
     if (auto r = local_cache::validate(user, own); !r) return r;
-    if (own.keys.bundle_version != row.bundle_version) return platform_fail("E_ARG", "bundle_version distinto");
+    if (own.keys.bundle_version != row.bundle_version) return platform_fail(VaultError::Arg, "bundle_version distinto");
     return transaction([&](sqlite3* db) -> PStatus {
         {
             auto st = Stmt::prepare(db, "SELECT bundle_version, cr_version FROM l_user_keys WHERE user_id=?1");

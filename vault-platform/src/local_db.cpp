@@ -15,7 +15,7 @@
 namespace vault_platform {
 namespace local_db {
 
-PlatformError fs(int /*sqlite_rc*/) { return PlatformError("E_FS_WRITE", "local_state sqlite"); }
+PlatformError fs(int /*sqlite_rc*/) { return PlatformError(VaultError::FsWrite, "local_state sqlite"); }
 
 std::uint64_t now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -493,7 +493,7 @@ PStatus LocalDb::migrate_legacy(PlatformStore& store, const vault_core::Id& user
     for (const auto& item : found) {
         auto row = load(user, device, item.kind);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return platform_fail("E_FS_WRITE", "migración local_state");
+        if (!*row) return platform_fail(VaultError::FsWrite, "migración local_state");
         if (auto r = store.delete_local_state(user_text, item.kind); !r) return r;
     }
     return {};

@@ -11,15 +11,15 @@
 namespace vault_platform {
 namespace local_family {
 
-PlatformError rollback() { return PlatformError("E_ROLLBACK", "copia local más nueva"); }
+PlatformError rollback() { return PlatformError(VaultError::Rollback, "copia local más nueva"); }
 
-PlatformError other_family() { return PlatformError("E_ARG", "fila de otra familia"); }
+PlatformError other_family() { return PlatformError(VaultError::Arg, "fila de otra familia"); }
 
 PStatus one_of(std::string_view text, std::initializer_list<std::string_view> allowed, std::string_view label) {
     for (auto a : allowed) {
         if (text == a) return {};
     }
-    return platform_fail("E_ARG", label);
+    return platform_fail(VaultError::Arg, label);
 }
 
 PResult<bool> went_back(sqlite3* db, std::string_view sql, const vault_core::Id& user, const vault_core::Id& object,
@@ -209,7 +209,7 @@ PResult<FamilyIn> validate_family(const vault_core::Id& user, const CachedFamily
         auto ids = grant_shape(g);
         if (!ids) return std::unexpected(ids.error());
         if (ids->family != f) return std::unexpected(lf::other_family());
-        if (ids->grantee != user) return platform_fail("E_ARG", "grant de otro usuario");
+        if (ids->grantee != user) return platform_fail(VaultError::Arg, "grant de otro usuario");
         in.grants.push_back(GrantIn{&g, ids->persona, ids->granter});
     }
     for (const auto& d : family.documents) {
@@ -232,7 +232,7 @@ PResult<FamilyIn> validate_family(const vault_core::Id& user, const CachedFamily
         ContactIn v{&c, {}, {}, {}};
         VAULT_TRY_SET(v.owner, uuid::parse(c.owner_user_id));
         VAULT_TRY_SET(v.contact, uuid::parse(c.contact_user_id));
-        if (v.owner != user && v.contact != user) return platform_fail("E_ARG", "contacto de emergencia ajeno");
+        if (v.owner != user && v.contact != user) return platform_fail(VaultError::Arg, "contacto de emergencia ajeno");
         if (auto r = lf::one_of(c.level, {"read", "full"}, "nivel de emergencia"); !r) {
             return std::unexpected(r.error());
         }

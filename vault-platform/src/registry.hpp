@@ -53,7 +53,7 @@ using Handle = std::uint64_t;
 
 // The E_SESSION details of the registry, exactly as the host receives them.
 namespace registry_detail {
-inline constexpr std::string_view kCode = "E_SESSION";
+inline constexpr VaultError kCase = VaultError::Session;
 inline constexpr std::string_view kUnknownSession = "session handle inválido";
 inline constexpr std::string_view kMutationRefused =
     "mutación rechazada: hay una operación preparada pendiente en esta sesión";
@@ -69,7 +69,7 @@ inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendi
 inline constexpr std::string_view kUserClosed =
     "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto";
 
-inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCode, detail); }
+inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCase, detail); }
 
 template <class R>
 inline constexpr bool is_platform_result = false;

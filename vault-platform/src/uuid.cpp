@@ -17,16 +17,16 @@ int hex_value(char c) {
 }  // namespace
 
 PResult<vault_core::Id> parse(std::string_view text) {
-    if (text.size() != kTextLen) return platform_fail("E_ARG", "uuid: formato");
+    if (text.size() != kTextLen) return platform_fail(VaultError::Arg, "uuid: formato");
     for (std::size_t i = 0; i < kTextLen; ++i) {
-        if (is_hyphen_pos(i) && text[i] != '-') return platform_fail("E_ARG", "uuid: formato");
+        if (is_hyphen_pos(i) && text[i] != '-') return platform_fail(VaultError::Arg, "uuid: formato");
     }
     vault_core::Id out{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < kTextLen; ++i) {
         if (is_hyphen_pos(i)) continue;
         int v = hex_value(text[i]);
-        if (v < 0) return platform_fail("E_ARG", "uuid: hex");
+        if (v < 0) return platform_fail(VaultError::Arg, "uuid: hex");
         auto& byte = out[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
         ++nibble;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kUnknownBootstrap = "bootstrap handle inválido";
 constexpr std::string_view kNotConfirmed = "CR no confirmada";
 
-std::unexpected<PlatformError> unknown_bootstrap() { return platform_fail("E_SESSION", kUnknownBootstrap); }
+std::unexpected<PlatformError> unknown_bootstrap() { return platform_fail(VaultError::Session, kUnknownBootstrap); }
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -45,17 +45,17 @@ namespace api {
 PResult<BootstrapEntry::Preparing*> BootstrapEntry::preparing() {
     if (auto* p = std::get_if<Preparing>(&state)) return p;
     if (std::holds_alternative<Consumed>(state)) {
-        return platform_fail("E_INTERNAL", "bootstrap consumido por un commit fallido");
+        return platform_fail(VaultError::Internal, "bootstrap consumido por un commit fallido");
     }
-    return platform_fail("E_ARG", "el bootstrap ya está comprometido");
+    return platform_fail(VaultError::Arg, "el bootstrap ya está comprometido");
 }
 
 PStatus BootstrapEntry::advance_to_committed() {
     if (std::holds_alternative<Committed>(state)) return {};
     auto* p = std::get_if<Preparing>(&state);
-    if (p == nullptr) return platform_fail("E_ARG", kNotConfirmed);  // consumed: the confirmation was used up
-    if (!p->dk_stored) return platform_fail("E_ARG", "bootstrap_payload no ejecutado (DK sin persistir)");
-    if (!p->confirmed) return platform_fail("E_ARG", kNotConfirmed);
+    if (p == nullptr) return platform_fail(VaultError::Arg, kNotConfirmed);  // consumed: the confirmation was used up
+    if (!p->dk_stored) return platform_fail(VaultError::Arg, "bootstrap_payload no ejecutado (DK sin persistir)");
+    if (!p->confirmed) return platform_fail(VaultError::Arg, kNotConfirmed);
 
     const vault_core::recovery::RecoveryConfirmed confirmed = *p->confirmed;
     vault_core::PreparedIdentityBootstrap prepared = std::move(p->prepared);
@@ -141,7 +141,7 @@ PResult<BootstrapPayloadOut> VaultPlatform::bootstrap_payload(Handle bootstrap) 
     auto staged = found(bootstraps_.with(bootstrap, [](BootstrapEntry& e) -> PResult<Staged> {
         auto p = e.preparing();
         if (!p) return std::unexpected(p.error());
-        if (!(*p)->confirmed) return platform_fail("E_ARG", kNotConfirmed);
+        if (!(*p)->confirmed) return platform_fail(VaultError::Arg, kNotConfirmed);
         const auto& prepared = (*p)->prepared;
         auto payload = from_core(prepared.payload(*(*p)->confirmed));
         if (!payload) return std::unexpected(payload.error());

@@ -37,10 +37,10 @@ PResult<vault_core::PendingDeviceRegistration> VaultPlatform::restore_pending(co
                                                                               const vault_core::Id& device) {
     auto loaded = StoreOps(*store_).load_pending(user, device);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return platform_fail("E_DEVAUTH_NOT_FOUND", "sin pending device local");
+    if (!*loaded) return platform_fail(VaultError::DevauthNotFound, "sin pending device local");
     const SecureBuf blob = std::move(**loaded);  // wiped when this function returns
     loaded->reset();
-    if (blob.size() != kBlobSize) return platform_fail("E_ARG", "pending device: longitud");
+    if (blob.size() != kBlobSize) return platform_fail(VaultError::Arg, "pending device: longitud");
 
     auto dk_sk = blob.slice_to_secret(0, kNonceAt);
     if (!dk_sk) return std::unexpected(dk_sk.error());

@@ -14,7 +14,7 @@ namespace vault_platform::docfiles {
 
 namespace {
 
-std::unexpected<PlatformError> write_err() { return std::unexpected(document::fs_err("E_FS_WRITE")); }
+std::unexpected<PlatformError> write_err() { return std::unexpected(document::fs_err(VaultError::FsWrite)); }
 
 // Creates `dir` and its missing parents with mode 0700.
 bool make_dirs(const stdfs::path& dir) {

@@ -82,13 +82,13 @@ PResult<ChangeIds> parse_change(std::string_view family_id, std::string_view op_
 PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::vector<BlobInput>& inputs) {
     for (std::size_t i = 0; i < inputs.size() && i < expected.size(); ++i) {
         const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(document::fs_err("E_FS_READ"));
+        if (fd < 0) return std::unexpected(document::fs_err(VaultError::FsRead));
         struct stat st {};
         std::array<std::uint8_t, 8> head{};
         std::size_t got = 0;
         PStatus r = {};
         if (::fstat(fd, &st) != 0 || st.st_size < 0) {
-            r = std::unexpected(document::fs_err("E_FS_READ"));
+            r = std::unexpected(document::fs_err(VaultError::FsRead));
         } else if (static_cast<std::uint64_t>(st.st_size) > document::kMaxPlaintextBytes) {
             r = std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
         } else if (static_cast<std::uint64_t>(st.st_size) != expected[i].size) {
@@ -102,7 +102,7 @@ PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::v
                 got += static_cast<std::size_t>(n);
             }
             if (got < want) {
-                r = std::unexpected(document::fs_err("E_FS_READ"));
+                r = std::unexpected(document::fs_err(VaultError::FsRead));
             } else {
                 r = from_core(vdoc::check_magic(expected[i].content_type, std::span(head.data(), got)));
             }
@@ -236,7 +236,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
     auto reseal_all = [&]() -> PStatus {
         for (const auto& [old_blob, new_id] : rekey->blobs()) {
             auto envelope = docfiles::read_all(blob_path(document::kCacheFolder, doc, old_blob.blob_id));
-            if (!envelope) return platform_fail("E_BLOB_NOT_CACHED", "rekey");
+            if (!envelope) return platform_fail(PlatformCode::BlobNotCached, "rekey");
             auto resealed = from_core(rekey->reseal_next(*envelope));
             if (!resealed) return std::unexpected(resealed.error());
             if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, doc, new_id), *resealed); !w)

@@ -100,7 +100,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     for (std::size_t i = 1; i < contact_ids.size(); ++i) {
         const auto end = contact_ids.begin() + static_cast<std::ptrdiff_t>(i);
         if (std::find(contact_ids.begin(), end, contact_ids[i]) != end) {
-            return platform_fail("E_ROTATE_STALE", "contact_id");
+            return platform_fail(VaultError::RotateStale, "contact_id");
         }
     }
 
@@ -163,7 +163,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
                 // session holds now.
                 request.keep.push_back(vault_core::GrantKeep{s.own_keys(), role});
             } else {
-                return platform_fail("E_ARG", "keys");
+                return platform_fail(VaultError::Arg, "keys");
             }
         }
         request.revoked_user_ids = revoked;
