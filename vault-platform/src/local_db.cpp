@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 
+#include "vault-platform/src/schema.hpp"
 #include "vault-platform/src/store.hpp"
 
 namespace vault_platform {
@@ -183,67 +184,6 @@ using local_db::Stmt;
 
 constexpr const char* kDbFile = "tolvek.db";
 
-constexpr std::string_view kSchema =
-    "CREATE TABLE IF NOT EXISTS l_local_state (user_id BLOB NOT NULL, device_id BLOB NOT NULL, "
-    "kind INTEGER NOT NULL, envelope BLOB NOT NULL, updated_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, device_id, kind)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_outbox (user_id BLOB NOT NULL, op_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, persona_id BLOB NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, created_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, op_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_outbox_update (user_id BLOB NOT NULL, document_id BLOB NOT NULL, "
-    "op_id BLOB NOT NULL, family_id BLOB NOT NULL, persona_id BLOB NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_version INTEGER NOT NULL, header_version INTEGER NOT NULL, row_version INTEGER NOT NULL, "
-    "dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, uploads BLOB NOT NULL, "
-    "created_at INTEGER NOT NULL, PRIMARY KEY (user_id, document_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_user_keys (user_id BLOB NOT NULL PRIMARY KEY, device_id BLOB NOT NULL, "
-    "bundle_version INTEGER NOT NULL, cr_version INTEGER NOT NULL, private_bundle BLOB NOT NULL, "
-    "updated_at INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_peer_keys (user_id BLOB NOT NULL, peer_user_id BLOB NOT NULL, "
-    "bundle_version INTEGER NOT NULL, ik_pub BLOB NOT NULL, sk_pub BLOB NOT NULL, "
-    "keys_created_at INTEGER NOT NULL, keys_sig BLOB NOT NULL, format_version INTEGER NOT NULL, "
-    "params_version INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, peer_user_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_identity_rotations (user_id BLOB NOT NULL, subject_user_id BLOB NOT NULL, "
-    "old_bundle_version INTEGER NOT NULL, new_bundle_version INTEGER NOT NULL, old_ik_pub BLOB NOT NULL, "
-    "old_sk_pub BLOB NOT NULL, new_ik_pub BLOB NOT NULL, new_sk_pub BLOB NOT NULL, reason INTEGER NOT NULL, "
-    "rotated_at INTEGER NOT NULL, sig_old BLOB NOT NULL, sig_new BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, subject_user_id, old_bundle_version)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_family_sync (user_id BLOB NOT NULL, family_id BLOB NOT NULL, "
-    "synced_at INTEGER NOT NULL, PRIMARY KEY (user_id, family_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_personas (user_id BLOB NOT NULL, persona_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, ord INTEGER NOT NULL, created_by BLOB, cp_version INTEGER NOT NULL, "
-    "profile_version INTEGER NOT NULL, profile_ct BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, persona_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_grants (user_id BLOB NOT NULL, persona_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, granter_user_id BLOB NOT NULL, grantee_ik_pub BLOB NOT NULL, "
-    "grantee_sk_pub BLOB NOT NULL, role INTEGER NOT NULL, cp_version INTEGER NOT NULL, "
-    "granted_at INTEGER NOT NULL, cp_grant BLOB NOT NULL, sig BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, persona_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_documents (user_id BLOB NOT NULL, document_id BLOB NOT NULL, "
-    "persona_id BLOB NOT NULL, family_id BLOB NOT NULL, ord INTEGER NOT NULL, state INTEGER NOT NULL, "
-    "created_at TEXT NOT NULL, row_version INTEGER NOT NULL, dek_rotate_required INTEGER NOT NULL, "
-    "rekey_pending INTEGER NOT NULL, cp_version INTEGER NOT NULL, dek_version INTEGER NOT NULL, "
-    "header_version INTEGER NOT NULL, dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, document_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_trip_parts (user_id BLOB NOT NULL, trip_part_id BLOB NOT NULL, "
-    "persona_id BLOB NOT NULL, family_id BLOB NOT NULL, ord INTEGER NOT NULL, state INTEGER NOT NULL, "
-    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, row_version INTEGER NOT NULL, "
-    "dek_rotate_required INTEGER NOT NULL, rekey_pending INTEGER NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_version INTEGER NOT NULL, part_version INTEGER NOT NULL, dek_wrap BLOB NOT NULL, "
-    "part_ct BLOB NOT NULL, PRIMARY KEY (user_id, trip_part_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_emergency_contacts (user_id BLOB NOT NULL, contact_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, ord INTEGER NOT NULL, owner_user_id BLOB NOT NULL, "
-    "contact_user_id BLOB NOT NULL, level TEXT NOT NULL, family_admin INTEGER NOT NULL, "
-    "wait_days INTEGER NOT NULL, state TEXT NOT NULL, requested_at TEXT, release_at TEXT, "
-    "released_at TEXT, rejected_at TEXT, row_version INTEGER NOT NULL, created_at TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL, PRIMARY KEY (user_id, contact_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_family_members (user_id BLOB NOT NULL, family_id BLOB NOT NULL, "
-    "ord INTEGER NOT NULL, role TEXT NOT NULL, joined_at TEXT NOT NULL, "
-    "PRIMARY KEY (user_id, family_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_members_sync (user_id BLOB NOT NULL PRIMARY KEY, "
-    "synced_at INTEGER NOT NULL) WITHOUT ROWID;";
-
 // Deletion order of a user wipe.
 constexpr std::array<const char*, 14> kUserTables = {
     "l_local_state", "l_outbox",   "l_outbox_update", "l_user_keys",          "l_peer_keys",
@@ -363,7 +303,7 @@ PResult<LocalDb> LocalDb::open_dir(const std::filesystem::path& data_dir) {
     if (sqlite3_extended_result_codes(conn->db, 1) != SQLITE_OK) return std::unexpected(fs());
     if (sqlite3_busy_timeout(conn->db, 5000) != SQLITE_OK) return std::unexpected(fs());
     if (auto r = enable_wal(conn->db); !r) return std::unexpected(r.error());
-    rc = sqlite3_exec(conn->db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(conn->db, std::string(local_db::kSchema).c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(fs(rc));
     return LocalDb(std::move(conn));
 }
