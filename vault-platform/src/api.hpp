@@ -29,7 +29,7 @@
 #include "vault-core/src/id.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
-#include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/api/pending_tables.hpp"
 #include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
