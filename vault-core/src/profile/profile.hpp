@@ -2,8 +2,8 @@
 // Persona profiles: the small flat JSON object the web application writes
 // (display name, surnames, birth date, avatar, relationship, kind) and seals
 // under the persona key. The core checks every profile before sealing it and
-// after opening it, with a scanner of its own that copies nothing out of the
-// text, and reports the persona's kind without handing the profile out.
+// after opening it, on the JSON reader's tree, which copies nothing out of
+// the text, and reports the persona's kind without handing the profile out.
 // Every fault of a profile text is "E_PROFILE_SCHEMA".
 
 #include <cstddef>
