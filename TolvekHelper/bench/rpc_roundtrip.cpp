@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
@@ -35,28 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOrigin = "http://localhost:8084";
 
 // The core asks its store for nothing on these two procedures.
-class NoStore final : public PlatformStore {
-public:
-    HostResult<bool> hasCc(std::string_view) override { return false; }
-    HostStatus storeCc(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadCc(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteCc(std::string_view) override { return {}; }
-    HostStatus storeDk(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadDk(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteDk(std::string_view) override { return {}; }
-    HostStatus storePendingDevice(std::string_view, std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadPendingDevice(std::string_view, std::string_view) override {
-        return std::nullopt;
-    }
-    HostStatus deletePendingDevice(std::string_view, std::string_view) override { return {}; }
-    HostStatus storeLocalState(std::string_view, std::uint8_t, std::vector<std::uint8_t>) override { return {}; }
-    HostResult<std::optional<std::vector<std::uint8_t>>> loadLocalState(std::string_view, std::uint8_t) override {
-        return std::nullopt;
-    }
-    HostStatus deleteLocalState(std::string_view, std::uint8_t) override { return {}; }
-    HostStatus clearTemp() override { return {}; }
-    HostStatus authenticate(std::string_view) override { return {}; }
-};
+using NoStore = test::EmptyStore;
 
 struct NeverIdle final : DesktopIdleSource {
     double secondsSinceLastUserInput() override { return 0; }

@@ -34,10 +34,10 @@ std::unexpected<CaptureFailure> fsFailure(int err) {
     return std::unexpected(CaptureFailure{std::error_code(err, std::generic_category())});
 }
 
-// The picture re-encoded upright, at most captureMaxImagePx on a side, with
+// The picture re-encoded upright, at most tkMaxImagePx on a side, with
 // no metadata of the source; nothing when it cannot be decoded or encoded.
 std::optional<std::vector<std::uint8_t>> recodeJpeg(std::span<const std::uint8_t> bytes) {
-    auto picture = decodeThumbnail(bytes, captureMaxImagePx);
+    auto picture = decodeThumbnail(bytes, tkMaxImagePx);
     if (!picture) return std::nullopt;
     return encodeJpeg(*picture, jpegQuality);
 }
@@ -90,7 +90,7 @@ bool isPkpass(std::span<const std::uint8_t> bytes) {
 std::expected<PickedDocument, CaptureFailure> importCapture(std::span<const std::uint8_t> body,
                                                             const CaptureFolder& folder) {
     if (body.empty()) return refused("E_FS_READ");
-    if (body.size() > captureMaxBytes) return refused("E_BLOB_TOO_LARGE");
+    if (body.size() > tkMaxBlobBytes) return refused("E_BLOB_TOO_LARGE");
     auto dir = folder();
     if (!dir) return std::unexpected(CaptureFailure{dir.error()});
     std::string stem = vault_platform::uuid::format(vault_core::random::uuid_v4());
@@ -109,7 +109,7 @@ std::expected<PickedDocument, CaptureFailure> importCapture(std::span<const std:
     } else if (startsWith(body, "\xFF\xD8\xFF") || startsWith(body, "\x89PNG\r\n\x1A\n")) {
         auto jpeg = recodeJpeg(body);
         if (!jpeg) return refused("E_BLOB_TYPE");
-        if (jpeg->size() > captureMaxBytes) return refused("E_BLOB_TOO_LARGE");
+        if (jpeg->size() > tkMaxBlobBytes) return refused("E_BLOB_TOO_LARGE");
         recoded = std::move(*jpeg);
         stored = recoded;
         extension = ".jpg";

@@ -2,7 +2,7 @@
 // Capture import: an uploaded photo, scan, PDF or wallet pass becomes a
 // private plaintext file in the capture folder. The kind is told by the
 // leading bytes only; PDFs and passes are kept as received, photos are
-// re-encoded as an upright JPEG no longer than `captureMaxImagePx` on a side,
+// re-encoded as an upright JPEG no longer than `tkMaxImagePx` on a side,
 // which also drops their metadata.
 
 #include <cstddef>
@@ -16,12 +16,9 @@
 #include <variant>
 
 #include "TolvekHelper/bridge/platform_error.hpp"
+#include "TolvekHelper/shell/files.hpp"
 
 namespace tolvek {
-
-// The largest capture in bytes, and the longest image side kept.
-inline constexpr std::size_t captureMaxBytes = 26214400;
-inline constexpr int captureMaxImagePx = 2500;
 
 // A stored capture.
 struct PickedDocument {

@@ -133,10 +133,10 @@ void importWhole(std::span<const std::uint8_t> body) {
         FUZZ_CHECK(stored->contentType == "application/vnd.apple.pkpass");
     } else {
         FUZZ_CHECK(picture && stored->contentType == "image/jpeg");
-        auto upright = tolvek::decodeThumbnail(body, tolvek::captureMaxImagePx);
-        auto again = tolvek::decodeThumbnail(kept, tolvek::captureMaxImagePx);
+        auto upright = tolvek::decodeThumbnail(body, tolvek::tkMaxImagePx);
+        auto again = tolvek::decodeThumbnail(kept, tolvek::tkMaxImagePx);
         FUZZ_CHECK(upright && again);
-        checkPicture(*again, tolvek::captureMaxImagePx);
+        checkPicture(*again, tolvek::tkMaxImagePx);
         FUZZ_CHECK(again->width == upright->width && again->height == upright->height);
         return;
     }

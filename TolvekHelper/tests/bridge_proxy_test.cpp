@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
@@ -79,7 +80,7 @@ namespace {
 constexpr std::string_view kUser = "6f1c2a3b-4d5e-4f60-8172-8394a5b6c7d8";
 
 // The host's store, in memory: answers "has a key" or fails as told.
-class MemoryStore : public PlatformStore {
+class MemoryStore : public test::EmptyStore {
 public:
     bool has_key = false;
     std::optional<PlatformError> fail_with;
@@ -90,23 +91,6 @@ public:
         if (fail_with) return std::unexpected(*fail_with);
         return has_key;
     }
-    HostStatus storeCc(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadCc(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteCc(std::string_view) override { return {}; }
-    HostStatus storeDk(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadDk(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteDk(std::string_view) override { return {}; }
-    HostStatus storePendingDevice(std::string_view, std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadPendingDevice(std::string_view, std::string_view) override {
-        return std::nullopt;
-    }
-    HostStatus deletePendingDevice(std::string_view, std::string_view) override { return {}; }
-    HostStatus storeLocalState(std::string_view, std::uint8_t, std::vector<std::uint8_t>) override { return {}; }
-    HostResult<std::optional<std::vector<std::uint8_t>>> loadLocalState(std::string_view, std::uint8_t) override {
-        return std::nullopt;
-    }
-    HostStatus deleteLocalState(std::string_view, std::uint8_t) override { return {}; }
-    HostStatus clearTemp() override { return {}; }
     HostStatus authenticate(std::string_view) override { return {}; }
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/bridge/callback_adapters.hpp"
 #include "TolvekHelper/bridge/runtime.hpp"
 #include "vault-core/tests/support/test_util.hpp"
@@ -287,7 +288,7 @@ TEST_F(BridgeRuntime, HandleMapIssuesOddHandlesAndKeepsObjectsUntilEachIsRemoved
 
 // ---- the store's and the screen's tables, driven as the core drives them -------
 
-class RecordingStore : public PlatformStore {
+class RecordingStore : public test::EmptyStore {
 public:
     std::vector<std::string> seen;
     std::optional<WipedBytes> stored;
@@ -307,21 +308,6 @@ public:
         if (fail_with) return std::unexpected(*fail_with);
         return stored;
     }
-    HostStatus deleteCc(std::string_view) override { return {}; }
-    HostStatus storeDk(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadDk(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteDk(std::string_view) override { return {}; }
-    HostStatus storePendingDevice(std::string_view, std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadPendingDevice(std::string_view, std::string_view) override {
-        return std::nullopt;
-    }
-    HostStatus deletePendingDevice(std::string_view, std::string_view) override { return {}; }
-    HostStatus storeLocalState(std::string_view, std::uint8_t, std::vector<std::uint8_t>) override { return {}; }
-    HostResult<std::optional<std::vector<std::uint8_t>>> loadLocalState(std::string_view, std::uint8_t) override {
-        return std::nullopt;
-    }
-    HostStatus deleteLocalState(std::string_view, std::uint8_t) override { return {}; }
-    HostStatus clearTemp() override { return {}; }
     HostStatus authenticate(std::string_view) override { return {}; }
 };
 

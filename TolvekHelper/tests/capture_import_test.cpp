@@ -66,7 +66,7 @@ protected:
 TEST_F(CaptureImport, SizeLimitHoldsAtItsExactBoundary) {
     EXPECT_EQ(refusal({}), PlatformError::Vault("E_FS_READ", "documento"));
 
-    Bytes over(captureMaxBytes + 1, 'x');
+    Bytes over(tkMaxBlobBytes + 1, 'x');
     std::copy_n("%PDF-", 5, over.begin());
     EXPECT_EQ(refusal(over), PlatformError::Vault("E_BLOB_TOO_LARGE", "documento"));
     // Refused before the capture folder is even looked up.
@@ -75,8 +75,8 @@ TEST_F(CaptureImport, SizeLimitHoldsAtItsExactBoundary) {
     over.pop_back();
     auto stored = importCapture(over, folder.lookup());
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->size, static_cast<std::int64_t>(captureMaxBytes));
-    EXPECT_EQ(std::filesystem::file_size(stored->path), captureMaxBytes);
+    EXPECT_EQ(stored->size, static_cast<std::int64_t>(tkMaxBlobBytes));
+    EXPECT_EQ(std::filesystem::file_size(stored->path), tkMaxBlobBytes);
 }
 
 TEST_F(CaptureImport, KindIsToldByLeadingBytesOnly) {

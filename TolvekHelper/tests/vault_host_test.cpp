@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
@@ -95,26 +96,8 @@ public:
 };
 
 // The secure store: only the owner's consent is asked for here.
-class ConsentStore final : public PlatformStore {
+class ConsentStore final : public test::EmptyStore {
 public:
-    HostResult<bool> hasCc(std::string_view) override { return false; }
-    HostStatus storeCc(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadCc(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteCc(std::string_view) override { return {}; }
-    HostStatus storeDk(std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadDk(std::string_view, std::string_view) override { return std::nullopt; }
-    HostStatus deleteDk(std::string_view) override { return {}; }
-    HostStatus storePendingDevice(std::string_view, std::string_view, WipedBytes) override { return {}; }
-    HostResult<std::optional<WipedBytes>> loadPendingDevice(std::string_view, std::string_view) override {
-        return std::nullopt;
-    }
-    HostStatus deletePendingDevice(std::string_view, std::string_view) override { return {}; }
-    HostStatus storeLocalState(std::string_view, std::uint8_t, std::vector<std::uint8_t>) override { return {}; }
-    HostResult<std::optional<std::vector<std::uint8_t>>> loadLocalState(std::string_view, std::uint8_t) override {
-        return std::nullopt;
-    }
-    HostStatus deleteLocalState(std::string_view, std::uint8_t) override { return {}; }
-    HostStatus clearTemp() override { return {}; }
     HostStatus authenticate(std::string_view reason) override {
         reasons.emplace_back(reason);
         if (refuse) return host_fail("E_BIOMETRIC_CANCELLED", "autenticación");

@@ -19,8 +19,8 @@ using namespace vault_core;
 constexpr std::size_t kSize = 25u * 1024 * 1024;
 
 struct Fixture {
-    std::array<std::uint8_t, 16> document_id{1};
-    std::array<std::uint8_t, 16> blob_id{2};
+    Id document_id{1};
+    Id blob_id{2};
     Aad aad = Aad::DocumentBlob{document_id, blob_id, 1};
     Key32 key = Key32::random();
     SecretBytes plaintext = SecretBytes::random(kSize);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using vault_core::Id;
 using vault_core::Role;
 using vault_core::canon::Decoder;
 using vault_core::canon::Encoder;
@@ -41,8 +42,6 @@ enum Op : std::uint8_t {
 };
 
 constexpr std::string_view kDomain = "tk1/fuzz/canon";
-
-using Id = std::array<std::uint8_t, 16>;
 
 // One read; on success, the same value written again.
 std::optional<Bytes> read_and_rewrite(Op op, Decoder& dec) {

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // New ids for every blob: the rewritten header passes again, with those
     // ids in order and nothing else of the blobs changed.
-    std::vector<document::BlobId> ids(info->blobs.size());
+    std::vector<Id> ids(info->blobs.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         ids[i].fill(static_cast<std::uint8_t>(0xA0 + i));
     }

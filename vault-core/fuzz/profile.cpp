@@ -1,6 +1,6 @@
-// The profile scanner and the avatar check. The first byte picks the input:
+// The profile check and the avatar check. The first byte picks the input:
 // a whole profile text, or one avatar string span. A profile that the
-// scanner accepts must also open from its sealed form with the same kind,
+// check accepts must also open from its sealed form with the same kind,
 // and one it refuses must not.
 
 #include "vault-core/fuzz/support/keys.hpp"
@@ -54,11 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto kind = profile::validate(rest);
     if (kind) {
         FUZZ_CHECK(rest.size() <= profile::max_profile_bytes);
-        // The flat scanner is not the JSON reader, but what it accepts must
-        // hold no string or key that fails to decode.
-        if (auto tree = json::parse(rest, VaultError::ProfileSchema)) {
-            FUZZ_CHECK(vault_fuzz::all_strings_decode(*tree));
-        }
+        // What it accepts holds no string or key that fails to decode.
+        auto tree = json::parse(rest, VaultError::ProfileSchema);
+        FUZZ_CHECK(tree.has_value());
+        FUZZ_CHECK(vault_fuzz::all_strings_decode(*tree));
     }
 
     auto sealed = aead::seal(cp, rest, Aad::Profile{vault_fuzz::kOtherId, kCpVersion, kProfileVersion});

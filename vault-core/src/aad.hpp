@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core {
 
 class Aad {
 public:
-    using Id = std::span<const std::uint8_t, 16>;
-
     enum class Kind : std::uint8_t {
         DocumentHeader = 0,
         DocumentBlob = 1,
@@ -32,53 +31,53 @@ public:
     };
 
     struct DocumentHeader {
-        Id document_id;
-        Id persona_id;
+        IdView document_id;
+        IdView persona_id;
         std::uint32_t dek_version;
         std::uint32_t header_version;
     };
     struct DocumentBlob {
-        Id document_id;
-        Id blob_id;
+        IdView document_id;
+        IdView blob_id;
         std::uint32_t dek_version;
     };
     // Also wraps a trip part's DEK, with the trip part's id as `document_id`.
     struct DekWrap {
-        Id document_id;
-        Id persona_id;
+        IdView document_id;
+        IdView persona_id;
         std::uint32_t cp_version;
         std::uint32_t dek_version;
     };
     struct CcRecoveryWrap {
-        Id user_id;
+        IdView user_id;
         std::uint32_t cr_version;
     };
     struct PrivateBundle {
-        Id user_id;
+        IdView user_id;
         std::uint32_t bundle_version;
     };
     struct Profile {
-        Id persona_id;
+        IdView persona_id;
         std::uint32_t cp_version;
         std::uint32_t profile_version;
     };
     // Nothing builds export manifests yet; only the layout is fixed.
     struct ExportManifest {
-        Id first_id;
-        Id second_id;
+        IdView first_id;
+        IdView second_id;
         std::uint32_t first_number;
         std::uint32_t second_number;
     };
     // `kind`: 1 peer pins, 5 pending invitations, 6 watermarks, 8 pending
     // persona grants.
     struct LocalState {
-        Id user_id;
-        Id device_id;
+        IdView user_id;
+        IdView device_id;
         std::uint8_t kind;
     };
     struct TripPart {
-        Id trip_part_id;
-        Id persona_id;
+        IdView trip_part_id;
+        IdView persona_id;
         std::uint32_t dek_version;
         std::uint32_t part_version;
     };

@@ -36,7 +36,7 @@ struct Parsed {
 
 template <typename Payload>
 Result<Parsed<Payload>> parse_signed(std::span<const std::uint8_t> envelope, const PublicKeysRecord& record,
-                                     std::span<const std::uint8_t, 16> user_id) {
+                                     IdView user_id) {
     auto parsed = signed_::parse_record(envelope, Payload::kType);
     if (!parsed) return fail(VaultError::ActivationProof);
     auto payload = Payload::decode(parsed->payload);
@@ -61,8 +61,8 @@ Status check_rebuilt_and_signed(const Payload& rebuilt, const Parsed<Payload>& p
 
 }  // namespace
 
-Result<Bytes32> authorizing_key(const PublicKeysRecord& record, std::span<const RotationRecord> chain,
-                                std::span<const std::uint8_t, 16> user_id, std::uint64_t t) {
+Result<Bytes32> authorizing_key(const PublicKeysRecord& record, std::span<const RotationRecord> chain, IdView user_id,
+                                std::uint64_t t) {
     auto keys = record.verify(user_id);
     if (!keys) return fail(VaultError::ActivationProof);
     if (t >= record.payload.keys_created_at) return keys->sk_pub;

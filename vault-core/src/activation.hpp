@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 
 namespace vault_core::activation {
 
-using Id = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // A device row's status byte; any other value is refused like the wrong one.
@@ -74,8 +74,8 @@ struct RebindContext {
 // at or after its creation, otherwise the key reached along `chain` up to
 // `t`. "E_ACTIVATION_PROOF" when the record or the chain does not verify or
 // a compromise rotation after `t` revoked the key of that time.
-Result<Bytes32> authorizing_key(const PublicKeysRecord& record, std::span<const RotationRecord> chain,
-                                std::span<const std::uint8_t, 16> user_id, std::uint64_t t);
+Result<Bytes32> authorizing_key(const PublicKeysRecord& record, std::span<const RotationRecord> chain, IdView user_id,
+                                std::uint64_t t);
 
 // The authorization of a pending row by an active device of the same user.
 // Checks in order: status and expiry of the row ("E_DEVICE_STATE",

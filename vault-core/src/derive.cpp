@@ -29,7 +29,7 @@ Result<Key32> invite_mac_key(std::span<const std::uint8_t, 16> salt, std::span<c
     return hkdf(salt, link_secret, kLabelInviteMac);
 }
 
-Result<Key32> k_rec(std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t> recovery_key) {
+Result<Key32> k_rec(IdView user_id, std::span<const std::uint8_t> recovery_key) {
     return hkdf(user_id, recovery_key, kLabelRecWrap);
 }
 
@@ -48,7 +48,7 @@ Key32 k_local(const Key32& account_key) {
     return std::move(*key);
 }
 
-std::array<std::uint8_t, 32> invite_token_hash(std::span<const std::uint8_t, 16> id, const Key32& token) {
+std::array<std::uint8_t, 32> invite_token_hash(IdView id, const Key32& token) {
     std::array<std::uint8_t, 64> input{};
     std::memcpy(input.data(), kInviteTokenHashPrefix.data(), 16);
     std::memcpy(input.data() + 16, id.data(), 16);

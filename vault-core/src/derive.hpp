@@ -6,6 +6,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,7 +35,7 @@ Result<Key32> invite_token(std::span<const std::uint8_t, 16> salt, std::span<con
 // The invitation MAC key K_I.
 Result<Key32> invite_mac_key(std::span<const std::uint8_t, 16> salt, std::span<const std::uint8_t> link_secret);
 // The recovery wrap key K_rec from the user id and the recovery key CR.
-Result<Key32> k_rec(std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t> recovery_key);
+Result<Key32> k_rec(IdView user_id, std::span<const std::uint8_t> recovery_key);
 // The export key (defined for the format; nothing derives it yet).
 Result<Key32> k_exp(std::span<const std::uint8_t, 16> salt, std::span<const std::uint8_t> recovery_key);
 
@@ -43,6 +44,6 @@ Result<Key32> k_exp(std::span<const std::uint8_t, 16> salt, std::span<const std:
 Key32 k_local(const Key32& account_key);
 
 // SHA-256 over "tk1/invite-token", the 16-byte id and the 32-byte token.
-std::array<std::uint8_t, 32> invite_token_hash(std::span<const std::uint8_t, 16> id, const Key32& token);
+std::array<std::uint8_t, 32> invite_token_hash(IdView id, const Key32& token);
 
 }  // namespace vault_core::derive

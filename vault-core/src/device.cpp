@@ -19,15 +19,14 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
-device::Id to_id(std::span<const std::uint8_t, 16> bytes) {
-    device::Id id{};
+Id to_id(IdView bytes) {
+    Id id{};
     std::copy(bytes.begin(), bytes.end(), id.begin());
     return id;
 }
 
-DeviceCode code_of(std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t, 16> device_id,
-                   std::span<const std::uint8_t, 32> device_pk, std::span<const std::uint8_t, 32> n_n,
-                   std::span<const std::uint8_t, 32> n_a) {
+DeviceCode code_of(IdView user_id, IdView device_id, std::span<const std::uint8_t, 32> device_pk,
+                   std::span<const std::uint8_t, 32> n_n, std::span<const std::uint8_t, 32> n_a) {
     const hashes::DeviceCode hashed = hashes::device_code(user_id, device_id, device_pk, n_n, n_a);
     auto code = DeviceCode::parse(hashed.code);
     // The hash module always yields six digits.
@@ -59,24 +58,23 @@ bool DeviceCode::ct_eq(const DeviceCode& a, const DeviceCode& b) {
     return primitives::ct_eq(bytes(a), bytes(b));
 }
 
-PendingDeviceRegistration::PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, const device::Id& user_id,
-                                                     const device::Id& device_id)
+PendingDeviceRegistration::PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, const Id& user_id, const Id& device_id)
     : dk_(std::move(dk)),
       n_n_(std::move(n_n)),
       user_id_(user_id),
       device_id_(device_id),
       commit_(hashes::device_commit(user_id_, device_id_, dk_.public_key(), n_n_.as_array())) {}
 
-Result<PendingDeviceRegistration> PendingDeviceRegistration::begin(std::span<const std::uint8_t, 16> user_id) {
-    const device::Id device_id = random::uuid_v4();
+Result<PendingDeviceRegistration> PendingDeviceRegistration::begin(IdView user_id) {
+    const Id device_id = random::uuid_v4();
     BoxKeyPair dk = BoxKeyPair::generate();
     Key32 n_n = Key32::random();
     return PendingDeviceRegistration(std::move(dk), std::move(n_n), to_id(user_id), device_id);
 }
 
-Result<PendingDeviceRegistration> PendingDeviceRegistration::handoff_restore(
-    std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t, 16> device_id,
-    const device::Bytes32& dk_pk, SecretBytes&& dk_sk, SecretBytes&& n_n) {
+Result<PendingDeviceRegistration> PendingDeviceRegistration::handoff_restore(IdView user_id, IdView device_id,
+                                                                             const device::Bytes32& dk_pk,
+                                                                             SecretBytes&& dk_sk, SecretBytes&& n_n) {
     // Both holders are taken over first, so a refusal wipes both.
     SecretBytes secret = std::move(dk_sk);
     SecretBytes nonce = std::move(n_n);
@@ -130,9 +128,8 @@ Result<DeviceCode> expected_code(const PendingDeviceRow& row) {
     return code_of(row.user_id, row.device_id, row.device_pk, row.n_n, row.n_a);
 }
 
-Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::string_view typed_code,
-                                            const Key32& cc, const SignKeyPair& sk,
-                                            std::span<const std::uint8_t, 16> authorizing_device_id,
+Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::string_view typed_code, const Key32& cc,
+                                            const SignKeyPair& sk, IdView authorizing_device_id,
                                             std::uint64_t issued_at, std::uint64_t now) {
     if (row.expires_at < now) return fail(VaultError::DevauthExpired);
     auto expected = expected_code(row);

@@ -20,6 +20,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 
@@ -28,7 +29,6 @@ namespace vault_core {
 class CoreSession;
 
 namespace device {
-using Id = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // An authorization lives this long after it is issued.
@@ -66,19 +66,18 @@ public:
     };
 
     // A fresh version-4 device id, DK and n_n for `user_id`.
-    static Result<PendingDeviceRegistration> begin(std::span<const std::uint8_t, 16> user_id);
+    static Result<PendingDeviceRegistration> begin(IdView user_id);
     // A registration rebuilt from the parts kept in the secure store.
     // "E_ARG" unless `dk_sk` and `n_n` have 32 bytes (both are wiped then).
-    static Result<PendingDeviceRegistration> handoff_restore(std::span<const std::uint8_t, 16> user_id,
-                                                             std::span<const std::uint8_t, 16> device_id,
+    static Result<PendingDeviceRegistration> handoff_restore(IdView user_id, IdView device_id,
                                                              const device::Bytes32& dk_pk, SecretBytes&& dk_sk,
                                                              SecretBytes&& n_n);
 
     // n_n and the code over both nonces. "E_ARG" unless `n_a` has 32 bytes.
     Result<Revealed> reveal(std::span<const std::uint8_t> n_a) const;
 
-    const device::Id& user_id() const { return user_id_; }
-    const device::Id& device_id() const { return device_id_; }
+    const Id& user_id() const { return user_id_; }
+    const Id& device_id() const { return device_id_; }
     const device::Bytes32& dk_pk() const { return dk_.public_key(); }
     const device::Bytes32& commit() const { return commit_; }
     // DK and n_n, for the secure store and for opening CC.
@@ -89,20 +88,20 @@ public:
     std::string debug() const { return "PendingDeviceRegistration"; }
 
 private:
-    PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, const device::Id& user_id, const device::Id& device_id);
+    PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, const Id& user_id, const Id& device_id);
 
     BoxKeyPair dk_;
     Key32 n_n_;
-    device::Id user_id_;
-    device::Id device_id_;
+    Id user_id_;
+    Id device_id_;
     device::Bytes32 commit_;
 };
 
 // The backend's row of a pending device, as A reads it once both nonces are
 // in it.
 struct PendingDeviceRow {
-    device::Id user_id;
-    device::Id device_id;
+    Id user_id;
+    Id device_id;
     device::Bytes32 device_pk;
     device::Bytes32 commit;
     device::Bytes32 n_n;
@@ -127,7 +126,7 @@ struct AcceptanceInput {
     PublicKeysRecord own_keys;
     std::span<const std::uint8_t> private_bundle;  // AEAD envelope type 7
     std::uint32_t bundle_version;
-    std::span<const device::Id> active_device_ids;
+    std::span<const Id> active_device_ids;
     std::uint64_t now;
 };
 
@@ -136,8 +135,8 @@ struct AcceptanceInput {
 struct DeviceAuthorizationAccepted {
     Key32 cc;
     device::IdentityKeys identity;
-    device::Id user_id;
-    device::Id device_id;
+    Id user_id;
+    Id device_id;
     std::uint32_t bundle_version;
 
     // "DeviceAuthorizationAccepted(bundle_version=N)".
@@ -163,9 +162,8 @@ Result<DeviceCode> expected_code(const PendingDeviceRow& row);
 // passes), the commitment ("E_DEVAUTH_COMMIT"), the typed code
 // ("E_DEVAUTH_CODE"), an `issued_at` whose expiry would not fit ("E_ARG").
 // CC is sealed to the row's device key and the payload signed with `sk`.
-Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::string_view typed_code,
-                                            const Key32& cc, const SignKeyPair& sk,
-                                            std::span<const std::uint8_t, 16> authorizing_device_id,
+Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::string_view typed_code, const Key32& cc,
+                                            const SignKeyPair& sk, IdView authorizing_device_id,
                                             std::uint64_t issued_at, std::uint64_t now);
 
 // `authorize` with the session's CC and SK, the session's own device

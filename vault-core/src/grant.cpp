@@ -11,12 +11,10 @@
 namespace vault_core {
 namespace {
 
-bool same_id(std::span<const std::uint8_t, 16> a, std::span<const std::uint8_t, 16> b) {
-    return std::equal(a.begin(), a.end(), b.begin());
-}
+bool same_id(IdView a, IdView b) { return std::equal(a.begin(), a.end(), b.begin()); }
 
-std::array<std::uint8_t, 16> copy_id(std::span<const std::uint8_t, 16> id) {
-    std::array<std::uint8_t, 16> out{};
+Id copy_id(IdView id) {
+    Id out{};
     std::copy(id.begin(), id.end(), out.begin());
     return out;
 }
@@ -68,10 +66,9 @@ std::ostream& operator<<(std::ostream& os, const GrantAccepted& g) { return os <
 
 namespace grant {
 
-Result<GrantCreated> create(const SignKeyPair& sk, std::span<const std::uint8_t, 16> granter_user_id,
-                            const TofuPins& pins, const VerifiedIdentity& grantee,
-                            std::span<const std::uint8_t, 16> family_id, std::span<const std::uint8_t, 16> persona_id,
-                            Role role, std::uint32_t cp_version, const Key32& cp, std::uint64_t granted_at) {
+Result<GrantCreated> create(const SignKeyPair& sk, IdView granter_user_id, const TofuPins& pins,
+                            const VerifiedIdentity& grantee, IdView family_id, IdView persona_id, Role role,
+                            std::uint32_t cp_version, const Key32& cp, std::uint64_t granted_at) {
     if (cp_version == 0) return fail(VaultError::Arg);
     if (!pins.allows_grant_to(grantee)) return fail(VaultError::PeerUnverified);
 
@@ -106,8 +103,8 @@ Result<GrantCreated> create(const SignKeyPair& sk, std::span<const std::uint8_t,
     return created;
 }
 
-Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, std::span<const std::uint8_t, 16> user_id,
-                             TofuPins& pins, const GrantAcceptRequest& request) {
+Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, IdView user_id, TofuPins& pins,
+                             const GrantAcceptRequest& request) {
     const GrantRecord& grant = request.grant;
     const GrantPersonaRow& persona = request.persona;
 

@@ -17,6 +17,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
@@ -36,8 +37,8 @@ struct GrantCreated {
 
 // The persona a grant is for, as the grantee reads it from the backend.
 struct GrantPersonaRow {
-    std::array<std::uint8_t, 16> persona_id;
-    std::array<std::uint8_t, 16> family_id;
+    Id persona_id;
+    Id family_id;
     std::uint32_t cp_version;
     std::uint32_t profile_version;
     std::vector<std::uint8_t> profile_ct;  // the type-8 profile envelope
@@ -57,7 +58,7 @@ struct GrantAcceptRequest {
 
 // An accepted grant: the opened persona key and the profile it opened.
 struct GrantAccepted {
-    std::array<std::uint8_t, 16> persona_id;
+    Id persona_id;
     Key32 cp;
     profile::OpenedProfile profile;
     std::uint32_t cp_version;
@@ -74,17 +75,16 @@ namespace grant {
 // A grant of `cp` to `grantee`, signed by `sk` as `granter_user_id`. The
 // grantee must be pinned with exactly these keys ("E_PEER_UNVERIFIED");
 // version 0 is "E_ARG". `pins` is only read.
-Result<GrantCreated> create(const SignKeyPair& sk, std::span<const std::uint8_t, 16> granter_user_id,
-                            const TofuPins& pins, const VerifiedIdentity& grantee,
-                            std::span<const std::uint8_t, 16> family_id, std::span<const std::uint8_t, 16> persona_id,
-                            Role role, std::uint32_t cp_version, const Key32& cp, std::uint64_t granted_at);
+Result<GrantCreated> create(const SignKeyPair& sk, IdView granter_user_id, const TofuPins& pins,
+                            const VerifiedIdentity& grantee, IdView family_id, IdView persona_id, Role role,
+                            std::uint32_t cp_version, const Key32& cp, std::uint64_t granted_at);
 
 // Accepts a grant made to `user_id`, whose keys are `ik` and `sk`. The
 // checks run in a fixed order and the first failure decides the code. A
 // granter seen for the first time is pinned, but `pins` changes only when
 // the whole acceptance succeeds.
-Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, std::span<const std::uint8_t, 16> user_id,
-                             TofuPins& pins, const GrantAcceptRequest& request);
+Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, IdView user_id, TofuPins& pins,
+                             const GrantAcceptRequest& request);
 
 }  // namespace grant
 

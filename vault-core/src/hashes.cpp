@@ -41,7 +41,8 @@ std::string pairing_code(std::span<const std::uint8_t, 32> hash) {
     return code;
 }
 
-DeviceCode device_code(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce, Bytes32 auth_nonce) {
+DeviceCode device_code(IdView user_id, IdView device_id, Bytes32 device_public_key, Bytes32 new_nonce,
+                       Bytes32 auth_nonce) {
     auto e = canon::Encoder::message_v1(kDomainDeviceCode);
     e.uuid(user_id).uuid(device_id).bytes(device_public_key).bytes(new_nonce).bytes(auth_nonce);
     auto message = finished(e);
@@ -51,20 +52,20 @@ DeviceCode device_code(Id user_id, Id device_id, Bytes32 device_public_key, Byte
     return out;
 }
 
-Hash32 device_commit(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce) {
+Hash32 device_commit(IdView user_id, IdView device_id, Bytes32 device_public_key, Bytes32 new_nonce) {
     auto e = canon::Encoder::message_v1(kDomainDeviceCommit);
     e.uuid(user_id).uuid(device_id).bytes(device_public_key).bytes(new_nonce);
     auto message = finished(e);
     return hash_and_wipe(message);
 }
 
-Hash32 fingerprint(Id user_id, Bytes32 ik_public_key, Bytes32 sk_public_key) {
+Hash32 fingerprint(IdView user_id, Bytes32 ik_public_key, Bytes32 sk_public_key) {
     auto e = canon::Encoder::message_v1(kDomainFingerprint);
     e.uuid(user_id).bytes(ik_public_key).bytes(sk_public_key);
     return primitives::blake2b_256(finished(e));
 }
 
-NotifId notif_id(Id document_id, std::uint32_t reminder_offset) {
+NotifId notif_id(IdView document_id, std::uint32_t reminder_offset) {
     auto e = canon::Encoder::message_v1(kDomainNotifId);
     e.uuid(document_id).u32(reminder_offset);
     NotifId out;
@@ -92,7 +93,7 @@ std::string fingerprint_display(std::span<const std::uint8_t, 25> fingerprint_pr
     return out;
 }
 
-Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants) {
+Result<Hash32> grant_set_hash_of(IdView persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants) {
     bool too_long = false;
     auto e = canon::Encoder::message_v1(kDomainGrantSet);
     e.uuid(persona_id).u32(cp_version);
@@ -117,7 +118,7 @@ Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::s
     return primitives::blake2b_256(*message);
 }
 
-Result<Hash32> grant_set_hash(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants) {
+Result<Hash32> grant_set_hash(IdView persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants) {
     std::vector<GrantSetEntry> entries;
     entries.reserve(grants.size());
     for (const auto& g : grants) {

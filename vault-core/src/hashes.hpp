@@ -3,6 +3,7 @@
 // message whose domain names its use, hashed with unkeyed BLAKE2b-256.
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +20,6 @@ inline constexpr std::string_view kDomainGrantSet = "tk1/hash/grant-set";
 inline constexpr std::string_view kDomainNotifId = "tk1/hash/notif-id";
 
 using Hash32 = std::array<std::uint8_t, 32>;
-using Id = std::span<const std::uint8_t, 16>;
 using Bytes32 = std::span<const std::uint8_t, 32>;
 
 struct DeviceCode {
@@ -34,13 +34,14 @@ struct NotifId {
 
 // The pairing code shown on both devices while a new device is authorised.
 // `new_nonce` is n_n, `auth_nonce` n_a.
-DeviceCode device_code(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce, Bytes32 auth_nonce);
+DeviceCode device_code(IdView user_id, IdView device_id, Bytes32 device_public_key, Bytes32 new_nonce,
+                       Bytes32 auth_nonce);
 // The new device's commitment to its nonce before it reveals it.
-Hash32 device_commit(Id user_id, Id device_id, Bytes32 device_public_key, Bytes32 new_nonce);
+Hash32 device_commit(IdView user_id, IdView device_id, Bytes32 device_public_key, Bytes32 new_nonce);
 // An identity's fingerprint over its user id and public keys.
-Hash32 fingerprint(Id user_id, Bytes32 ik_public_key, Bytes32 sk_public_key);
+Hash32 fingerprint(IdView user_id, Bytes32 ik_public_key, Bytes32 sk_public_key);
 // The local notification id of one reminder of a document.
-NotifId notif_id(Id document_id, std::uint32_t reminder_offset);
+NotifId notif_id(IdView document_id, std::uint32_t reminder_offset);
 
 // Bytes 0..3 of a hash, big-endian, modulo 1000000, as six digits.
 std::string pairing_code(std::span<const std::uint8_t, 32> hash);
@@ -52,7 +53,7 @@ std::string fingerprint_display(std::span<const std::uint8_t, 25> fingerprint_pr
 // One grant of a persona's grant set, its grantee already taken from the
 // grant record. `record` and `signature` are the signed record's bytes.
 struct GrantSetEntry {
-    std::array<std::uint8_t, 16> grantee_user_id;
+    Id grantee_user_id;
     std::span<const std::uint8_t> record;
     std::span<const std::uint8_t, 64> signature;
 };
@@ -62,7 +63,7 @@ struct GrantSetEntry {
 // ("E_CANON_ORDER"); more than 65535 entries or a record too long for a
 // 32-bit length with its signature: "E_ARG". The grant-record layer decodes
 // each record to find its grantee and calls this.
-Result<Hash32> grant_set_hash_of(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants);
+Result<Hash32> grant_set_hash_of(IdView persona_id, std::uint32_t cp_version, std::span<const GrantSetEntry> grants);
 
 // One grant as it is stored: the grant record's payload bytes and its
 // signature.
@@ -75,6 +76,6 @@ struct GrantSetGrant {
 // decoded only to take its grantee (a record that does not decode fails with
 // its decoding error; signatures are not verified here), then hashed as
 // `grant_set_hash_of` does.
-Result<Hash32> grant_set_hash(Id persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants);
+Result<Hash32> grant_set_hash(IdView persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants);
 
 }  // namespace vault_core::hashes

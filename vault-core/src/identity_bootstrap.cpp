@@ -13,8 +13,7 @@ namespace vault_core {
 
 PreparedIdentityBootstrap::PreparedIdentityBootstrap(Key32 cc, BoxKeyPair ik, SignKeyPair sk,
                                                      recovery::PendingRecoveryKey recovery_key, BoxKeyPair dk,
-                                                     const std::array<std::uint8_t, 16>& user_id,
-                                                     const std::array<std::uint8_t, 16>& device_id,
+                                                     const Id& user_id, const Id& device_id,
                                                      PublicKeysRecord public_keys,
                                                      std::vector<std::uint8_t> private_bundle,
                                                      std::vector<std::uint8_t> wrap_cr)
@@ -29,9 +28,8 @@ PreparedIdentityBootstrap::PreparedIdentityBootstrap(Key32 cc, BoxKeyPair ik, Si
       private_bundle_(std::move(private_bundle)),
       wrap_cr_(std::move(wrap_cr)) {}
 
-Result<PreparedIdentityBootstrap> PreparedIdentityBootstrap::create(std::span<const std::uint8_t, 16> user_id,
-                                                                    std::uint64_t now) {
-    std::array<std::uint8_t, 16> user{};
+Result<PreparedIdentityBootstrap> PreparedIdentityBootstrap::create(IdView user_id, std::uint64_t now) {
+    Id user{};
     std::copy(user_id.begin(), user_id.end(), user.begin());
 
     Key32 cc = Key32::random();
@@ -39,7 +37,7 @@ Result<PreparedIdentityBootstrap> PreparedIdentityBootstrap::create(std::span<co
     SignKeyPair sk = SignKeyPair::generate();
     auto recovery_key = recovery::PendingRecoveryKey::generate(kCrVersion);
     BoxKeyPair dk = BoxKeyPair::generate();
-    const std::array<std::uint8_t, 16> device_id = random::uuid_v4();
+    const Id device_id = random::uuid_v4();
 
     auto public_keys = PublicKeysRecord::sign(user, kBundleVersion, ik.public_key(), sk, now);
     if (!public_keys) return fail(public_keys.error());

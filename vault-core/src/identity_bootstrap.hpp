@@ -15,6 +15,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/recovery/pending.hpp"
 
@@ -24,7 +25,7 @@ class CoreSession;
 
 // What the backend needs to create the account; public values only.
 struct BootstrapPayload {
-    std::array<std::uint8_t, 16> device_id;
+    Id device_id;
     std::array<std::uint8_t, 32> device_pk;
     std::array<std::uint8_t, 32> ik_pub;
     std::array<std::uint8_t, 32> sk_pub;
@@ -46,7 +47,7 @@ public:
     // Fresh CC, IK, SK, recovery key, DK and version-4 device id for
     // `user_id`, the public-keys record created at `now`, the private
     // bundle and CC wrapped under the recovery key.
-    static Result<PreparedIdentityBootstrap> create(std::span<const std::uint8_t, 16> user_id, std::uint64_t now);
+    static Result<PreparedIdentityBootstrap> create(IdView user_id, std::uint64_t now);
 
     PreparedIdentityBootstrap(PreparedIdentityBootstrap&&) noexcept = default;
     PreparedIdentityBootstrap& operator=(PreparedIdentityBootstrap&&) noexcept = default;
@@ -65,8 +66,8 @@ public:
     // wiped on failure.
     Result<CoreSession> commit(const recovery::RecoveryConfirmed& confirmed) &&;
 
-    const std::array<std::uint8_t, 16>& user_id() const { return user_id_; }
-    const std::array<std::uint8_t, 16>& device_id() const { return device_id_; }
+    const Id& user_id() const { return user_id_; }
+    const Id& device_id() const { return device_id_; }
     // The first device's key pair, for the platform to store.
     const BoxKeyPair& dk() const { return dk_; }
     const PublicKeysRecord& public_keys() const { return public_keys_; }
@@ -76,8 +77,7 @@ public:
 
 private:
     PreparedIdentityBootstrap(Key32 cc, BoxKeyPair ik, SignKeyPair sk, recovery::PendingRecoveryKey recovery_key,
-                              BoxKeyPair dk, const std::array<std::uint8_t, 16>& user_id,
-                              const std::array<std::uint8_t, 16>& device_id, PublicKeysRecord public_keys,
+                              BoxKeyPair dk, const Id& user_id, const Id& device_id, PublicKeysRecord public_keys,
                               std::vector<std::uint8_t> private_bundle, std::vector<std::uint8_t> wrap_cr);
 
     Key32 cc_;
@@ -85,8 +85,8 @@ private:
     SignKeyPair sk_;
     recovery::PendingRecoveryKey recovery_key_;
     BoxKeyPair dk_;
-    std::array<std::uint8_t, 16> user_id_;
-    std::array<std::uint8_t, 16> device_id_;
+    Id user_id_;
+    Id device_id_;
     PublicKeysRecord public_keys_;
     std::vector<std::uint8_t> private_bundle_;
     std::vector<std::uint8_t> wrap_cr_;

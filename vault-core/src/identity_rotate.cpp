@@ -149,9 +149,9 @@ std::ostream& operator<<(std::ostream& os, const PreparedIdentityRotation& p) { 
 
 namespace {
 
-std::vector<rotate::Id> devices_to_revoke(std::span<const rotate::Id> active, const rotate::Id& own_device) {
-    std::vector<rotate::Id> out;
-    for (const rotate::Id& id : active) {
+std::vector<Id> devices_to_revoke(std::span<const Id> active, const Id& own_device) {
+    std::vector<Id> out;
+    for (const Id& id : active) {
         if (id == own_device || std::find(out.begin(), out.end(), id) != out.end()) continue;
         out.push_back(id);
     }
@@ -187,8 +187,7 @@ std::string with_version(std::string_view type, const rotate::NewIdentity& ident
 
 Result<PreparedCompromiseRotation> PreparedCompromiseRotation::compromise(
     const CoreSession& session, std::span<const SelfGrantExpectation> self_grants,
-    std::span<const rotate::Id> active_device_ids, std::span<const ThirdPartyGrantRef> given_grants,
-    std::uint64_t now) {
+    std::span<const Id> active_device_ids, std::span<const ThirdPartyGrantRef> given_grants, std::uint64_t now) {
     if (auto valid = rotate::validate_self_grants(session, self_grants); !valid) return fail(valid.error());
     Key32 cc = Key32::random();
     auto identity = rotate::build(session, self_grants, RotationReason::Compromise, cc, now);

@@ -21,6 +21,7 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 #include "vault-core/src/recovery/pending.hpp"
@@ -29,14 +30,10 @@ namespace vault_core {
 
 class CoreSession;
 
-namespace rotate {
-using Id = std::array<std::uint8_t, 16>;
-}
-
 // One persona key the user holds, as the backend lists the user's own
 // grants.
 struct SelfGrantExpectation {
-    rotate::Id persona_id;
+    Id persona_id;
     std::uint32_t cp_version;
     Role role;
     bool has_owner;  // whether the persona has an owner grant
@@ -44,8 +41,8 @@ struct SelfGrantExpectation {
 
 // A grant the user gave to someone else.
 struct ThirdPartyGrantRef {
-    rotate::Id persona_id;
-    rotate::Id grantee_user_id;
+    Id persona_id;
+    Id grantee_user_id;
     std::uint32_t cp_version;
     Role role;
 };
@@ -56,7 +53,7 @@ struct ThirdPartyGrantRef {
 // owner.
 struct PersonaFollowUp {
     Role role;
-    rotate::Id persona_id;
+    Id persona_id;
     std::optional<RotationMode> rotation;
 
     friend bool operator==(const PersonaFollowUp&, const PersonaFollowUp&) = default;
@@ -65,8 +62,8 @@ struct PersonaFollowUp {
 // A grant the user gave away; `not_rotated` when the persona's key will not
 // be rotated by this user.
 struct ThirdPartyFollowUp {
-    rotate::Id persona_id;
-    rotate::Id grantee_user_id;
+    Id persona_id;
+    Id grantee_user_id;
     std::uint32_t cp_version;
     Role role;
     bool not_rotated;
@@ -81,7 +78,7 @@ struct FollowUpPlan {
 
 // The backend's view of one re-grant to the new identity.
 struct RegrantPayload {
-    rotate::Id persona_id;
+    Id persona_id;
     std::uint32_t cp_version;
     std::vector<std::uint8_t> cp_grant;  // the 143-byte type-4 envelope
     std::array<std::uint8_t, 64> sig;
@@ -90,7 +87,7 @@ struct RegrantPayload {
 // What only a compromise rotation sends.
 struct CompromisePayload {
     std::vector<std::uint8_t> wrap_cr;  // the new CC under the new recovery key
-    std::vector<rotate::Id> revoke_device_ids;
+    std::vector<Id> revoke_device_ids;
     std::uint32_t cr_version;
 };
 
@@ -193,7 +190,7 @@ public:
     // only once the identity is built).
     static Result<PreparedCompromiseRotation> compromise(const CoreSession& session,
                                                          std::span<const SelfGrantExpectation> self_grants,
-                                                         std::span<const rotate::Id> active_device_ids,
+                                                         std::span<const Id> active_device_ids,
                                                          std::span<const ThirdPartyGrantRef> given_grants,
                                                          std::uint64_t now);
 
@@ -210,7 +207,7 @@ public:
         const recovery::RecoveryConfirmed& confirmed) &&;
 
     const rotate::NewIdentity& identity() const { return parts_.identity; }
-    std::span<const rotate::Id> revoke_device_ids() const { return parts_.revoke_device_ids; }
+    std::span<const Id> revoke_device_ids() const { return parts_.revoke_device_ids; }
     const FollowUpPlan& follow_up() const { return parts_.follow_up; }
 
     // "PreparedCompromiseRotation(new_bundle_version=N)".

@@ -23,13 +23,12 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 
 namespace vault_core::invitation {
 
-using Id = std::array<std::uint8_t, 16>;
-using IdView = std::span<const std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // An invitation is valid for 72 hours from its creation.

@@ -1,11 +1,12 @@
 #pragma once
 // A small strict JSON reader for the content records the web application
-// writes (document headers, trip parts). It accepts a subset of JSON: only
-// unsigned integers below 10^18, at most 8 levels of nesting below the top
-// value, and no repeated key (by raw bytes) within one object. Strings stay
-// undecoded views into the caller's text; escapes are decoded only by the
-// string checks that look at contents (profile/chars.hpp), so reading copies
-// no plaintext. Every refusal is reported as the one error the caller chose.
+// writes (document headers, trip parts, profiles). It accepts a subset of
+// JSON: only unsigned integers below 10^18, at most 8 levels of nesting below
+// the top value, and no repeated key (by raw bytes) within one object.
+// Strings stay undecoded views into the caller's text; escapes are decoded
+// only by the string checks that look at contents (profile/chars.hpp), so
+// reading copies no plaintext. Every refusal is reported as the one error
+// the caller chose.
 
 #include <cstddef>
 #include <cstdint>

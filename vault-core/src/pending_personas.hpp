@@ -26,6 +26,7 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/profile/profile.hpp"
 
 namespace vault_core::pending_personas {
@@ -41,9 +42,6 @@ inline constexpr std::uint32_t kEntryProfileVersion = 1;
 inline constexpr std::uint8_t kEntryFormatVersion = 1;
 inline constexpr std::size_t kMinProfileCtBytes = 1 + aead::kOverheadBytes;  // a 1-byte profile
 inline constexpr std::size_t kMaxProfileCtBytes = profile::max_profile_bytes + aead::kOverheadBytes;
-
-using Id = std::array<std::uint8_t, 16>;
-using IdView = std::span<const std::uint8_t, 16>;
 
 // The exact rows of one persona creation. The grant's family id, persona id
 // and key version are the entry's own; they are stored once.

@@ -13,16 +13,15 @@
 namespace vault_core {
 namespace {
 
-persona::Id copy_id(persona::IdView id) {
-    persona::Id out{};
+Id copy_id(IdView id) {
+    Id out{};
     std::copy(id.begin(), id.end(), out.begin());
     return out;
 }
 
 // The persona's key and profile versions against this device's watermarks;
 // the raises they would make, which the caller may drop.
-Result<std::vector<PreparedWatermarkUpdate>> check_persona_versions(const CoreSession& session,
-                                                                    persona::IdView persona_id,
+Result<std::vector<PreparedWatermarkUpdate>> check_persona_versions(const CoreSession& session, IdView persona_id,
                                                                     std::uint32_t cp_version,
                                                                     std::uint32_t profile_version) {
     const Watermarks::CounterValue pairs[] = {{Counter::CpVersion, cp_version},
@@ -71,13 +70,13 @@ Result<SecretBytes> open_profile(const CoreSession& session, IdView persona_id,
 
 }  // namespace persona
 
-Result<PreparedPersonaCreate> PreparedPersonaCreate::new_(const CoreSession& session, persona::IdView family_id,
+Result<PreparedPersonaCreate> PreparedPersonaCreate::new_(const CoreSession& session, IdView family_id,
                                                           std::span<const std::uint8_t> profile_json,
                                                           std::uint64_t now) {
     auto kind = profile::validate(profile_json);
     if (!kind) return fail(kind.error());
 
-    const persona::Id persona_id = random::uuid_v4();
+    const Id persona_id = random::uuid_v4();
     // Held by value: every early return below wipes it.
     Key32 cp = Key32::random();
 
@@ -123,7 +122,7 @@ std::string PreparedPersonaCreate::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const PreparedPersonaCreate& p) { return os << p.debug(); }
 
-Result<PreparedProfileUpdate> PreparedProfileUpdate::new_(const CoreSession& session, persona::IdView persona_id,
+Result<PreparedProfileUpdate> PreparedProfileUpdate::new_(const CoreSession& session, IdView persona_id,
                                                           std::span<const std::uint8_t> current_profile_ct,
                                                           std::uint32_t cp_version, std::uint32_t profile_version,
                                                           std::span<const std::uint8_t> new_profile_json,

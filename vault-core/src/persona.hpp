@@ -20,6 +20,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/pending_personas.hpp"
 #include "vault-core/src/profile/profile.hpp"
 #include "vault-core/src/session.hpp"
@@ -27,9 +28,6 @@
 namespace vault_core {
 
 namespace persona {
-
-using Id = std::array<std::uint8_t, 16>;
-using IdView = std::span<const std::uint8_t, 16>;
 
 // The creator's own role in a new persona: the user and a connected adult
 // own their persona; a dependant or a managed adult is managed.
@@ -55,7 +53,7 @@ public:
     // key, seals the profile (versions 1 and 1) and grants the key to the
     // session's own identity with the role the profile's kind gives, at
     // `now`. The session is only read.
-    static Result<PreparedPersonaCreate> new_(const CoreSession& session, persona::IdView family_id,
+    static Result<PreparedPersonaCreate> new_(const CoreSession& session, IdView family_id,
                                               std::span<const std::uint8_t> profile_json, std::uint64_t now);
 
     PreparedPersonaCreate(PreparedPersonaCreate&&) noexcept = default;
@@ -73,16 +71,16 @@ public:
 
     const std::vector<std::uint8_t>& profile_ct() const { return profile_ct_; }
     const GrantCreated& grant() const { return grant_; }
-    const persona::Id& persona_id() const { return persona_id_; }
-    const persona::Id& family_id() const { return family_id_; }
+    const Id& persona_id() const { return persona_id_; }
+    const Id& family_id() const { return family_id_; }
     profile::ProfileKind kind() const { return kind_; }
 
     // "PreparedPersonaCreate(kind=<name>)".
     std::string debug() const;
 
 private:
-    PreparedPersonaCreate(std::vector<std::uint8_t> profile_ct, GrantCreated grant, Key32 cp, const persona::Id& persona_id,
-                          const persona::Id& family_id, profile::ProfileKind kind)
+    PreparedPersonaCreate(std::vector<std::uint8_t> profile_ct, GrantCreated grant, Key32 cp, const Id& persona_id,
+                          const Id& family_id, profile::ProfileKind kind)
         : profile_ct_(std::move(profile_ct)),
           grant_(std::move(grant)),
           cp_(std::move(cp)),
@@ -93,8 +91,8 @@ private:
     std::vector<std::uint8_t> profile_ct_;
     GrantCreated grant_;
     Key32 cp_;
-    persona::Id persona_id_;
-    persona::Id family_id_;
+    Id persona_id_;
+    Id family_id_;
     profile::ProfileKind kind_;
 };
 std::ostream& operator<<(std::ostream& os, const PreparedPersonaCreate& p);
@@ -109,7 +107,7 @@ public:
     // update ("E_PERM"); `new_profile_version` must be `profile_version` + 1
     // ("E_ARG"); the new profile; the current profile opened; the kind may
     // not change ("E_PROFILE_SCHEMA"). Then the new profile is sealed.
-    static Result<PreparedProfileUpdate> new_(const CoreSession& session, persona::IdView persona_id,
+    static Result<PreparedProfileUpdate> new_(const CoreSession& session, IdView persona_id,
                                               std::span<const std::uint8_t> current_profile_ct,
                                               std::uint32_t cp_version, std::uint32_t profile_version,
                                               std::span<const std::uint8_t> new_profile_json,
@@ -122,7 +120,7 @@ public:
     Status commit(CoreSession& session) &&;
 
     const std::vector<std::uint8_t>& profile_ct() const { return profile_ct_; }
-    const persona::Id& persona_id() const { return persona_id_; }
+    const Id& persona_id() const { return persona_id_; }
     std::uint32_t cp_version() const { return cp_version_; }
     std::uint32_t new_profile_version() const { return new_profile_version_; }
 
@@ -130,15 +128,15 @@ public:
     std::string debug() const;
 
 private:
-    PreparedProfileUpdate(std::vector<std::uint8_t> profile_ct, const persona::Id& persona_id,
-                          std::uint32_t cp_version, std::uint32_t new_profile_version)
+    PreparedProfileUpdate(std::vector<std::uint8_t> profile_ct, const Id& persona_id, std::uint32_t cp_version,
+                          std::uint32_t new_profile_version)
         : profile_ct_(std::move(profile_ct)),
           persona_id_(persona_id),
           cp_version_(cp_version),
           new_profile_version_(new_profile_version) {}
 
     std::vector<std::uint8_t> profile_ct_;
-    persona::Id persona_id_;
+    Id persona_id_;
     std::uint32_t cp_version_;
     std::uint32_t new_profile_version_;
 };

@@ -14,9 +14,6 @@
 namespace vault_core {
 namespace {
 
-using persona_rotate::Id;
-using persona_rotate::IdView;
-
 constexpr std::uint32_t kMaxVersion = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kDekBytes = 32;
 

@@ -23,15 +23,11 @@
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/session.hpp"
 
 namespace vault_core {
-
-namespace persona_rotate {
-using Id = std::array<std::uint8_t, 16>;
-using IdView = std::span<const std::uint8_t, 16>;
-}  // namespace persona_rotate
 
 // A grant that continues under the new key.
 struct GrantKeep {
@@ -42,7 +38,7 @@ struct GrantKeep {
 
 // One document of the persona with its current key wrap.
 struct RotDoc {
-    persona_rotate::Id document_id;
+    Id document_id;
     std::uint32_t dek_version;
     std::uint32_t cp_version;
     std::vector<std::uint8_t> dek_wrap;
@@ -51,14 +47,14 @@ struct RotDoc {
 // A document's DEK wrapped under the new key; `dek_version` is unchanged.
 struct RotDekWrap {
     std::vector<std::uint8_t> dek_wrap;
-    persona_rotate::Id document_id;
+    Id document_id;
     std::uint32_t dek_version;
     std::uint32_t cp_version;
 };
 
 // One trip part of the persona with its current key wrap.
 struct RotTripPart {
-    persona_rotate::Id trip_part_id;
+    Id trip_part_id;
     std::vector<std::uint8_t> dek_wrap;
     std::uint32_t dek_version;
     std::uint32_t cp_version;
@@ -67,7 +63,7 @@ struct RotTripPart {
 // A trip part's DEK wrapped under the new key; `dek_version` is unchanged.
 struct RotTripDekWrap {
     std::vector<std::uint8_t> dek_wrap;
-    persona_rotate::Id trip_part_id;
+    Id trip_part_id;
     std::uint32_t dek_version;
     std::uint32_t cp_version;
 };
@@ -81,13 +77,13 @@ struct RotEmergencyGrant {
 
 // What the caller asks to rotate, read from the backend.
 struct PersonaRotationRequest {
-    persona_rotate::Id persona_id;
+    Id persona_id;
     std::uint32_t cp_version;       // must be the session's key version
     std::uint32_t profile_version;  // of `profile_ct`
     std::vector<std::uint8_t> profile_ct;
     bool has_owner;  // whether any grant of the persona has role Owner
     std::vector<GrantKeep> keep;
-    std::vector<persona_rotate::Id> revoked_user_ids;  // strictly ascending
+    std::vector<Id> revoked_user_ids;  // strictly ascending
     std::vector<RotDoc> documents;
     RotationMode mode;
     std::uint64_t now;  // `granted_at` of the new grants and `rotated_at`
@@ -95,11 +91,11 @@ struct PersonaRotationRequest {
 
 // What the backend receives: copies, no key.
 struct PersonaRotationPayload {
-    std::vector<persona_rotate::Id> revoked_user_ids;
+    std::vector<Id> revoked_user_ids;
     std::vector<RotDekWrap> dek_wraps;
     std::vector<std::uint8_t> profile_ct;
     std::vector<GrantCreated> grants;
-    persona_rotate::Id persona_id;
+    Id persona_id;
     std::array<std::uint8_t, 64> rotation_sig;
     std::array<std::uint8_t, 32> grant_set_hash;
     std::uint64_t rotated_at;
@@ -165,7 +161,7 @@ public:
     const std::vector<std::uint8_t>& profile_ct() const { return profile_ct_; }
     // Ascending by grantee.
     std::span<const GrantCreated> grants() const { return grants_; }
-    const persona_rotate::Id& persona_id() const { return record_.persona_id; }
+    const Id& persona_id() const { return record_.persona_id; }
     const std::array<std::uint8_t, 64>& rotation_sig() const { return rotation_sig_; }
     const std::array<std::uint8_t, 32>& grant_set_hash() const { return record_.grant_set_hash; }
     std::uint64_t rotated_at() const { return record_.rotated_at; }

@@ -11,8 +11,8 @@
 namespace vault_core {
 namespace {
 
-std::array<std::uint8_t, 16> copy_id(std::span<const std::uint8_t, 16> id) {
-    std::array<std::uint8_t, 16> out{};
+Id copy_id(IdView id) {
+    Id out{};
     std::copy(id.begin(), id.end(), out.begin());
     return out;
 }
@@ -23,17 +23,14 @@ std::array<std::uint8_t, 32> copy_32(std::span<const std::uint8_t, 32> bytes) {
     return out;
 }
 
-bool id_less(const SessionCp& entry, std::span<const std::uint8_t, 16> id) {
+bool id_less(const SessionCp& entry, IdView id) {
     return std::lexicographical_compare(entry.persona_id.begin(), entry.persona_id.end(), id.begin(), id.end());
 }
 
-bool same_id(std::span<const std::uint8_t, 16> a, std::span<const std::uint8_t, 16> b) {
-    return std::equal(a.begin(), a.end(), b.begin());
-}
+bool same_id(IdView a, IdView b) { return std::equal(a.begin(), a.end(), b.begin()); }
 
 // The own user's two counters against the watermarks, in one row.
-Result<std::vector<PreparedWatermarkUpdate>> check_own_versions(const Watermarks& watermarks,
-                                                                std::span<const std::uint8_t, 16> user_id,
+Result<std::vector<PreparedWatermarkUpdate>> check_own_versions(const Watermarks& watermarks, IdView user_id,
                                                                 std::uint32_t bundle_version,
                                                                 std::uint32_t cr_version) {
     const WatermarkObject object{WatermarkKind::User, copy_id(user_id)};
@@ -57,10 +54,9 @@ std::string SessionCp::debug() const { return "SessionCp(cp_version=" + std::to_
 
 std::ostream& operator<<(std::ostream& os, const SessionCp& cp) { return os << cp.debug(); }
 
-CoreSession::CoreSession(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, Key32 k_local,
-                         std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t, 16> device_id,
-                         Watermarks watermarks, std::uint32_t bundle_version, std::uint32_t cr_version,
-                         const VerifiedIdentity& own_keys)
+CoreSession::CoreSession(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, Key32 k_local, IdView user_id,
+                         IdView device_id, Watermarks watermarks, std::uint32_t bundle_version,
+                         std::uint32_t cr_version, const VerifiedIdentity& own_keys)
     : pins_(std::move(pins)),
       cc_(std::move(cc)),
       ik_(std::move(ik)),
@@ -73,11 +69,9 @@ CoreSession::CoreSession(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk,
       cr_version_(cr_version),
       own_keys_(own_keys) {}
 
-Result<CoreSession> CoreSession::open(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk,
-                                      std::span<const std::uint8_t, 16> user_id,
-                                      std::span<const std::uint8_t, 16> device_id, Watermarks watermarks,
-                                      std::uint32_t bundle_version, std::uint32_t cr_version,
-                                      const VerifiedIdentity& own_keys, std::uint64_t now) {
+Result<CoreSession> CoreSession::open(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, IdView user_id,
+                                      IdView device_id, Watermarks watermarks, std::uint32_t bundle_version,
+                                      std::uint32_t cr_version, const VerifiedIdentity& own_keys, std::uint64_t now) {
     // Every secret taken here is a by-value holder: an early return releases
     // (and so wipes) them, the derived K_local included.
     Key32 k_local = derive::k_local(cc);
@@ -106,15 +100,15 @@ void CoreSession::logout() && {
     CoreSession ended = std::move(*this);
 }
 
-bool CoreSession::has_cp(Id persona_id) const { return cp_entry(persona_id) != nullptr; }
+bool CoreSession::has_cp(IdView persona_id) const { return cp_entry(persona_id) != nullptr; }
 
-const SessionCp* CoreSession::cp_entry(Id persona_id) const {
+const SessionCp* CoreSession::cp_entry(IdView persona_id) const {
     const auto it = std::lower_bound(cps_.begin(), cps_.end(), persona_id, id_less);
     if (it == cps_.end() || !same_id(it->persona_id, persona_id)) return nullptr;
     return &*it;
 }
 
-void CoreSession::put_cp(Id persona_id, Id family_id, Role role, std::uint32_t cp_version, Key32 cp) {
+void CoreSession::put_cp(IdView persona_id, IdView family_id, Role role, std::uint32_t cp_version, Key32 cp) {
     SessionCp entry{std::move(cp), copy_id(persona_id), copy_id(family_id), cp_version, role};
     const auto it = std::lower_bound(cps_.begin(), cps_.end(), persona_id, id_less);
     if (it != cps_.end() && same_id(it->persona_id, persona_id)) {
@@ -125,7 +119,7 @@ void CoreSession::put_cp(Id persona_id, Id family_id, Role role, std::uint32_t c
     }
 }
 
-Status CoreSession::replace_cp(Id persona_id, std::uint32_t new_cp_version, Key32 cp) {
+Status CoreSession::replace_cp(IdView persona_id, std::uint32_t new_cp_version, Key32 cp) {
     const auto it = std::lower_bound(cps_.begin(), cps_.end(), persona_id, id_less);
     if (it == cps_.end() || !same_id(it->persona_id, persona_id)) return fail(VaultError::GrantContext);
     if (it->cp_version == UINT32_MAX || new_cp_version != it->cp_version + 1) return fail(VaultError::GrantContext);
@@ -134,7 +128,7 @@ Status CoreSession::replace_cp(Id persona_id, std::uint32_t new_cp_version, Key3
     return {};
 }
 
-Result<GrantCreated> CoreSession::create_grant(const VerifiedIdentity& grantee, Id persona_id, Role role,
+Result<GrantCreated> CoreSession::create_grant(const VerifiedIdentity& grantee, IdView persona_id, Role role,
                                                std::uint64_t granted_at) const {
     const SessionCp* entry = cp_entry(persona_id);
     if (entry == nullptr) return fail(VaultError::GrantMissing);
@@ -214,7 +208,7 @@ void CoreSession::apply_watermark(const PreparedWatermarkUpdate& update) { water
 
 Result<std::vector<std::uint8_t>> CoreSession::sign_device_recovery(
     std::span<const std::uint8_t, 32> device_pk, std::span<const std::uint8_t, 32> activation_challenge,
-    Id auth_session_id, std::uint64_t expires_at, std::uint64_t issued_at) const {
+    IdView auth_session_id, std::uint64_t expires_at, std::uint64_t issued_at) const {
     const DeviceRecovery payload{
         .user_id = user_id_,
         .device_id = device_id_,
@@ -231,7 +225,7 @@ Result<std::vector<std::uint8_t>> CoreSession::sign_device_recovery(
 
 Result<std::vector<std::uint8_t>> CoreSession::sign_device_session_rebind(
     std::span<const std::uint8_t, 32> device_pk, std::span<const std::uint8_t, 32> rebind_challenge,
-    Id old_auth_session_id, Id new_auth_session_id, std::uint64_t expires_at, std::uint64_t issued_at) const {
+    IdView old_auth_session_id, IdView new_auth_session_id, std::uint64_t expires_at, std::uint64_t issued_at) const {
     const DeviceSessionRebind payload{
         .user_id = user_id_,
         .device_id = device_id_,
@@ -254,11 +248,8 @@ std::string CoreSession::debug() const {
 std::ostream& operator<<(std::ostream& os, const CoreSession& s) { return os << s.debug(); }
 
 PreparedGrantAcceptance::PreparedGrantAcceptance(TofuPins pins, std::vector<PreparedWatermarkUpdate> raises, Key32 cp,
-                                                 std::span<const std::uint8_t, 16> user_id,
-                                                 std::uint32_t bundle_version,
-                                                 std::span<const std::uint8_t, 16> persona_id,
-                                                 std::span<const std::uint8_t, 16> family_id,
-                                                 std::uint32_t cp_version, Role role)
+                                                 IdView user_id, std::uint32_t bundle_version, IdView persona_id,
+                                                 IdView family_id, std::uint32_t cp_version, Role role)
     : pins_(std::move(pins)),
       raises_(std::move(raises)),
       cp_(std::move(cp)),

@@ -17,6 +17,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/grant.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/watermarks.hpp"
@@ -26,8 +27,8 @@ namespace vault_core {
 // One persona key the session holds.
 struct SessionCp {
     Key32 cp;
-    std::array<std::uint8_t, 16> persona_id;
-    std::array<std::uint8_t, 16> family_id;
+    Id persona_id;
+    Id family_id;
     std::uint32_t cp_version;
     Role role;
 
@@ -47,19 +48,15 @@ class PreparedGrantAcceptance;
 
 class CoreSession {
 public:
-    using Id = std::span<const std::uint8_t, 16>;
-
     // The session of an identity the caller has opened and checked (private
     // bundle opened, own keys and own rotation chain verified). Derives
     // K_local, checks the own pin ("E_SELF_KEY_CHANGED" when it names other
     // keys; pinned when absent) and the own versions against the watermarks
     // ("E_ROLLBACK", or "E_ARG" for a version 0). Every secret handed in is
     // wiped on failure.
-    static Result<CoreSession> open(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk,
-                                    std::span<const std::uint8_t, 16> user_id,
-                                    std::span<const std::uint8_t, 16> device_id, Watermarks watermarks,
-                                    std::uint32_t bundle_version, std::uint32_t cr_version,
-                                    const VerifiedIdentity& own_keys, std::uint64_t now);
+    static Result<CoreSession> open(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, IdView user_id,
+                                    IdView device_id, Watermarks watermarks, std::uint32_t bundle_version,
+                                    std::uint32_t cr_version, const VerifiedIdentity& own_keys, std::uint64_t now);
 
     CoreSession(CoreSession&&) noexcept = default;
     CoreSession& operator=(CoreSession&&) noexcept = default;
@@ -74,20 +71,20 @@ public:
     void logout() &&;
 
     // Persona keys, searched by bisection over the persona id bytes.
-    bool has_cp(Id persona_id) const;
+    bool has_cp(IdView persona_id) const;
     // The entry of the persona; null when the session holds no key for it.
     // Valid until the session's persona keys change.
-    const SessionCp* cp_entry(Id persona_id) const;
+    const SessionCp* cp_entry(IdView persona_id) const;
     // Inserts the key, or replaces the persona's entry (its old key wiped).
-    void put_cp(Id persona_id, Id family_id, Role role, std::uint32_t cp_version, Key32 cp);
+    void put_cp(IdView persona_id, IdView family_id, Role role, std::uint32_t cp_version, Key32 cp);
     // The persona's next key after a rotation: the entry must exist and
     // `new_cp_version` be its version plus one, else "E_GRANT_CONTEXT" (the
     // new key is wiped, the entry kept). Family and role stay.
-    Status replace_cp(Id persona_id, std::uint32_t new_cp_version, Key32 cp);
+    Status replace_cp(IdView persona_id, std::uint32_t new_cp_version, Key32 cp);
 
     // A grant of the persona's key to `grantee`, who must be pinned with
     // exactly these keys. "E_GRANT_MISSING" when the session holds no key.
-    Result<GrantCreated> create_grant(const VerifiedIdentity& grantee, Id persona_id, Role role,
+    Result<GrantCreated> create_grant(const VerifiedIdentity& grantee, IdView persona_id, Role role,
                                       std::uint64_t granted_at) const;
     // Checks a grant for this user against the watermarks, the pins (on a
     // copy) and the granter's chain and opens it; the session is not
@@ -107,13 +104,13 @@ public:
     // this identity. Fails only with the encoder's error.
     Result<std::vector<std::uint8_t>> sign_device_recovery(std::span<const std::uint8_t, 32> device_pk,
                                                            std::span<const std::uint8_t, 32> activation_challenge,
-                                                           Id auth_session_id, std::uint64_t expires_at,
+                                                           IdView auth_session_id, std::uint64_t expires_at,
                                                            std::uint64_t issued_at) const;
     // The signed record of type 19 that moves a device to a new auth
     // session. Fails only with the encoder's error.
     Result<std::vector<std::uint8_t>> sign_device_session_rebind(std::span<const std::uint8_t, 32> device_pk,
                                                                  std::span<const std::uint8_t, 32> rebind_challenge,
-                                                                 Id old_auth_session_id, Id new_auth_session_id,
+                                                                 IdView old_auth_session_id, IdView new_auth_session_id,
                                                                  std::uint64_t expires_at,
                                                                  std::uint64_t issued_at) const;
 
@@ -126,8 +123,8 @@ public:
     const BoxKeyPair& ik() const { return ik_; }
     const SignKeyPair& sk() const { return sk_; }
     const Key32& k_local() const { return k_local_; }
-    const std::array<std::uint8_t, 16>& user_id() const { return user_id_; }
-    const std::array<std::uint8_t, 16>& device_id() const { return device_id_; }
+    const Id& user_id() const { return user_id_; }
+    const Id& device_id() const { return device_id_; }
     const Watermarks& watermarks() const { return watermarks_; }
     std::uint32_t bundle_version() const { return bundle_version_; }
     std::uint32_t cr_version() const { return cr_version_; }
@@ -137,8 +134,7 @@ public:
     std::string debug() const;
 
 private:
-    CoreSession(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, Key32 k_local,
-                std::span<const std::uint8_t, 16> user_id, std::span<const std::uint8_t, 16> device_id,
+    CoreSession(TofuPins pins, Key32 cc, BoxKeyPair ik, SignKeyPair sk, Key32 k_local, IdView user_id, IdView device_id,
                 Watermarks watermarks, std::uint32_t bundle_version, std::uint32_t cr_version,
                 const VerifiedIdentity& own_keys);
 
@@ -148,8 +144,8 @@ private:
     BoxKeyPair ik_;
     SignKeyPair sk_;
     Key32 k_local_;
-    std::array<std::uint8_t, 16> user_id_;
-    std::array<std::uint8_t, 16> device_id_;
+    Id user_id_;
+    Id device_id_;
     Watermarks watermarks_;
     std::uint32_t bundle_version_;
     std::uint32_t cr_version_;
@@ -160,10 +156,9 @@ std::ostream& operator<<(std::ostream& os, const CoreSession& s);
 // A checked grant waiting for its commit. Dropping it wipes the key.
 class PreparedGrantAcceptance {
 public:
-    PreparedGrantAcceptance(TofuPins pins, std::vector<PreparedWatermarkUpdate> raises, Key32 cp,
-                            std::span<const std::uint8_t, 16> user_id, std::uint32_t bundle_version,
-                            std::span<const std::uint8_t, 16> persona_id, std::span<const std::uint8_t, 16> family_id,
-                            std::uint32_t cp_version, Role role);
+    PreparedGrantAcceptance(TofuPins pins, std::vector<PreparedWatermarkUpdate> raises, Key32 cp, IdView user_id,
+                            std::uint32_t bundle_version, IdView persona_id, IdView family_id, std::uint32_t cp_version,
+                            Role role);
 
     // Puts the key into `session`, replaces its pins with the prepared ones
     // and applies the raises. "E_SESSION" when the session's user or
@@ -172,8 +167,8 @@ public:
 
     const TofuPins& pins() const { return pins_; }
     std::span<const PreparedWatermarkUpdate> raises() const { return raises_; }
-    const std::array<std::uint8_t, 16>& persona_id() const { return persona_id_; }
-    const std::array<std::uint8_t, 16>& family_id() const { return family_id_; }
+    const Id& persona_id() const { return persona_id_; }
+    const Id& family_id() const { return family_id_; }
     std::uint32_t cp_version() const { return cp_version_; }
     Role role() const { return role_; }
 
@@ -184,10 +179,10 @@ private:
     TofuPins pins_;
     std::vector<PreparedWatermarkUpdate> raises_;
     Key32 cp_;
-    std::array<std::uint8_t, 16> user_id_;
+    Id user_id_;
     std::uint32_t bundle_version_;
-    std::array<std::uint8_t, 16> persona_id_;
-    std::array<std::uint8_t, 16> family_id_;
+    Id persona_id_;
+    Id family_id_;
     std::uint32_t cp_version_;
     Role role_;
 };

@@ -100,14 +100,14 @@ void Watermarks::apply_all(std::vector<PreparedWatermarkUpdate>&& updates) {
     for (const auto& update : consumed) apply(update);
 }
 
-Result<std::vector<std::uint8_t>> Watermarks::seal(const Key32& k_local, Id user_id, Id device_id) const {
+Result<std::vector<std::uint8_t>> Watermarks::seal(const Key32& k_local, IdView user_id, IdView device_id) const {
     // The map iterates in sort-key order; the writer still checks it.
     auto payload = canon::Encoder::message_raw()
                        .arr(
                            rows_, [](const auto& entry) { return entry.first; },
                            [](canon::Encoder& e, const auto& entry) {
                                const SortKey& key = entry.first;
-                               e.bytes(std::span<const std::uint8_t, 16>(key.data() + 2, 16))
+                               e.bytes(IdView(key.data() + 2, 16))
                                    .u8(key[0])
                                    .u8(key[1])
                                    .u32(entry.second);
@@ -117,8 +117,8 @@ Result<std::vector<std::uint8_t>> Watermarks::seal(const Key32& k_local, Id user
     return aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
 }
 
-Result<Watermarks> Watermarks::open(const Key32& k_local, std::span<const std::uint8_t> envelope, Id user_id,
-                                    Id device_id) {
+Result<Watermarks> Watermarks::open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
+                                    IdView device_id) {
     auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
     canon::Reader r(plain->span());

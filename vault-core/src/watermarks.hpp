@@ -21,6 +21,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core {
 
@@ -47,7 +48,7 @@ WatermarkKind counter_kind(Counter counter);
 // user id).
 struct WatermarkObject {
     WatermarkKind kind;
-    std::array<std::uint8_t, 16> id;
+    Id id;
 
     friend bool operator==(const WatermarkObject&, const WatermarkObject&) = default;
 };
@@ -64,7 +65,6 @@ struct PreparedWatermarkUpdate {
 class Watermarks {
 public:
     using SortKey = std::array<std::uint8_t, 18>;
-    using Id = std::span<const std::uint8_t, 16>;
     using CounterValue = std::pair<Counter, std::uint32_t>;
 
     // The local-state kind the sealed map is bound to.
@@ -101,13 +101,13 @@ public:
     // The local-state envelope of kind 6 for this user and device, under
     // K_local. More than 65535 rows: "E_ARG"; the envelope's own limits
     // apply to the payload.
-    Result<std::vector<std::uint8_t>> seal(const Key32& k_local, Id user_id, Id device_id) const;
+    Result<std::vector<std::uint8_t>> seal(const Key32& k_local, IdView user_id, IdView device_id) const;
 
     // Reads back what `seal` wrote. Envelope errors ("E_AEAD_AUTH" for
     // another key, user, device or kind) come back unchanged; malformed rows
     // fail with the canonical reader's codes, a zero watermark with "E_ARG".
-    static Result<Watermarks> open(const Key32& k_local, std::span<const std::uint8_t> envelope, Id user_id,
-                                   Id device_id);
+    static Result<Watermarks> open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
+                                   IdView device_id);
 
 private:
     // Keyed by sort key, so iteration is already the sealed row order.

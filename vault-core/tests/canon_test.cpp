@@ -42,7 +42,7 @@ struct Item {
 };
 
 TEST(CanonEncoder, EveryFieldHasItsExactByteFormAndReadsBack) {
-    std::array<std::uint8_t, 16> id{};
+    Id id{};
     std::array<std::uint8_t, 32> b32{};
     std::array<std::uint8_t, 64> b64{};
     for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -32,7 +32,7 @@ struct Pairing {
     TestIdentity account = make_identity(make_id(0x11), 1);
     Key32 cc = Key32::random();
     Bytes bundle = identity::private_bundle(cc, account.user_id, 1, account.ik, account.sk).value();
-    device::Id authorizer = make_id(0xA1);
+    Id authorizer = make_id(0xA1);
     PendingDeviceRegistration registration = PendingDeviceRegistration::begin(account.user_id).value();
     device::Bytes32 n_a = device::authoriser_nonce();
 
@@ -260,8 +260,8 @@ TEST(DeviceAuthorize, CheckOrder) {
 TEST(DeviceAccept, OpensTheAccountKeyAndIdentityAndPinsTheOwnKeys) {
     Pairing p;
     TofuPins pins;
-    const device::Id other_device = make_id(0xB0);
-    const std::vector<device::Id> active = {other_device, p.authorizer};
+    const Id other_device = make_id(0xB0);
+    const std::vector<Id> active = {other_device, p.authorizer};
     auto accepted = device::accept({.registration = p.registration,
                                     .n_a = p.n_a,
                                     .authorization = p.authorize(),
@@ -307,7 +307,7 @@ TEST(DeviceAccept, CheckOrder) {
         DeviceAuthorizationRecord authorization;
         PublicKeysRecord own_keys;
         Bytes bundle;
-        std::vector<device::Id> active;
+        std::vector<Id> active;
         device::Bytes32 n_a;
         std::uint64_t now;
     };

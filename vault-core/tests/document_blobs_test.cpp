@@ -45,7 +45,7 @@ TEST(CheckMagic, LeadingBytesOfEachType) {
 }
 
 TEST(BlobIdText, LowerCaseWithDashes) {
-    BlobId id{};
+    Id id{};
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xA0 + i);
     EXPECT_EQ(blob_id_text(id), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 }
@@ -75,10 +75,10 @@ TEST(RewriteBlobIds, ChangesOnlyTheIdsAndTheTrash) {
     auto info = parse_header(text.span());
     ASSERT_TRUE(info.has_value()) << info.error();
 
-    BlobId first{}, second{};
+    Id first{}, second{};
     first.fill(0x11);
     second.fill(0xEE);
-    const std::vector<BlobId> ids = {first, second};
+    const std::vector<Id> ids = {first, second};
     auto edited = rewrite_blob_ids(text, info->tree, ids);
     ASSERT_TRUE(edited.has_value()) << edited.error();
 
@@ -96,16 +96,16 @@ TEST(RewriteBlobIds, WithoutTrashOnlyIdsChange) {
     const SecretBytes text = SecretBytes::from_slice(bytes_of(before));
     auto info = parse_header(text.span());
     ASSERT_TRUE(info.has_value());
-    BlobId id{};
+    Id id{};
     id.fill(0x42);
-    auto edited = rewrite_blob_ids(text, info->tree, std::vector<BlobId>{id});
+    auto edited = rewrite_blob_ids(text, info->tree, std::vector<Id>{id});
     ASSERT_TRUE(edited.has_value());
     EXPECT_EQ(std::string(edited->span().begin(), edited->span().end()),
               replace_all(before, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "42424242-4242-4242-4242-424242424242"));
 
     // A count that does not match the header's blobs is refused.
-    EXPECT_EQ(rewrite_blob_ids(text, info->tree, std::vector<BlobId>{id, id}).error(), VaultError::HeaderSchema);
-    EXPECT_EQ(rewrite_blob_ids(text, info->tree, std::vector<BlobId>{}).error(), VaultError::HeaderSchema);
+    EXPECT_EQ(rewrite_blob_ids(text, info->tree, std::vector<Id>{id, id}).error(), VaultError::HeaderSchema);
+    EXPECT_EQ(rewrite_blob_ids(text, info->tree, std::vector<Id>{}).error(), VaultError::HeaderSchema);
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ Bytes pdf_bytes(std::size_t n) {
     return b;
 }
 
-BlobId blob_id(std::uint8_t first) { return make_id(first); }
+Id blob_id(std::uint8_t first) { return make_id(first); }
 
 // One entry of a header's blob lists.
 struct Entry {
-    BlobId id;
+    Id id;
     std::string type;
     std::uint64_t size;
 };
@@ -86,7 +86,7 @@ std::string header_json(const std::vector<Entry>& blobs, const std::vector<Entry
 // A document as the backend keeps it: the row and the blob envelopes by id.
 struct Stored {
     DocumentRow row;
-    std::map<BlobId, Bytes> envelopes;
+    std::map<Id, Bytes> envelopes;
 };
 
 Bytes tampered(Bytes b) {
@@ -101,7 +101,7 @@ protected:
     vault_test::TestPersona owner = vault_test::give_persona(session, make_id(0x20), make_id(0x30));
     vault_test::TestPersona viewer =
         vault_test::give_persona(session, make_id(0x21), make_id(0x30), Role::Viewer);
-    DocId doc = make_id(0x40);
+    Id doc = make_id(0x40);
 
     // Seals a new document of `owner` with every blob plaintext in order.
     Stored seal_new(const std::string& header, const std::vector<Bytes>& plaintexts) {
@@ -138,7 +138,7 @@ protected:
         return text ? Bytes(text->span().begin(), text->span().end()) : Bytes{};
     }
 
-    Bytes blob_of(const Stored& s, const BlobId& id) {
+    Bytes blob_of(const Stored& s, const Id& id) {
         auto blob = open_blob(session, s.row, id, s.envelopes.at(id));
         EXPECT_TRUE(blob.has_value()) << blob.error();
         return blob ? Bytes(blob->plaintext.span().begin(), blob->plaintext.span().end()) : Bytes{};
@@ -146,9 +146,9 @@ protected:
 
 private:
     struct Base {
-        DocId persona_id;
+        Id persona_id;
         std::uint32_t dek_version;
-        std::map<BlobId, Bytes> envelopes;
+        std::map<Id, Bytes> envelopes;
     };
 
     Stored finish(DocumentSealer sealer, const std::vector<Bytes>& plaintexts, Base base) {
@@ -361,7 +361,7 @@ TEST_F(Documents, BlobOpeningErrors) {
 
     Bytes wrong_type = env;
     wrong_type[5] = 1;
-    const std::vector<std::pair<const char*, std::pair<BlobId, Bytes>>> cases = {
+    const std::vector<std::pair<const char*, std::pair<Id, Bytes>>> cases = {
         {"a trashed blob", {blob_id(0x52), aead::seal(*dek, pdf_bytes(5), Aad::DocumentBlob{doc, blob_id(0x52), 1}).value()}},
         {"an unknown blob", {blob_id(0x53), env}},
         {"one byte short", {blob_id(0x50), Bytes(env.begin(), env.end() - 1)}},
@@ -494,7 +494,7 @@ TEST_F(Documents, UpdateRefusals) {
 }
 
 // A row at any versions, sealed by hand under the owner's key.
-DocumentRow row_at(const vault_test::TestPersona& owner, const DocId& doc, std::uint32_t dek_version,
+DocumentRow row_at(const vault_test::TestPersona& owner, const Id& doc, std::uint32_t dek_version,
                    std::uint32_t header_version, const std::string& header) {
     const Key32 dek = Key32::random();
     DocumentRow row{doc, owner.persona_id, owner.cp_version, dek_version, header_version, {}, {}, {}};
@@ -531,7 +531,7 @@ TEST_F(Documents, RekeyChangesOnlyBlobIdsAndTrash) {
         entry_json(jpeg_entry(0x51, jpg.size()), false) +
         "\n  ],\n  \"schema_version\": 1, \"type\": \"visa\", \"title\": \"Visa \\u00e9\", \"fields\": {},\n"
         "  \"reminders\": [], \"created_at\": \"2024-01-01T00:00:00Z\", \"updated_at\": \"2024-01-01T00:00:00Z\"\n}\n";
-    const BlobId pdf_id = *parse_uuid(bytes_of("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"));
+    const Id pdf_id = *parse_uuid(bytes_of("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"));
     const Stored s = seal_new(before, {pdf, jpg});
 
     const Stored r = rekey(s);
@@ -542,8 +542,8 @@ TEST_F(Documents, RekeyChangesOnlyBlobIdsAndTrash) {
     ASSERT_EQ(r.row.blobs.size(), 2u);
     EXPECT_EQ(r.row.blobs[0].envelope_size, pdf.size() + 46);
     EXPECT_EQ(r.row.blobs[1].envelope_size, jpg.size() + 46);
-    const BlobId new_pdf = r.row.blobs[0].blob_id;
-    const BlobId new_jpg = r.row.blobs[1].blob_id;
+    const Id new_pdf = r.row.blobs[0].blob_id;
+    const Id new_jpg = r.row.blobs[1].blob_id;
     EXPECT_NE(new_pdf, pdf_id);
     EXPECT_NE(new_jpg, blob_id(0x51));
     EXPECT_NE(new_pdf, new_jpg);

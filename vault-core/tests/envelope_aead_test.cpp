@@ -17,8 +17,6 @@ using vault_test::Bytes;
 using vault_test::from_hex;
 using vault_test::to_hex;
 
-using Id = std::array<std::uint8_t, 16>;
-
 Id id(std::uint8_t seed) {
     Id a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(seed * 17 + i);

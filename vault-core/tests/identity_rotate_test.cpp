@@ -27,7 +27,6 @@ using vault_test::make_identity;
 using vault_test::open_session;
 using vault_test::TestIdentity;
 using vault_test::TestPersona;
-using Id = std::array<std::uint8_t, 16>;
 
 constexpr std::uint64_t kOpened = 2000;
 constexpr std::uint64_t kNow = 3000;

@@ -26,8 +26,6 @@ using vault_test::bytes_of;
 using vault_test::make_id;
 using vault_test::TestIdentity;
 
-using Id = std::array<std::uint8_t, 16>;
-
 const Id kUser = make_id(0x10), kFamily = make_id(0xF0), kPersona = make_id(0x70);
 constexpr std::uint64_t kNow = 1'700'000'000;
 

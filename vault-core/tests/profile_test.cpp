@@ -326,8 +326,6 @@ TEST(ProfileAvatar, Refusals) {
     EXPECT_EQ(validate_text(prof(R"(,"avatar_jpeg_b64":"/9j/2Q==")")), Self);
 }
 
-using Id = std::array<std::uint8_t, 16>;
-
 Id id(std::uint8_t seed) {
     Id a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(seed + i);

@@ -20,7 +20,6 @@ using vault_test::Bytes;
 using vault_test::from_hex;
 using vault_test::to_hex;
 
-using Id = std::array<std::uint8_t, 16>;
 using CV = Watermarks::CounterValue;
 
 // Ids that differ in their first byte, so their order is plain to see.

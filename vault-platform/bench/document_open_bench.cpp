@@ -58,8 +58,8 @@ public:
     PStatus authenticate(std::string_view) override { return no(); }
 };
 
-uuid::Id id_n(std::uint8_t n) {
-    uuid::Id id{};
+vault_core::Id id_n(std::uint8_t n) {
+    vault_core::Id id{};
     id.fill(n);
     return id;
 }
@@ -85,8 +85,8 @@ struct Fixture {
         if (!p) die("core object");
         platform = std::move(*p);
 
-        const uuid::Id user = id_n(1);
-        const uuid::Id persona = id_n(2);
+        const vault_core::Id user = id_n(1);
+        const vault_core::Id persona = id_n(2);
         auto ik = vault_core::BoxKeyPair::generate();
         auto sk = vault_core::SignKeyPair::generate();
         auto record = vault_core::PublicKeysRecord::sign(user, 1, ik.public_key(), sk, 1000);

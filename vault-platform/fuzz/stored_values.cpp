@@ -33,8 +33,8 @@ constexpr std::array<const char*, 14> kTables = {
 
 enum Kind : std::uint8_t { Null, Int, Blob, Text, FixedId, SmallInt, Real, KindCount };
 
-uuid::Id id_of(std::uint8_t tag) {
-    uuid::Id id{};
+vault_core::Id id_of(std::uint8_t tag) {
+    vault_core::Id id{};
     id.fill(tag);
     id[6] = 0x40 | (tag & 0x0F);
     id[8] = 0x80 | (tag & 0x3F);
@@ -42,8 +42,8 @@ uuid::Id id_of(std::uint8_t tag) {
 }
 
 // The user every row belongs to, and the ids the readers ask for.
-const uuid::Id kUser = id_of(0x01);
-const std::array<uuid::Id, 4> kIds = {id_of(0x01), id_of(0x02), id_of(0x03), id_of(0x04)};
+const vault_core::Id kUser = id_of(0x01);
+const std::array<vault_core::Id, 4> kIds = {id_of(0x01), id_of(0x02), id_of(0x03), id_of(0x04)};
 
 struct Db {
     std::filesystem::path dir;
@@ -161,7 +161,7 @@ void insert_rows(vault_fuzz::Input& in) {
 
 // Keys and signatures come back whatever their length, but the ids always
 // decode, and to the subject that was asked for.
-void owned_by(const CachedPeer& peer, const uuid::Id& subject) {
+void owned_by(const CachedPeer& peer, const vault_core::Id& subject) {
     auto owner = uuid::parse(peer.keys.user_id);
     FUZZ_CHECK(owner && *owner == subject);
     for (const auto& rotation : peer.rotations) {
@@ -253,7 +253,7 @@ std::vector<Bytes> dump_rows() {
     return out;
 }
 
-std::string text(const uuid::Id& id) { return uuid::format(id); }
+std::string text(const vault_core::Id& id) { return uuid::format(id); }
 
 std::vector<Bytes> seeds() {
     LocalDb& local = *db().local;

@@ -19,7 +19,7 @@ using vault_fuzz::Bytes;
 
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
-    vault_platform::uuid::Id id{};
+    vault_core::Id id{};
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x11 * i + 3);
     const std::string lower = vault_platform::uuid::format(id);
     std::string upper = lower;

@@ -49,7 +49,7 @@ PResult<std::shared_ptr<VaultPlatform>> VaultPlatform::create(std::shared_ptr<Pl
 
 // ---- shared steps ------------------------------------------------------------
 
-PResult<std::optional<Bytes>> VaultPlatform::load_local(const uuid::Id& user, const uuid::Id& device,
+PResult<std::optional<Bytes>> VaultPlatform::load_local(const vault_core::Id& user, const vault_core::Id& device,
                                                         std::uint8_t kind) {
     if (auto r = db_.migrate_legacy(*store_, user, device); !r) return std::unexpected(r.error());
     return db_.load(user, device, kind);
@@ -69,8 +69,9 @@ PResult<SessionOpened> VaultPlatform::open_session(vault_core::CoreSession sessi
     return out;
 }
 
-PResult<uuid::Id> VaultPlatform::session_user(Handle session) const {
-    return registry_.read(session, [](const vault_core::CoreSession& s) -> PResult<uuid::Id> { return s.user_id(); });
+PResult<vault_core::Id> VaultPlatform::session_user(Handle session) const {
+    return registry_.read(session,
+                          [](const vault_core::CoreSession& s) -> PResult<vault_core::Id> { return s.user_id(); });
 }
 
 PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
@@ -88,7 +89,7 @@ PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
 
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
     struct KeyCopy {
-        uuid::Id user;
+        vault_core::Id user;
         SecureBuf cc;
     };
     // The registry marked a replaced key in the commit itself; the mark stays
@@ -112,7 +113,7 @@ namespace {
 // during it are refused until it ends (on every path out).
 class UserClosing {
 public:
-    UserClosing(Registry& registry, const uuid::Id& user) : registry_(registry), user_(user) {
+    UserClosing(Registry& registry, const vault_core::Id& user) : registry_(registry), user_(user) {
         for (auto& entry : registry_.begin_close_user(user_)) std::move(entry.session).logout();
     }
     UserClosing(const UserClosing&) = delete;
@@ -121,24 +122,24 @@ public:
 
 private:
     Registry& registry_;
-    uuid::Id user_;
+    vault_core::Id user_;
 };
 
 }  // namespace
 
-PStatus VaultPlatform::close_and_wipe(const uuid::Id& user) {
+PStatus VaultPlatform::close_and_wipe(const vault_core::Id& user) {
     UserClosing closing(registry_, user);
     return wipe(user);
 }
 
-PStatus VaultPlatform::wipe(const uuid::Id& user) {
-    accepted_devices_.erase_if([&](const uuid::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
+PStatus VaultPlatform::wipe(const vault_core::Id& user) {
+    accepted_devices_.erase_if([&](const vault_core::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
     pending_recoveries_.erase_if([&](const Handle&, const api::PendingRecovery& p) { return p.user_id == user; });
 
     // The outbox folders are shared by every user of this installation: only
     // those of this user's pending creations and updates go, and the rows
     // that name them must be read before they are deleted.
-    std::set<uuid::Id> outbox_docs;
+    std::set<vault_core::Id> outbox_docs;
     auto creations = db_.outbox_list(user, std::nullopt);
     if (!creations) return std::unexpected(creations.error());
     for (const auto& row : *creations) outbox_docs.insert(row.op_id);  // a creation's op id is its document id
@@ -177,7 +178,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
     // Before any lock: the host authenticates the user here.
     auto loaded = StoreOps(*store_).load_cc(*user, reason);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return platform_fail("E_NO_IDENTITY", kNoIdentity);
+    if (!*loaded) return platform_fail(VaultError::NoIdentity, kNoIdentity);
     auto cc = [&] {
         SecureBuf bytes = std::move(**loaded);  // zeroed when this scope ends
         loaded->reset();
@@ -262,7 +263,7 @@ PStatus VaultPlatform::session_lock(Handle session) {
 PStatus VaultPlatform::session_logout(Handle session) {
     auto entry = registry_.remove(session);
     if (!entry) return std::unexpected(entry.error());
-    const uuid::Id user = entry->session.user_id();
+    const vault_core::Id user = entry->session.user_id();
     std::move(entry->session).logout();
     // The wipe deletes the user's keys and local state: no other session of
     // the user may outlive it and write that state back.

@@ -26,9 +26,10 @@
 
 #include "vault-core/src/device.hpp"
 #include "vault-core/src/document/sealer.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/session.hpp"
-#include "vault-platform/src/api/tables.hpp"
+#include "vault-platform/src/api/pending_tables.hpp"
 #include "vault-platform/src/callbacks.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
@@ -53,8 +54,8 @@ namespace api {
 // A session's peer pins (kind 1) and watermarks (kind 6), sealed under its
 // K_local for its user and device, in that order.
 struct SealedLocalState {
-    uuid::Id user_id{};
-    uuid::Id device_id{};
+    vault_core::Id user_id{};
+    vault_core::Id device_id{};
     std::vector<LocalStateItem> items;
 };
 PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session);
@@ -356,7 +357,8 @@ private:
     // ---- steps shared with the operation families ----------------------------
 
     // The legacy migration, then the local-state row of (user, device, kind).
-    PResult<std::optional<Bytes>> load_local(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
+    PResult<std::optional<Bytes>> load_local(const vault_core::Id& user, const vault_core::Id& device,
+                                             std::uint8_t kind);
     // Registers an opened session.
     SessionOpened open_session(vault_core::CoreSession session);
     // Registers a session opened after a host call, unless a logout or wipe
@@ -369,7 +371,7 @@ private:
     // commit marks.
     PStatus persist_committed(Handle session, Handle prepared);
     // The local wipe of one user.
-    PStatus wipe(const uuid::Id& user);
+    PStatus wipe(const vault_core::Id& user);
 
     // What is left of a commit once the core change is applied: the new
     // account key to the store (when the commit replaced it), then the
@@ -377,17 +379,17 @@ private:
     PStatus finish_commit(Handle session, Handle prepared);
     // Closes every open session of the user, refusing unlocks of the user
     // meanwhile, then wipes the user.
-    PStatus close_and_wipe(const uuid::Id& user);
+    PStatus close_and_wipe(const vault_core::Id& user);
     // The session's user id, copied under the registry lock.
-    PResult<uuid::Id> session_user(Handle session) const;
+    PResult<vault_core::Id> session_user(Handle session) const;
 
     // Destroyed in reverse order of declaration: the registry first, then
     // the store reference, the database, the data directory and the tables.
     // (Commits whose new account key the store does not have yet are marked
     // in the registry itself, by the commit.)
     api::GuardedMap<Handle, api::PendingRecovery> pending_recoveries_;
-    api::GuardedMap<uuid::Id, api::AcceptedDevice> accepted_devices_;
-    api::GuardedMap<uuid::Id, vault_core::invitation::OpenedInvitation> opened_links_;
+    api::GuardedMap<vault_core::Id, api::AcceptedDevice> accepted_devices_;
+    api::GuardedMap<vault_core::Id, vault_core::invitation::OpenedInvitation> opened_links_;
     api::GuardedMap<Handle, api::BootstrapEntry> bootstraps_;
     std::filesystem::path data_dir_;
     LocalDb db_;
@@ -397,9 +399,10 @@ private:
     // ---- devices ----
     // The pending registration of (user, device) from its blob in the
     // secure store.
-    PResult<vault_core::PendingDeviceRegistration> restore_pending(const uuid::Id& user, const uuid::Id& device);
+    PResult<vault_core::PendingDeviceRegistration> restore_pending(const vault_core::Id& user,
+                                                                   const vault_core::Id& device);
     // Keeps an accepted activation, dropping an earlier one of the device.
-    void stage_accepted(const uuid::Id& device, api::AcceptedDevice entry);
+    void stage_accepted(const vault_core::Id& device, api::AcceptedDevice entry);
 
     // ---- personas, grants, pending personas and invitations ----
     // Run inside a registry closure (registry mutex held, database mutex
@@ -424,15 +427,15 @@ private:
 
     // ---- documents ----
     // "<data_dir>/<folder>/<document>" and its "<blob>.bin".
-    std::filesystem::path doc_dir(std::string_view folder, const uuid::Id& document_id) const;
-    std::filesystem::path blob_path(std::string_view folder, const uuid::Id& document_id,
-                                    const uuid::Id& blob_id) const;
+    std::filesystem::path doc_dir(std::string_view folder, const vault_core::Id& document_id) const;
+    std::filesystem::path blob_path(std::string_view folder, const vault_core::Id& document_id,
+                                    const vault_core::Id& blob_id) const;
     // Seals `inputs` in order into outbox files of `document_id`, recording
     // in `written` each blob whose file it wrote.
     PResult<vault_core::document::SealedDocument> seal_to_outbox(vault_core::document::DocumentSealer sealer,
-                                                                 const uuid::Id& document_id,
+                                                                 const vault_core::Id& document_id,
                                                                  const std::vector<BlobInput>& inputs,
-                                                                 std::vector<uuid::Id>& written);
+                                                                 std::vector<vault_core::Id>& written);
     DocumentPrepared prepared_out(const OutboxRow& row) const;
     DocumentUpdatePrepared update_out(const UpdateRow& row) const;
     // Seconds since 1970 for the pending lists' age limit; tests set it.

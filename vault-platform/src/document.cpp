@@ -117,17 +117,17 @@ struct TrimRecord {
 
 }  // namespace
 
-stdfs::path blob_file(const stdfs::path& root, const uuid::Id& document_id, const uuid::Id& blob_id) {
+stdfs::path blob_file(const stdfs::path& root, const vault_core::Id& document_id, const vault_core::Id& blob_id) {
     return root / uuid::format(document_id) / (uuid::format(blob_id) + ".bin");
 }
 
-PlatformError fs_err(std::string_view code) { return PlatformError(code, "documento"); }
+PlatformError fs_err(VaultError code) { return PlatformError(code, "documento"); }
 
 PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::unexpected(fs_err("E_FS_READ"));
+    if (!fd.ok()) return std::unexpected(fs_err(VaultError::FsRead));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::unexpected(fs_err("E_FS_READ"));
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::unexpected(fs_err(VaultError::FsRead));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxPlaintextBytes) return std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
 
@@ -137,9 +137,9 @@ PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
         ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(fs_err("E_FS_READ"));  // `out` is wiped on release
+            return std::unexpected(fs_err(VaultError::FsRead));  // `out` is wiped on release
         }
-        if (n == 0) return std::unexpected(fs_err("E_FS_READ"));
+        if (n == 0) return std::unexpected(fs_err(VaultError::FsRead));
         got += static_cast<std::size_t>(n);
     }
     return out;
@@ -147,18 +147,18 @@ PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
 
 PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes) {
     const stdfs::path parent = target.parent_path();
-    if (!make_dirs(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
+    if (!make_dirs(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
 
     auto made = create_part(target);
-    if (!made) return std::unexpected(fs_err("E_FS_WRITE"));
+    if (!made) return std::unexpected(fs_err(VaultError::FsWrite));
     auto& [part, fd] = *made;
     // A failed write leaves no half-written temporary file behind.
     if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
         ::rename(part.c_str(), target.c_str()) != 0) {
         ::unlink(part.c_str());
-        return std::unexpected(fs_err("E_FS_WRITE"));
+        return std::unexpected(fs_err(VaultError::FsWrite));
     }
-    if (!fsync_dir(parent)) return std::unexpected(fs_err("E_FS_WRITE"));
+    if (!fsync_dir(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
     return {};
 }
 
@@ -172,7 +172,7 @@ void touch(const stdfs::path& path) {
 PStatus remove_dir(const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(fs_err("E_FS_WRITE"));
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(fs_err(VaultError::FsWrite));
     return {};
 }
 
@@ -194,18 +194,18 @@ std::vector<DocBlob> blobs_out(const BlobList& blobs) {
     return out;
 }
 
-PResult<CacheTrimmed> trim_dir(const stdfs::path& cache_dir, const std::set<uuid::Id>& keep, std::uint64_t now,
+PResult<CacheTrimmed> trim_dir(const stdfs::path& cache_dir, const std::set<vault_core::Id>& keep, std::uint64_t now,
                                std::uint64_t max_age, std::uint64_t max_bytes) {
     std::error_code ec;
     stdfs::directory_iterator top(cache_dir, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return CacheTrimmed{};
-        return std::unexpected(fs_err("E_FS_READ"));
+        return std::unexpected(fs_err(VaultError::FsRead));
     }
 
     std::vector<TrimRecord> records;
     for (; top != stdfs::directory_iterator(); top.increment(ec)) {
-        if (ec) return std::unexpected(fs_err("E_FS_READ"));
+        if (ec) return std::unexpected(fs_err(VaultError::FsRead));
         const stdfs::path folder = top->path();
         auto doc = uuid::parse(folder.filename().native());
         if (!doc) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/outbox.hpp"
 #include "vault-platform/src/records.hpp"
@@ -31,11 +32,11 @@ inline constexpr std::string_view kCacheFolder = "blobs";
 inline constexpr std::string_view kOutboxFolder = "outbox";
 
 // <root>/<document id>/<blob id>.bin, ids in lower-case text.
-std::filesystem::path blob_file(const std::filesystem::path& root, const uuid::Id& document_id,
-                                const uuid::Id& blob_id);
+std::filesystem::path blob_file(const std::filesystem::path& root, const vault_core::Id& document_id,
+                                const vault_core::Id& blob_id);
 
 // A file error as `code` with the detail "documento".
-PlatformError fs_err(std::string_view code);
+PlatformError fs_err(VaultError code);
 
 // The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
 // above 25 MiB, checked before reading; "E_FS_READ" for any other failure.
@@ -65,7 +66,7 @@ std::vector<DocBlob> blobs_out(const BlobList& blobs);
 // Trims the cache folder: files of documents not in `keep` go oldest first,
 // by size while the cache started above `max_bytes` and is still above 80 %
 // of it, otherwise only when older than `max_age` seconds before `now`.
-PResult<CacheTrimmed> trim_dir(const std::filesystem::path& cache_dir, const std::set<uuid::Id>& keep,
+PResult<CacheTrimmed> trim_dir(const std::filesystem::path& cache_dir, const std::set<vault_core::Id>& keep,
                                std::uint64_t now, std::uint64_t max_age, std::uint64_t max_bytes);
 
 }  // namespace vault_platform::document

@@ -4,8 +4,19 @@
 
 namespace vault_platform {
 
+std::string_view code_text(PlatformCode c) {
+    switch (c) {
+#define PLATFORM_ERROR(name, code) \
+    case PlatformCode::name:       \
+        return code;
+#include "vault-platform/src/platform_codes.def"
+#undef PLATFORM_ERROR
+    }
+    return {};
+}
+
 PlatformError PlatformError::from(const vault_core::VaultError& e) {
-    return PlatformError(e.code(), "vault-core");
+    return PlatformError(e, "vault-core");
 }
 
 std::string PlatformError::to_string() const { return code + ": " + detail; }

@@ -2,6 +2,7 @@
 // The one error value of the core object: every operation returns its result
 // or one `PlatformError`, and it is the only error that crosses to the host.
 
+#include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <string>
@@ -13,6 +14,18 @@
 
 namespace vault_platform {
 
+using vault_core::VaultError;
+
+// The codes of failures that are the core object's own rather than a rule's.
+enum class PlatformCode : std::uint8_t {
+#define PLATFORM_ERROR(name, code) name,
+#include "vault-platform/src/platform_codes.def"
+#undef PLATFORM_ERROR
+};
+
+// The stable "E_..." text of `c`.
+std::string_view code_text(PlatformCode c);
+
 // A single-case value (`Vault`): an "E_..." code and a short diagnostic
 // detail. The detail never carries a secret or an argument of the call.
 struct PlatformError {
@@ -21,6 +34,10 @@ struct PlatformError {
 
     PlatformError(std::string_view code_text, std::string_view detail_text)
         : code(code_text), detail(detail_text) {}
+    // The core object's own failures: the code text comes from the tables,
+    // the detail is the caller's.
+    PlatformError(VaultError kind, std::string_view detail_text) : code(kind.code()), detail(detail_text) {}
+    PlatformError(PlatformCode kind, std::string_view detail_text) : code(code_text(kind)), detail(detail_text) {}
 
     // A rule-level failure: same code, detail "vault-core". The recovery-code
     // detail of E_CR_FORMAT stays inside the core.
@@ -38,6 +55,13 @@ template <typename T>
 using PResult = std::expected<T, PlatformError>;
 using PStatus = std::expected<void, PlatformError>;
 
+inline std::unexpected<PlatformError> platform_fail(VaultError kind, std::string_view detail) {
+    return std::unexpected(PlatformError(kind, detail));
+}
+inline std::unexpected<PlatformError> platform_fail(PlatformCode kind, std::string_view detail) {
+    return std::unexpected(PlatformError(kind, detail));
+}
+// For the host's failures, which spell their own codes.
 inline std::unexpected<PlatformError> platform_fail(std::string_view code, std::string_view detail) {
     return std::unexpected(PlatformError(code, detail));
 }

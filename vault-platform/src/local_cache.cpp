@@ -18,13 +18,13 @@ using local_family::id_text;
 
 // The shape checks of a keys row and of a rotation are their conversions
 // into the core's records; only the parsed user id is kept.
-PResult<uuid::Id> keys_shape(const PublicKeysRow& keys) {
+PResult<vault_core::Id> keys_shape(const PublicKeysRow& keys) {
     auto rec = to_core(keys);
     if (!rec) return std::unexpected(rec.error());
     return rec->payload.user_id;
 }
 
-PResult<uuid::Id> rotation_shape(const RotationRow& rot) {
+PResult<vault_core::Id> rotation_shape(const RotationRow& rot) {
     auto rec = to_core(rot);
     if (!rec) return std::unexpected(rec.error());
     return rec->payload.user_id;
@@ -79,7 +79,7 @@ PResult<OwnKeysRow> read_own_row(const Stmt& st) {
 
 
 // The keys row and chain of (user, subject) on an open connection.
-PResult<std::optional<CachedPeer>> read_peer(sqlite3* db, const uuid::Id& user, const uuid::Id& subject) {
+PResult<std::optional<CachedPeer>> read_peer(sqlite3* db, const vault_core::Id& user, const vault_core::Id& subject) {
     auto st = Stmt::prepare(db,
                             "SELECT peer_user_id, bundle_version, ik_pub, sk_pub, keys_created_at, keys_sig, "
                             "format_version, params_version FROM l_peer_keys WHERE user_id=?1 AND peer_user_id=?2");
@@ -117,7 +117,7 @@ PResult<std::optional<CachedPeer>> read_peer(sqlite3* db, const uuid::Id& user, 
 
 namespace local_cache {
 
-PlatformError rollback() { return PlatformError("E_ROLLBACK", "copia local más nueva"); }
+PlatformError rollback() { return PlatformError(VaultError::Rollback, "copia local más nueva"); }
 
 std::int64_t reason_to_db(RotationReasonOut reason) {
     switch (reason) {
@@ -134,20 +134,20 @@ PResult<RotationReasonOut> reason_from_db(std::int64_t stored) {
     return stored == 1 ? RotationReasonOut::Compromise : RotationReasonOut::Routine;
 }
 
-PStatus validate(const uuid::Id& expected, const CachedPeer& value) {
+PStatus validate(const vault_core::Id& expected, const CachedPeer& value) {
     auto owner = uuid::parse(value.keys.user_id);
     if (!owner) return std::unexpected(owner.error());
-    if (*owner != expected) return platform_fail("E_ARG", "claves de otro usuario");
+    if (*owner != expected) return platform_fail(VaultError::Arg, "claves de otro usuario");
     if (auto k = keys_shape(value.keys); !k) return std::unexpected(k.error());
     for (const auto& rot : value.rotations) {
         auto subject = rotation_shape(rot);
         if (!subject) return std::unexpected(subject.error());
-        if (*subject != expected) return platform_fail("E_ARG", "rotación de otro usuario");
+        if (*subject != expected) return platform_fail(VaultError::Arg, "rotación de otro usuario");
     }
     return {};
 }
 
-PStatus put_keys(sqlite3* db, const uuid::Id& user, const uuid::Id& subject, const CachedPeer& value) {
+PStatus put_keys(sqlite3* db, const vault_core::Id& user, const vault_core::Id& subject, const CachedPeer& value) {
     {
         auto st = Stmt::prepare(db, "SELECT bundle_version FROM l_peer_keys WHERE user_id=?1 AND peer_user_id=?2");
         if (!st) return std::unexpected(st.error());
@@ -213,12 +213,12 @@ PStatus put_keys(sqlite3* db, const uuid::Id& user, const uuid::Id& subject, con
 
 }  // namespace local_cache
 
-PStatus LocalDb::cache_put_keys(const uuid::Id& user, const uuid::Id& peer, const CachedPeer& value) {
+PStatus LocalDb::cache_put_keys(const vault_core::Id& user, const vault_core::Id& peer, const CachedPeer& value) {
     if (auto r = local_cache::validate(peer, value); !r) return r;
     return transaction([&](sqlite3* db) { return local_cache::put_keys(db, user, peer, value); });
 }
 
-PResult<std::optional<CachedPeer>> LocalDb::cache_keys(const uuid::Id& user, const uuid::Id& peer) {
+PResult<std::optional<CachedPeer>> LocalDb::cache_keys(const vault_core::Id& user, const vault_core::Id& peer) {
     std::optional<CachedPeer> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto got = read_peer(db, user, peer);
@@ -230,9 +230,9 @@ PResult<std::optional<CachedPeer>> LocalDb::cache_keys(const uuid::Id& user, con
     return out;
 }
 
-PStatus LocalDb::cache_put_identity(const uuid::Id& user, const OwnKeysRow& row, const CachedPeer& own) {
+PStatus LocalDb::cache_put_identity(const vault_core::Id& user, const OwnKeysRow& row, const CachedPeer& own) {
     if (auto r = local_cache::validate(user, own); !r) return r;
-    if (own.keys.bundle_version != row.bundle_version) return platform_fail("E_ARG", "bundle_version distinto");
+    if (own.keys.bundle_version != row.bundle_version) return platform_fail(VaultError::Arg, "bundle_version distinto");
     return transaction([&](sqlite3* db) -> PStatus {
         {
             auto st = Stmt::prepare(db, "SELECT bundle_version, cr_version FROM l_user_keys WHERE user_id=?1");
@@ -267,7 +267,7 @@ PStatus LocalDb::cache_put_identity(const uuid::Id& user, const OwnKeysRow& row,
     });
 }
 
-PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> LocalDb::cache_identity(const uuid::Id& user) {
+PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> LocalDb::cache_identity(const vault_core::Id& user) {
     std::optional<OwnKeysRow> own_row;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -23,7 +24,7 @@ namespace vault_platform {
 
 // The l_user_keys row of the local user.
 struct OwnKeysRow {
-    uuid::Id device_id{};
+    vault_core::Id device_id{};
     Bytes private_bundle;  // sealed private key bundle
     std::uint32_t bundle_version = 0;
     std::uint32_t cr_version = 0;
@@ -39,12 +40,12 @@ PlatformError rollback();
 // Keys and chain belong to `expected` and have the shape of their records
 // (ids parse, 32-byte keys, 64-byte signatures); checked in field order,
 // the first failure is returned.
-PStatus validate(const uuid::Id& expected, const CachedPeer& value);
+PStatus validate(const vault_core::Id& expected, const CachedPeer& value);
 
 // Inside the caller's transaction: refuses a `bundle_version` below the
 // stored one for (user, subject), then replaces the keys row and the whole
 // rotation chain of the subject.
-PStatus put_keys(sqlite3* db, const uuid::Id& user, const uuid::Id& subject, const CachedPeer& value);
+PStatus put_keys(sqlite3* db, const vault_core::Id& user, const vault_core::Id& subject, const CachedPeer& value);
 
 // Stored encoding of a rotation reason: 0 Routine, 1 Compromise; read back
 // as Compromise for 1 and Routine for the rest of 0 to 255, outside of which

@@ -10,12 +10,13 @@
 #include <chrono>
 #include <limits>
 
+#include "vault-platform/src/schema.hpp"
 #include "vault-platform/src/store.hpp"
 
 namespace vault_platform {
 namespace local_db {
 
-PlatformError fs(int /*sqlite_rc*/) { return PlatformError("E_FS_WRITE", "local_state sqlite"); }
+PlatformError fs(int /*sqlite_rc*/) { return PlatformError(VaultError::FsWrite, "local_state sqlite"); }
 
 std::uint64_t now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -23,8 +24,8 @@ std::uint64_t now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-PResult<uuid::Id> uuid_col(std::span<const std::uint8_t> value) {
-    uuid::Id id{};
+PResult<vault_core::Id> uuid_col(std::span<const std::uint8_t> value) {
+    vault_core::Id id{};
     if (value.size() != id.size()) return std::unexpected(fs());
     std::copy(value.begin(), value.end(), id.begin());
     return id;
@@ -75,11 +76,11 @@ void Stmt::note(int rc) {
     if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
-void Stmt::bind_id(int index, const uuid::Id& id) {
+void Stmt::bind_id(int index, const vault_core::Id& id) {
     note(sqlite3_bind_blob(stmt_, index, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT));
 }
 
-void Stmt::bind_opt_id(int index, const std::optional<uuid::Id>& id) {
+void Stmt::bind_opt_id(int index, const std::optional<vault_core::Id>& id) {
     if (id) {
         bind_id(index, *id);
     } else {
@@ -144,7 +145,7 @@ PResult<Bytes> Stmt::col_blob(int col) const {
     return Bytes(p, p + n);
 }
 
-PResult<uuid::Id> Stmt::col_id(int col) const {
+PResult<vault_core::Id> Stmt::col_id(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return std::unexpected(fs());
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
     int n = sqlite3_column_bytes(stmt_, col);
@@ -152,11 +153,11 @@ PResult<uuid::Id> Stmt::col_id(int col) const {
     return uuid_col(std::span<const std::uint8_t>(p, static_cast<std::size_t>(n)));
 }
 
-PResult<std::optional<uuid::Id>> Stmt::col_opt_id(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<uuid::Id>{};
+PResult<std::optional<vault_core::Id>> Stmt::col_opt_id(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<vault_core::Id>{};
     auto id = col_id(col);
     if (!id) return std::unexpected(id.error());
-    return std::optional<uuid::Id>{*id};
+    return std::optional<vault_core::Id>{*id};
 }
 
 PResult<std::string> Stmt::col_text(int col) const {
@@ -182,67 +183,6 @@ using local_db::fs;
 using local_db::Stmt;
 
 constexpr const char* kDbFile = "tolvek.db";
-
-constexpr std::string_view kSchema =
-    "CREATE TABLE IF NOT EXISTS l_local_state (user_id BLOB NOT NULL, device_id BLOB NOT NULL, "
-    "kind INTEGER NOT NULL, envelope BLOB NOT NULL, updated_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, device_id, kind)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_outbox (user_id BLOB NOT NULL, op_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, persona_id BLOB NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, created_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, op_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_outbox_update (user_id BLOB NOT NULL, document_id BLOB NOT NULL, "
-    "op_id BLOB NOT NULL, family_id BLOB NOT NULL, persona_id BLOB NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_version INTEGER NOT NULL, header_version INTEGER NOT NULL, row_version INTEGER NOT NULL, "
-    "dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, uploads BLOB NOT NULL, "
-    "created_at INTEGER NOT NULL, PRIMARY KEY (user_id, document_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_user_keys (user_id BLOB NOT NULL PRIMARY KEY, device_id BLOB NOT NULL, "
-    "bundle_version INTEGER NOT NULL, cr_version INTEGER NOT NULL, private_bundle BLOB NOT NULL, "
-    "updated_at INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_peer_keys (user_id BLOB NOT NULL, peer_user_id BLOB NOT NULL, "
-    "bundle_version INTEGER NOT NULL, ik_pub BLOB NOT NULL, sk_pub BLOB NOT NULL, "
-    "keys_created_at INTEGER NOT NULL, keys_sig BLOB NOT NULL, format_version INTEGER NOT NULL, "
-    "params_version INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
-    "PRIMARY KEY (user_id, peer_user_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_identity_rotations (user_id BLOB NOT NULL, subject_user_id BLOB NOT NULL, "
-    "old_bundle_version INTEGER NOT NULL, new_bundle_version INTEGER NOT NULL, old_ik_pub BLOB NOT NULL, "
-    "old_sk_pub BLOB NOT NULL, new_ik_pub BLOB NOT NULL, new_sk_pub BLOB NOT NULL, reason INTEGER NOT NULL, "
-    "rotated_at INTEGER NOT NULL, sig_old BLOB NOT NULL, sig_new BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, subject_user_id, old_bundle_version)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_family_sync (user_id BLOB NOT NULL, family_id BLOB NOT NULL, "
-    "synced_at INTEGER NOT NULL, PRIMARY KEY (user_id, family_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_personas (user_id BLOB NOT NULL, persona_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, ord INTEGER NOT NULL, created_by BLOB, cp_version INTEGER NOT NULL, "
-    "profile_version INTEGER NOT NULL, profile_ct BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, persona_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_grants (user_id BLOB NOT NULL, persona_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, granter_user_id BLOB NOT NULL, grantee_ik_pub BLOB NOT NULL, "
-    "grantee_sk_pub BLOB NOT NULL, role INTEGER NOT NULL, cp_version INTEGER NOT NULL, "
-    "granted_at INTEGER NOT NULL, cp_grant BLOB NOT NULL, sig BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, persona_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_documents (user_id BLOB NOT NULL, document_id BLOB NOT NULL, "
-    "persona_id BLOB NOT NULL, family_id BLOB NOT NULL, ord INTEGER NOT NULL, state INTEGER NOT NULL, "
-    "created_at TEXT NOT NULL, row_version INTEGER NOT NULL, dek_rotate_required INTEGER NOT NULL, "
-    "rekey_pending INTEGER NOT NULL, cp_version INTEGER NOT NULL, dek_version INTEGER NOT NULL, "
-    "header_version INTEGER NOT NULL, dek_wrap BLOB NOT NULL, header_ct BLOB NOT NULL, blobs BLOB NOT NULL, "
-    "PRIMARY KEY (user_id, document_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_trip_parts (user_id BLOB NOT NULL, trip_part_id BLOB NOT NULL, "
-    "persona_id BLOB NOT NULL, family_id BLOB NOT NULL, ord INTEGER NOT NULL, state INTEGER NOT NULL, "
-    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, row_version INTEGER NOT NULL, "
-    "dek_rotate_required INTEGER NOT NULL, rekey_pending INTEGER NOT NULL, cp_version INTEGER NOT NULL, "
-    "dek_version INTEGER NOT NULL, part_version INTEGER NOT NULL, dek_wrap BLOB NOT NULL, "
-    "part_ct BLOB NOT NULL, PRIMARY KEY (user_id, trip_part_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_emergency_contacts (user_id BLOB NOT NULL, contact_id BLOB NOT NULL, "
-    "family_id BLOB NOT NULL, ord INTEGER NOT NULL, owner_user_id BLOB NOT NULL, "
-    "contact_user_id BLOB NOT NULL, level TEXT NOT NULL, family_admin INTEGER NOT NULL, "
-    "wait_days INTEGER NOT NULL, state TEXT NOT NULL, requested_at TEXT, release_at TEXT, "
-    "released_at TEXT, rejected_at TEXT, row_version INTEGER NOT NULL, created_at TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL, PRIMARY KEY (user_id, contact_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_family_members (user_id BLOB NOT NULL, family_id BLOB NOT NULL, "
-    "ord INTEGER NOT NULL, role TEXT NOT NULL, joined_at TEXT NOT NULL, "
-    "PRIMARY KEY (user_id, family_id)) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS l_members_sync (user_id BLOB NOT NULL PRIMARY KEY, "
-    "synced_at INTEGER NOT NULL) WITHOUT ROWID;";
 
 // Deletion order of a user wipe.
 constexpr std::array<const char*, 14> kUserTables = {
@@ -363,7 +303,7 @@ PResult<LocalDb> LocalDb::open_dir(const std::filesystem::path& data_dir) {
     if (sqlite3_extended_result_codes(conn->db, 1) != SQLITE_OK) return std::unexpected(fs());
     if (sqlite3_busy_timeout(conn->db, 5000) != SQLITE_OK) return std::unexpected(fs());
     if (auto r = enable_wal(conn->db); !r) return std::unexpected(r.error());
-    rc = sqlite3_exec(conn->db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(conn->db, std::string(local_db::kSchema).c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(fs(rc));
     return LocalDb(std::move(conn));
 }
@@ -392,7 +332,7 @@ PStatus LocalDb::transaction(const std::function<PStatus(sqlite3*)>& body) {
     return result;
 }
 
-PStatus LocalDb::write(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items,
+PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items,
                        WriteVerb verb) {
     return transaction([&](sqlite3* db) -> PStatus {
         const std::string sql = std::string(verb_text(verb)) +
@@ -413,11 +353,13 @@ PStatus LocalDb::write(const uuid::Id& user, const uuid::Id& device, std::span<c
     });
 }
 
-PStatus LocalDb::put_all(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items) {
+PStatus LocalDb::put_all(const vault_core::Id& user, const vault_core::Id& device,
+                         std::span<const LocalStateItem> items) {
     return write(user, device, items, WriteVerb::InsertOrReplace);
 }
 
-PResult<std::optional<Bytes>> LocalDb::load(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind) {
+PResult<std::optional<Bytes>> LocalDb::load(const vault_core::Id& user, const vault_core::Id& device,
+                                            std::uint8_t kind) {
     std::optional<Bytes> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
@@ -437,7 +379,7 @@ PResult<std::optional<Bytes>> LocalDb::load(const uuid::Id& user, const uuid::Id
     return out;
 }
 
-PStatus LocalDb::delete_kind(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind) {
+PStatus LocalDb::delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "DELETE FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
         if (!st) return std::unexpected(st.error());
@@ -448,8 +390,8 @@ PStatus LocalDb::delete_kind(const uuid::Id& user, const uuid::Id& device, std::
     });
 }
 
-PResult<std::optional<uuid::Id>> LocalDb::device_of(const uuid::Id& user) {
-    std::optional<uuid::Id> out;
+PResult<std::optional<vault_core::Id>> LocalDb::device_of(const vault_core::Id& user) {
+    std::optional<vault_core::Id> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(
             db, "SELECT device_id FROM l_local_state WHERE user_id=?1 AND kind=1 ORDER BY updated_at DESC LIMIT 1");
@@ -466,7 +408,7 @@ PResult<std::optional<uuid::Id>> LocalDb::device_of(const uuid::Id& user) {
     return out;
 }
 
-PStatus LocalDb::delete_user(const uuid::Id& user) {
+PStatus LocalDb::delete_user(const vault_core::Id& user) {
     return transaction([&](sqlite3* db) -> PStatus {
         for (const char* table : kUserTables) {
             auto st = Stmt::prepare(db, std::string("DELETE FROM ") + table + " WHERE user_id=?1");
@@ -478,7 +420,7 @@ PStatus LocalDb::delete_user(const uuid::Id& user) {
     });
 }
 
-PStatus LocalDb::migrate_legacy(PlatformStore& store, const uuid::Id& user, const uuid::Id& device) {
+PStatus LocalDb::migrate_legacy(PlatformStore& store, const vault_core::Id& user, const vault_core::Id& device) {
     const std::string user_text = uuid::format(user);
     std::vector<LocalStateItem> found;
     for (std::uint8_t kind = 1; kind <= 7; ++kind) {
@@ -491,7 +433,7 @@ PStatus LocalDb::migrate_legacy(PlatformStore& store, const uuid::Id& user, cons
     for (const auto& item : found) {
         auto row = load(user, device, item.kind);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return platform_fail("E_FS_WRITE", "migración local_state");
+        if (!*row) return platform_fail(VaultError::FsWrite, "migración local_state");
         if (auto r = store.delete_local_state(user_text, item.kind); !r) return r;
     }
     return {};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/core_mutex.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
@@ -38,7 +39,7 @@ PlatformError fs(int sqlite_rc = SQLITE_ERROR);
 std::uint64_t now();
 
 // An id column: only a blob of exactly 16 bytes.
-PResult<uuid::Id> uuid_col(std::span<const std::uint8_t> value);
+PResult<vault_core::Id> uuid_col(std::span<const std::uint8_t> value);
 
 // Blob lists: 24-byte items, the blob id then the size as u64 big-endian.
 // A stored length that is not a whole number of items is a database error.
@@ -55,8 +56,8 @@ public:
     Stmt(const Stmt&) = delete;
     ~Stmt();
 
-    void bind_id(int index, const uuid::Id& id);
-    void bind_opt_id(int index, const std::optional<uuid::Id>& id);
+    void bind_id(int index, const vault_core::Id& id);
+    void bind_opt_id(int index, const std::optional<vault_core::Id>& id);
     void bind_blob(int index, std::span<const std::uint8_t> bytes);
     void bind_int(int index, std::int64_t value);
     void bind_text(int index, std::string_view text);
@@ -70,8 +71,8 @@ public:
     PResult<std::int64_t> col_i64(int col) const;
     PResult<std::uint32_t> col_u32(int col) const;
     PResult<Bytes> col_blob(int col) const;
-    PResult<uuid::Id> col_id(int col) const;
-    PResult<std::optional<uuid::Id>> col_opt_id(int col) const;
+    PResult<vault_core::Id> col_id(int col) const;
+    PResult<std::optional<vault_core::Id>> col_opt_id(int col) const;
     PResult<std::string> col_text(int col) const;
     PResult<std::optional<std::string>> col_opt_text(int col) const;
 
@@ -123,45 +124,46 @@ public:
     ~LocalDb();
 
     // Local-state rows of (user, device): one transaction, one time stamp.
-    PStatus write(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items,
+    PStatus write(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items,
                   WriteVerb verb);
-    PStatus put_all(const uuid::Id& user, const uuid::Id& device, std::span<const LocalStateItem> items);
-    PResult<std::optional<Bytes>> load(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
-    PStatus delete_kind(const uuid::Id& user, const uuid::Id& device, std::uint8_t kind);
+    PStatus put_all(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items);
+    PResult<std::optional<Bytes>> load(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
+    PStatus delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
     // The device of the user's newest kind-1 row.
-    PResult<std::optional<uuid::Id>> device_of(const uuid::Id& user);
+    PResult<std::optional<vault_core::Id>> device_of(const vault_core::Id& user);
     // Every row of the user in all fourteen tables, in one transaction.
-    PStatus delete_user(const uuid::Id& user);
+    PStatus delete_user(const vault_core::Id& user);
     // Moves local state that older installations kept in the secure store
     // into l_local_state. Calls the store without holding the mutex.
-    PStatus migrate_legacy(PlatformStore& store, const uuid::Id& user, const uuid::Id& device);
+    PStatus migrate_legacy(PlatformStore& store, const vault_core::Id& user, const vault_core::Id& device);
 
     // Outbox (outbox.cpp).
-    PStatus outbox_put(const uuid::Id& user, const OutboxRow& row);
-    PResult<std::vector<OutboxRow>> outbox_list(const uuid::Id& user, const std::optional<uuid::Id>& op_id);
-    PStatus outbox_delete(const uuid::Id& user, const uuid::Id& op_id);
-    PStatus update_put(const uuid::Id& user, const UpdateRow& row);
-    PResult<std::vector<UpdateRow>> update_list(const uuid::Id& user,
-                                                const std::optional<uuid::Id>& document_id);
-    PStatus update_delete(const uuid::Id& user, const uuid::Id& document_id);
+    PStatus outbox_put(const vault_core::Id& user, const OutboxRow& row);
+    PResult<std::vector<OutboxRow>> outbox_list(const vault_core::Id& user, const std::optional<vault_core::Id>& op_id);
+    PStatus outbox_delete(const vault_core::Id& user, const vault_core::Id& op_id);
+    PStatus update_put(const vault_core::Id& user, const UpdateRow& row);
+    PResult<std::vector<UpdateRow>> update_list(const vault_core::Id& user,
+                                                const std::optional<vault_core::Id>& document_id);
+    PStatus update_delete(const vault_core::Id& user, const vault_core::Id& document_id);
     // Whether any user's pending creation or update still names the
     // document, whose outbox folder the users of this installation share.
-    PResult<bool> outbox_names(const uuid::Id& document_id);
+    PResult<bool> outbox_names(const vault_core::Id& document_id);
 
     // Offline cache of families and memberships (local_family.cpp). Stores
     // validate before taking the mutex, then replace the snapshot in one
     // transaction; a refused store leaves the previous snapshot as it was.
-    PResult<std::optional<CachedFamilySnapshot>> cache_family(const uuid::Id& user, const uuid::Id& family_id);
-    PStatus cache_put_family(const uuid::Id& user, const CachedFamily& family);
-    PResult<std::optional<std::vector<CachedMembership>>> cache_memberships(const uuid::Id& user);
-    PStatus cache_put_memberships(const uuid::Id& user, std::span<const CachedMembership> memberships);
+    PResult<std::optional<CachedFamilySnapshot>> cache_family(const vault_core::Id& user,
+                                                              const vault_core::Id& family_id);
+    PStatus cache_put_family(const vault_core::Id& user, const CachedFamily& family);
+    PResult<std::optional<std::vector<CachedMembership>>> cache_memberships(const vault_core::Id& user);
+    PStatus cache_put_memberships(const vault_core::Id& user, std::span<const CachedMembership> memberships);
 
     // Offline cache of public keys and the own identity (local_cache.cpp).
-    PResult<std::optional<CachedPeer>> cache_keys(const uuid::Id& user, const uuid::Id& peer);
-    PStatus cache_put_keys(const uuid::Id& user, const uuid::Id& peer, const CachedPeer& value);
+    PResult<std::optional<CachedPeer>> cache_keys(const vault_core::Id& user, const vault_core::Id& peer);
+    PStatus cache_put_keys(const vault_core::Id& user, const vault_core::Id& peer, const CachedPeer& value);
     // The own row and the own keys and chain, read under two separate locks.
-    PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> cache_identity(const uuid::Id& user);
-    PStatus cache_put_identity(const uuid::Id& user, const OwnKeysRow& row, const CachedPeer& own);
+    PResult<std::optional<std::pair<OwnKeysRow, CachedPeer>>> cache_identity(const vault_core::Id& user);
+    PStatus cache_put_identity(const vault_core::Id& user, const OwnKeysRow& row, const CachedPeer& own);
 
     // Whether the calling thread holds the connection's mutex.
     bool held_by_this_thread() const { return conn_ && conn_->mu.held_by_this_thread(); }

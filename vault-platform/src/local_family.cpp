@@ -11,18 +11,18 @@
 namespace vault_platform {
 namespace local_family {
 
-PlatformError rollback() { return PlatformError("E_ROLLBACK", "copia local más nueva"); }
+PlatformError rollback() { return PlatformError(VaultError::Rollback, "copia local más nueva"); }
 
-PlatformError other_family() { return PlatformError("E_ARG", "fila de otra familia"); }
+PlatformError other_family() { return PlatformError(VaultError::Arg, "fila de otra familia"); }
 
 PStatus one_of(std::string_view text, std::initializer_list<std::string_view> allowed, std::string_view label) {
     for (auto a : allowed) {
         if (text == a) return {};
     }
-    return platform_fail("E_ARG", label);
+    return platform_fail(VaultError::Arg, label);
 }
 
-PResult<bool> went_back(sqlite3* db, std::string_view sql, const uuid::Id& user, const uuid::Id& object,
+PResult<bool> went_back(sqlite3* db, std::string_view sql, const vault_core::Id& user, const vault_core::Id& object,
                         std::uint32_t first, std::uint32_t second) {
     auto st = local_db::Stmt::prepare(db, sql);
     if (!st) return std::unexpected(st.error());
@@ -137,33 +137,33 @@ PResult<CachedDocState> col_state(const Stmt& st, int col) {
 // what was checked.
 struct PersonaIn {
     const CachedPersona* row;
-    uuid::Id persona_id;
-    std::optional<uuid::Id> created_by;
+    vault_core::Id persona_id;
+    std::optional<vault_core::Id> created_by;
 };
 struct GrantIn {
     const GrantRow* row;
-    uuid::Id persona_id;
-    uuid::Id granter;
+    vault_core::Id persona_id;
+    vault_core::Id granter;
 };
 struct DocumentIn {
     const CachedDocument* row;
-    uuid::Id document_id;
-    uuid::Id persona_id;
+    vault_core::Id document_id;
+    vault_core::Id persona_id;
     BlobList blobs;
 };
 struct TripPartIn {
     const CachedTripPart* row;
-    uuid::Id trip_part_id;
-    uuid::Id persona_id;
+    vault_core::Id trip_part_id;
+    vault_core::Id persona_id;
 };
 struct ContactIn {
     const CachedEmergencyContact* row;
-    uuid::Id id;
-    uuid::Id owner;
-    uuid::Id contact;
+    vault_core::Id id;
+    vault_core::Id owner;
+    vault_core::Id contact;
 };
 struct FamilyIn {
-    uuid::Id family{};
+    vault_core::Id family{};
     std::vector<PersonaIn> personas;
     std::vector<GrantIn> grants;
     std::vector<DocumentIn> documents;
@@ -172,7 +172,7 @@ struct FamilyIn {
 };
 
 // A row's own family must be the snapshot's.
-PStatus same_family(const std::string& text, const uuid::Id& family) {
+PStatus same_family(const std::string& text, const vault_core::Id& family) {
     auto id = uuid::parse(text);
     if (!id) return std::unexpected(id.error());
     if (*id != family) return std::unexpected(lf::other_family());
@@ -182,10 +182,10 @@ PStatus same_family(const std::string& text, const uuid::Id& family) {
 // The grant's ids, checked with its conversion into a core grant: the four
 // ids, then the grantee's two keys.
 struct GrantIds {
-    uuid::Id family;
-    uuid::Id persona;
-    uuid::Id granter;
-    uuid::Id grantee;
+    vault_core::Id family;
+    vault_core::Id persona;
+    vault_core::Id granter;
+    vault_core::Id grantee;
 };
 PResult<GrantIds> grant_shape(const GrantRow& g) {
     auto rec = to_core(g);
@@ -193,10 +193,10 @@ PResult<GrantIds> grant_shape(const GrantRow& g) {
     return GrantIds{rec->family_id, rec->persona_id, rec->granter_user_id, rec->grantee_user_id};
 }
 
-PResult<FamilyIn> validate_family(const uuid::Id& user, const CachedFamily& family) {
+PResult<FamilyIn> validate_family(const vault_core::Id& user, const CachedFamily& family) {
     FamilyIn in;
     VAULT_TRY_SET(in.family, uuid::parse(family.family_id));
-    const uuid::Id& f = in.family;
+    const vault_core::Id& f = in.family;
 
     for (const auto& p : family.personas) {
         if (auto r = same_family(p.family_id, f); !r) return std::unexpected(r.error());
@@ -209,7 +209,7 @@ PResult<FamilyIn> validate_family(const uuid::Id& user, const CachedFamily& fami
         auto ids = grant_shape(g);
         if (!ids) return std::unexpected(ids.error());
         if (ids->family != f) return std::unexpected(lf::other_family());
-        if (ids->grantee != user) return platform_fail("E_ARG", "grant de otro usuario");
+        if (ids->grantee != user) return platform_fail(VaultError::Arg, "grant de otro usuario");
         in.grants.push_back(GrantIn{&g, ids->persona, ids->granter});
     }
     for (const auto& d : family.documents) {
@@ -232,7 +232,7 @@ PResult<FamilyIn> validate_family(const uuid::Id& user, const CachedFamily& fami
         ContactIn v{&c, {}, {}, {}};
         VAULT_TRY_SET(v.owner, uuid::parse(c.owner_user_id));
         VAULT_TRY_SET(v.contact, uuid::parse(c.contact_user_id));
-        if (v.owner != user && v.contact != user) return platform_fail("E_ARG", "contacto de emergencia ajeno");
+        if (v.owner != user && v.contact != user) return platform_fail(VaultError::Arg, "contacto de emergencia ajeno");
         if (auto r = lf::one_of(c.level, {"read", "full"}, "nivel de emergencia"); !r) {
             return std::unexpected(r.error());
         }
@@ -259,8 +259,8 @@ constexpr std::string_view kDocumentCounters =
 constexpr const char* kFamilyTables[] = {"l_personas", "l_grants", "l_documents", "l_trip_parts",
                                          "l_emergency_contacts"};
 
-PStatus refuse_older(sqlite3* db, const uuid::Id& user, const FamilyIn& in) {
-    auto check = [&](std::string_view sql, const uuid::Id& object, std::uint32_t a, std::uint32_t b) -> PStatus {
+PStatus refuse_older(sqlite3* db, const vault_core::Id& user, const FamilyIn& in) {
+    auto check = [&](std::string_view sql, const vault_core::Id& object, std::uint32_t a, std::uint32_t b) -> PStatus {
         auto back = lf::went_back(db, sql, user, object, a, b);
         if (!back) return std::unexpected(back.error());
         if (*back) return std::unexpected(lf::rollback());
@@ -283,7 +283,7 @@ PStatus refuse_older(sqlite3* db, const uuid::Id& user, const FamilyIn& in) {
     return {};
 }
 
-PStatus delete_family_rows(sqlite3* db, const uuid::Id& user, const uuid::Id& family) {
+PStatus delete_family_rows(sqlite3* db, const vault_core::Id& user, const vault_core::Id& family) {
     for (const char* table : kFamilyTables) {
         auto st = Stmt::prepare(db, std::string("DELETE FROM ") + table + " WHERE user_id=?1 AND family_id=?2");
         if (!st) return std::unexpected(st.error());
@@ -294,8 +294,8 @@ PStatus delete_family_rows(sqlite3* db, const uuid::Id& user, const uuid::Id& fa
     return {};
 }
 
-PStatus insert_rows(sqlite3* db, const uuid::Id& user, const FamilyIn& in) {
-    const uuid::Id& f = in.family;
+PStatus insert_rows(sqlite3* db, const vault_core::Id& user, const FamilyIn& in) {
+    const vault_core::Id& f = in.family;
     for (std::size_t n = 0; n < in.personas.size(); ++n) {
         const auto& v = in.personas[n];
         auto st = Stmt::prepare(db,
@@ -526,8 +526,8 @@ PResult<CachedMembership> read_membership(const Stmt& st) {
 
 // Runs `sql` bound to (user, family) and appends every row it reads.
 template <typename Row, typename Reader>
-PStatus read_list(sqlite3* db, std::string_view sql, const uuid::Id& user, const uuid::Id& family, Reader read,
-                  std::vector<Row>& out) {
+PStatus read_list(sqlite3* db, std::string_view sql, const vault_core::Id& user, const vault_core::Id& family,
+                  Reader read, std::vector<Row>& out) {
     auto st = Stmt::prepare(db, sql);
     if (!st) return std::unexpected(st.error());
     st->bind_id(1, user);
@@ -535,10 +535,9 @@ PStatus read_list(sqlite3* db, std::string_view sql, const uuid::Id& user, const
     return collect(*st, read, out);
 }
 
-
 }  // namespace
 
-PStatus LocalDb::cache_put_family(const uuid::Id& user, const CachedFamily& family) {
+PStatus LocalDb::cache_put_family(const vault_core::Id& user, const CachedFamily& family) {
     auto in = validate_family(user, family);
     if (!in) return std::unexpected(in.error());
     return transaction([&](sqlite3* db) -> PStatus {
@@ -555,8 +554,8 @@ PStatus LocalDb::cache_put_family(const uuid::Id& user, const CachedFamily& fami
     });
 }
 
-PResult<std::optional<CachedFamilySnapshot>> LocalDb::cache_family(const uuid::Id& user,
-                                                                    const uuid::Id& family_id) {
+PResult<std::optional<CachedFamilySnapshot>> LocalDb::cache_family(const vault_core::Id& user,
+                                                                   const vault_core::Id& family_id) {
     std::optional<CachedFamilySnapshot> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto sync = Stmt::prepare(db, "SELECT synced_at FROM l_family_sync WHERE user_id=?1 AND family_id=?2");
@@ -622,8 +621,8 @@ PResult<std::optional<CachedFamilySnapshot>> LocalDb::cache_family(const uuid::I
     return out;
 }
 
-PStatus LocalDb::cache_put_memberships(const uuid::Id& user, std::span<const CachedMembership> memberships) {
-    std::vector<uuid::Id> families;
+PStatus LocalDb::cache_put_memberships(const vault_core::Id& user, std::span<const CachedMembership> memberships) {
+    std::vector<vault_core::Id> families;
     families.reserve(memberships.size());
     for (const auto& m : memberships) {
         if (auto r = lf::one_of(m.role, {"admin", "member"}, "rol de familia"); !r) return r;
@@ -655,7 +654,7 @@ PStatus LocalDb::cache_put_memberships(const uuid::Id& user, std::span<const Cac
     });
 }
 
-PResult<std::optional<std::vector<CachedMembership>>> LocalDb::cache_memberships(const uuid::Id& user) {
+PResult<std::optional<std::vector<CachedMembership>>> LocalDb::cache_memberships(const vault_core::Id& user) {
     std::optional<std::vector<CachedMembership>> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto sync = Stmt::prepare(db, "SELECT synced_at FROM l_members_sync WHERE user_id=?1");

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_db.hpp"
 #include "vault-platform/src/records.hpp"
@@ -38,7 +39,7 @@ PStatus one_of(std::string_view text, std::initializer_list<std::string_view> al
 // inside the caller's transaction. True when either stored counter is above
 // the new one, each compared on its own; false when neither is or when there
 // is no row.
-PResult<bool> went_back(sqlite3* db, std::string_view sql, const uuid::Id& user, const uuid::Id& object,
+PResult<bool> went_back(sqlite3* db, std::string_view sql, const vault_core::Id& user, const vault_core::Id& object,
                         std::uint32_t first, std::uint32_t second);
 
 // The id text of a 16-byte column; any other length is a database failure.

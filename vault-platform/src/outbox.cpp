@@ -9,17 +9,17 @@ using local_db::collect;
 using local_db::Stmt;
 
 // Each 16-byte id in list order; a shorter remainder is ignored.
-std::vector<uuid::Id> ids_from_bytes(const Bytes& bytes) {
-    std::vector<uuid::Id> out;
+std::vector<vault_core::Id> ids_from_bytes(const Bytes& bytes) {
+    std::vector<vault_core::Id> out;
     for (std::size_t off = 0; off + 16 <= bytes.size(); off += 16) {
-        uuid::Id id{};
+        vault_core::Id id{};
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(off), 16, id.begin());
         out.push_back(id);
     }
     return out;
 }
 
-Bytes ids_to_bytes(const std::vector<uuid::Id>& ids) {
+Bytes ids_to_bytes(const std::vector<vault_core::Id>& ids) {
     Bytes out;
     out.reserve(ids.size() * 16);
     for (const auto& id : ids) out.insert(out.end(), id.begin(), id.end());
@@ -66,7 +66,7 @@ PResult<UpdateRow> read_update(const Stmt& st) {
 
 }  // namespace
 
-PStatus LocalDb::outbox_put(const uuid::Id& user, const OutboxRow& row) {
+PStatus LocalDb::outbox_put(const vault_core::Id& user, const OutboxRow& row) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db,
                                 "INSERT OR IGNORE INTO l_outbox (user_id, op_id, family_id, persona_id, cp_version, "
@@ -85,7 +85,8 @@ PStatus LocalDb::outbox_put(const uuid::Id& user, const OutboxRow& row) {
     });
 }
 
-PResult<std::vector<OutboxRow>> LocalDb::outbox_list(const uuid::Id& user, const std::optional<uuid::Id>& op_id) {
+PResult<std::vector<OutboxRow>> LocalDb::outbox_list(const vault_core::Id& user,
+                                                     const std::optional<vault_core::Id>& op_id) {
     std::vector<OutboxRow> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db,
@@ -100,7 +101,7 @@ PResult<std::vector<OutboxRow>> LocalDb::outbox_list(const uuid::Id& user, const
     return out;
 }
 
-PStatus LocalDb::outbox_delete(const uuid::Id& user, const uuid::Id& op_id) {
+PStatus LocalDb::outbox_delete(const vault_core::Id& user, const vault_core::Id& op_id) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "DELETE FROM l_outbox WHERE user_id=?1 AND op_id=?2");
         if (!st) return std::unexpected(st.error());
@@ -110,7 +111,7 @@ PStatus LocalDb::outbox_delete(const uuid::Id& user, const uuid::Id& op_id) {
     });
 }
 
-PStatus LocalDb::update_put(const uuid::Id& user, const UpdateRow& row) {
+PStatus LocalDb::update_put(const vault_core::Id& user, const UpdateRow& row) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(
             db,
@@ -136,8 +137,8 @@ PStatus LocalDb::update_put(const uuid::Id& user, const UpdateRow& row) {
     });
 }
 
-PResult<std::vector<UpdateRow>> LocalDb::update_list(const uuid::Id& user,
-                                                     const std::optional<uuid::Id>& document_id) {
+PResult<std::vector<UpdateRow>> LocalDb::update_list(const vault_core::Id& user,
+                                                     const std::optional<vault_core::Id>& document_id) {
     std::vector<UpdateRow> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db,
@@ -154,7 +155,7 @@ PResult<std::vector<UpdateRow>> LocalDb::update_list(const uuid::Id& user,
     return out;
 }
 
-PStatus LocalDb::update_delete(const uuid::Id& user, const uuid::Id& document_id) {
+PStatus LocalDb::update_delete(const vault_core::Id& user, const vault_core::Id& document_id) {
     return locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db, "DELETE FROM l_outbox_update WHERE user_id=?1 AND document_id=?2");
         if (!st) return std::unexpected(st.error());
@@ -164,7 +165,7 @@ PStatus LocalDb::update_delete(const uuid::Id& user, const uuid::Id& document_id
     });
 }
 
-PResult<bool> LocalDb::outbox_names(const uuid::Id& document_id) {
+PResult<bool> LocalDb::outbox_names(const vault_core::Id& document_id) {
     bool found = false;
     auto r = locked([&](sqlite3* db) -> PStatus {
         auto st = Stmt::prepare(db,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/uuid.hpp"
 
 namespace vault_platform {
@@ -14,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One item of a blob list: a blob id and the size of its sealed envelope.
 struct BlobRef {
-    uuid::Id blob_id{};
+    vault_core::Id blob_id{};
     std::uint64_t size = 0;
 
     friend bool operator==(const BlobRef&, const BlobRef&) = default;
@@ -23,9 +24,9 @@ using BlobList = std::vector<BlobRef>;
 
 // A pending creation (table l_outbox).
 struct OutboxRow {
-    uuid::Id op_id{};
-    uuid::Id family_id{};
-    uuid::Id persona_id{};
+    vault_core::Id op_id{};
+    vault_core::Id family_id{};
+    vault_core::Id persona_id{};
     std::uint32_t cp_version = 0;
     Bytes dek_wrap;
     Bytes header_ct;
@@ -38,10 +39,10 @@ struct OutboxRow {
 // A pending update or rekey of an existing document (table l_outbox_update,
 // at most one per document).
 struct UpdateRow {
-    uuid::Id document_id{};
-    uuid::Id op_id{};
-    uuid::Id family_id{};
-    uuid::Id persona_id{};
+    vault_core::Id document_id{};
+    vault_core::Id op_id{};
+    vault_core::Id family_id{};
+    vault_core::Id persona_id{};
     std::uint32_t cp_version = 0;
     std::uint32_t dek_version = 0;
     std::uint32_t header_version = 0;
@@ -50,7 +51,7 @@ struct UpdateRow {
     Bytes header_ct;
     BlobList blobs;
     // The blobs among `blobs` that still have to be uploaded.
-    std::vector<uuid::Id> uploads;
+    std::vector<vault_core::Id> uploads;
     std::int64_t created_at = 0;
 
     friend bool operator==(const UpdateRow&, const UpdateRow&) = default;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/core_mutex.hpp"
 #include "vault-platform/src/error.hpp"
 
@@ -52,7 +53,7 @@ using Handle = std::uint64_t;
 
 // The E_SESSION details of the registry, exactly as the host receives them.
 namespace registry_detail {
-inline constexpr std::string_view kCode = "E_SESSION";
+inline constexpr VaultError kCase = VaultError::Session;
 inline constexpr std::string_view kUnknownSession = "session handle inválido";
 inline constexpr std::string_view kMutationRefused =
     "mutación rechazada: hay una operación preparada pendiente en esta sesión";
@@ -68,7 +69,7 @@ inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendi
 inline constexpr std::string_view kUserClosed =
     "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto";
 
-inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCode, detail); }
+inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCase, detail); }
 
 template <class R>
 inline constexpr bool is_platform_result = false;
@@ -198,7 +199,6 @@ public:
     using SessionEntry = BasicSessionEntry<Session>;
     using PreparedEntry = BasicPreparedEntry<Session>;
     using PreparedOp = BasicPreparedOp<Session>;
-    using UserId = std::array<std::uint8_t, 16>;
 
     BasicRegistry() = default;
     BasicRegistry(const BasicRegistry&) = delete;
@@ -222,7 +222,7 @@ public:
     // runs, a value that never matches again (what an unlock reads then may
     // be the key the wipe is deleting). An unlock reads it before it asks the
     // host for the key and passes it to `insert_if_current`.
-    std::uint64_t user_generation(const UserId& user) const {
+    std::uint64_t user_generation(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
         auto it = closings_.find(user);
         if (it == closings_.end()) return 0;
@@ -249,7 +249,7 @@ public:
     // refuses unlocks until `end_close_user`, and removes and returns every
     // open session of the user (with its prepared operations), all in one
     // step. Each call must be paired with one `end_close_user`.
-    std::vector<SessionEntry> begin_close_user(const UserId& user) {
+    std::vector<SessionEntry> begin_close_user(const vault_core::Id& user) {
         std::vector<SessionEntry> out;
         std::lock_guard guard(mutex_);
         UserClosings& c = closings_[user];
@@ -273,14 +273,14 @@ public:
     // session already taken out of the registry (a lock), which must not
     // undo the deletion of a wipe that began meanwhile.
     template <class F>
-    auto run_if_user_current(const UserId& user, std::uint64_t user_generation, F&& f)
+    auto run_if_user_current(const vault_core::Id& user, std::uint64_t user_generation, F&& f)
         -> std::optional<std::invoke_result_t<F>> {
         std::lock_guard guard(mutex_);
         if (!user_current(user, user_generation)) return std::nullopt;
         return std::invoke(std::forward<F>(f));
     }
 
-    void end_close_user(const UserId& user) {
+    void end_close_user(const vault_core::Id& user) {
         std::lock_guard guard(mutex_);
         auto it = closings_.find(user);
         if (it == closings_.end() || it->second.running == 0) {
@@ -329,7 +329,7 @@ public:
 
     // One open session of the user, if any; which one among several is
     // unspecified, so callers that must reach all repeat after each removal.
-    std::optional<Handle> find_by_user(const UserId& user) const {
+    std::optional<Handle> find_by_user(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
         for (const auto& [h, entry] : sessions_) {
             if (std::ranges::equal(user_id_of(entry.session), user)) return h;
@@ -527,13 +527,13 @@ private:
     }
     // Under the mutex: no closing of the user began since `generation` was
     // read, and none runs.
-    bool user_current(const UserId& user, std::uint64_t generation) const {
+    bool user_current(const vault_core::Id& user, std::uint64_t generation) const {
         auto it = closings_.find(user);
         return it == closings_.end() || (it->second.started == generation && it->second.running == 0);
     }
 
-    static UserId user_array(const Session& s) {
-        UserId out{};
+    static vault_core::Id user_array(const Session& s) {
+        vault_core::Id out{};
         std::ranges::copy(user_id_of(s), out.begin());
         return out;
     }
@@ -550,7 +550,7 @@ private:
     std::unordered_map<Handle, SessionEntry> sessions_;
     std::unordered_map<Handle, PreparedEntry> prepared_;
     // One entry per user ever logged out or wiped in this process.
-    std::map<UserId, UserClosings> closings_;
+    std::map<vault_core::Id, UserClosings> closings_;
     HandleCounter counter_;
 };
 

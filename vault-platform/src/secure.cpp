@@ -15,12 +15,12 @@ SecureBuf SecureBuf::from_secret(const vault_core::SecretBytes& secret) { return
 void SecureBuf::append(std::span<const std::uint8_t> bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
 
 PResult<vault_core::SecretBytes> SecureBuf::slice_to_secret(std::size_t start, std::size_t end) const {
-    if (end < start || end > data_.size()) return platform_fail("E_ARG", "secure buffer: rango");
+    if (end < start || end > data_.size()) return platform_fail(VaultError::Arg, "secure buffer: rango");
     return vault_core::SecretBytes::from_slice(bytes().subspan(start, end - start));
 }
 
 PResult<vault_core::SecretBytes> SecureBuf::to_secret_exact(std::size_t expected) const {
-    if (data_.size() != expected) return platform_fail("E_ARG", "secure buffer: longitud");
+    if (data_.size() != expected) return platform_fail(VaultError::Arg, "secure buffer: longitud");
     return vault_core::SecretBytes::from_slice(bytes());
 }
 

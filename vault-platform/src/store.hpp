@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/secure.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -54,16 +55,16 @@ class StoreOps {
 public:
     explicit StoreOps(PlatformStore& store) : store_(store) {}
 
-    PResult<std::optional<SecureBuf>> load_cc(const uuid::Id& user, std::string_view reason);
-    PResult<std::optional<SecureBuf>> load_dk(const uuid::Id& user, std::string_view reason);
-    PStatus store_cc(const uuid::Id& user, SecureBuf cc);
-    PStatus store_dk(const uuid::Id& user, SecureBuf dk);
-    PResult<std::optional<SecureBuf>> load_pending(const uuid::Id& user, const uuid::Id& device);
-    PStatus store_pending(const uuid::Id& user, const uuid::Id& device, SecureBuf blob);
-    PStatus delete_pending(const uuid::Id& user, const uuid::Id& device);
+    PResult<std::optional<SecureBuf>> load_cc(const vault_core::Id& user, std::string_view reason);
+    PResult<std::optional<SecureBuf>> load_dk(const vault_core::Id& user, std::string_view reason);
+    PStatus store_cc(const vault_core::Id& user, SecureBuf cc);
+    PStatus store_dk(const vault_core::Id& user, SecureBuf dk);
+    PResult<std::optional<SecureBuf>> load_pending(const vault_core::Id& user, const vault_core::Id& device);
+    PStatus store_pending(const vault_core::Id& user, const vault_core::Id& device, SecureBuf blob);
+    PStatus delete_pending(const vault_core::Id& user, const vault_core::Id& device);
     // CC, DK, legacy local-state kinds 1 to 7, then the temporary files; the
     // first failure stops the wipe. The pending-device blob is left alone.
-    PStatus wipe_user(const uuid::Id& user);
+    PStatus wipe_user(const vault_core::Id& user);
 
 private:
     PlatformStore& store_;

@@ -11,7 +11,9 @@ namespace {
 
 template <std::size_t N>
 PResult<std::array<std::uint8_t, N>> exact(std::span<const std::uint8_t> bytes, std::string_view field) {
-    if (bytes.size() != N) return platform_fail("E_ARG", std::string(field) + ": " + std::to_string(N) + " bytes");
+    if (bytes.size() != N) {
+        return platform_fail(VaultError::Arg, std::string(field) + ": " + std::to_string(N) + " bytes");
+    }
     std::array<std::uint8_t, N> out{};
     std::ranges::copy(bytes, out.begin());
     return out;
@@ -76,7 +78,7 @@ namespace emergency {
 PResult<vault_core::Role> emergency_role(std::string_view level) {
     if (level == "read") return vault_core::Role::Viewer;
     if (level == "full") return vault_core::Role::Manager;
-    return platform_fail("E_ARG", "level");
+    return platform_fail(VaultError::Arg, "level");
 }
 
 }  // namespace emergency
@@ -86,7 +88,7 @@ namespace rotation {
 PResult<vault_core::RotationMode> mode_of(std::string_view text) {
     if (text == "standard") return vault_core::RotationMode::Standard;
     if (text == "reinforced") return vault_core::RotationMode::Reinforced;
-    return platform_fail("E_ARG", "mode");
+    return platform_fail(VaultError::Arg, "mode");
 }
 
 std::string mode_str(vault_core::RotationMode mode) {
@@ -156,7 +158,7 @@ PResult<vault_core::pending_personas::RemotePersona> to_core(const RemotePersona
     VAULT_TRY_SET(out.persona_id, uuid::parse(row.persona_id));
     VAULT_TRY_SET(out.family_id, uuid::parse(row.family_id));
     VAULT_TRY_SET(out.created_by, uuid::parse(row.created_by));
-    if (row.format_version > 255) return platform_fail("E_ARG", "format_version");
+    if (row.format_version > 255) return platform_fail(VaultError::Arg, "format_version");
     out.format_version = static_cast<std::uint8_t>(row.format_version);
     out.cp_version = row.cp_version;
     out.profile_version = row.profile_version;

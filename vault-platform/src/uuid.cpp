@@ -16,17 +16,17 @@ int hex_value(char c) {
 
 }  // namespace
 
-PResult<Id> parse(std::string_view text) {
-    if (text.size() != kTextLen) return platform_fail("E_ARG", "uuid: formato");
+PResult<vault_core::Id> parse(std::string_view text) {
+    if (text.size() != kTextLen) return platform_fail(VaultError::Arg, "uuid: formato");
     for (std::size_t i = 0; i < kTextLen; ++i) {
-        if (is_hyphen_pos(i) && text[i] != '-') return platform_fail("E_ARG", "uuid: formato");
+        if (is_hyphen_pos(i) && text[i] != '-') return platform_fail(VaultError::Arg, "uuid: formato");
     }
-    Id out{};
+    vault_core::Id out{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < kTextLen; ++i) {
         if (is_hyphen_pos(i)) continue;
         int v = hex_value(text[i]);
-        if (v < 0) return platform_fail("E_ARG", "uuid: hex");
+        if (v < 0) return platform_fail(VaultError::Arg, "uuid: hex");
         auto& byte = out[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
         ++nibble;
@@ -34,7 +34,7 @@ PResult<Id> parse(std::string_view text) {
     return out;
 }
 
-std::string format(const Id& id) {
+std::string format(const vault_core::Id& id) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(kTextLen);
@@ -46,11 +46,11 @@ std::string format(const Id& id) {
     return out;
 }
 
-PResult<std::optional<Id>> parse_opt(const std::optional<std::string>& text) {
-    if (!text) return std::optional<Id>{};
+PResult<std::optional<vault_core::Id>> parse_opt(const std::optional<std::string>& text) {
+    if (!text) return std::optional<vault_core::Id>{};
     auto id = parse(*text);
     if (!id) return std::unexpected(id.error());
-    return std::optional<Id>{*id};
+    return std::optional<vault_core::Id>{*id};
 }
 
 }  // namespace vault_platform::uuid

@@ -8,19 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 
 namespace vault_platform::uuid {
 
-using Id = std::array<std::uint8_t, 16>;
-
 // "E_ARG" "uuid: formato" for a wrong length (in bytes) or a missing hyphen,
 // "E_ARG" "uuid: hex" for any other character that is not a hex digit.
-PResult<Id> parse(std::string_view text);
+PResult<vault_core::Id> parse(std::string_view text);
 
-std::string format(const Id& id);
+std::string format(const vault_core::Id& id);
 
 // Absent stays absent; a present text must parse.
-PResult<std::optional<Id>> parse_opt(const std::optional<std::string>& text);
+PResult<std::optional<vault_core::Id>> parse_opt(const std::optional<std::string>& text);
 
 }  // namespace vault_platform::uuid

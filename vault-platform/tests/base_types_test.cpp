@@ -58,11 +58,11 @@ TEST(Uuid, ParseTable) {
 }
 
 TEST(Uuid, FormatIsLowerCaseGroupsAndNormalisesParsedText) {
-    uuid::Id zero{};
+    vault_core::Id zero{};
     EXPECT_EQ(uuid::format(zero), "00000000-0000-0000-0000-000000000000");
 
     auto bytes = from_hex("0123abcd456789ef0123456789abcdef");
-    uuid::Id id{};
+    vault_core::Id id{};
     std::copy(bytes.begin(), bytes.end(), id.begin());
     EXPECT_EQ(uuid::format(id), "0123abcd-4567-89ef-0123-456789abcdef");
 

@@ -98,12 +98,12 @@ protected:
         }
     }
 
-    bool has_local_state(std::uint8_t kind, const uuid::Id& device) {
+    bool has_local_state(std::uint8_t kind, const vault_core::Id& device) {
         auto env = PlatformProbe::db(*platform).load(user, device, kind);
         return env && *env;
     }
 
-    const uuid::Id user = id_n(0x4A);
+    const vault_core::Id user = id_n(0x4A);
     const std::string user_text = uuid::format(user);
     TempDir dir;
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();

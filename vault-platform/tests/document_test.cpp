@@ -323,7 +323,7 @@ TEST(TrimDir, ThresholdsAndOrder) {
         TempDir dir;
         const auto cache = dir / "blobs";
         build(cache, c.files);
-        std::set<uuid::Id> keep;
+        std::set<vault_core::Id> keep;
         for (auto k : c.keep) keep.insert(id_n(k));
         auto r = document::trim_dir(cache, keep, kNow, c.max_age, c.max_bytes);
         ASSERT_TRUE(r) << r.error();

@@ -24,20 +24,21 @@ using vault_test::TempDir;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-const uuid::Id kUser = id_n(0x11);
-const uuid::Id kPeer = id_n(0x22);
-const uuid::Id kDevice = id_n(0xD1);
+const vault_core::Id kUser = id_n(0x11);
+const vault_core::Id kPeer = id_n(0x22);
+const vault_core::Id kDevice = id_n(0xD1);
 
 const PlatformError kRollback("E_ROLLBACK", "copia local más nueva");
 const PlatformError kDbError("E_FS_WRITE", "local_state sqlite");
 
-PublicKeysRow keys_of(const uuid::Id& user, std::uint32_t bundle) {
+PublicKeysRow keys_of(const vault_core::Id& user, std::uint32_t bundle) {
     auto b = static_cast<std::uint8_t>(bundle);
     return PublicKeysRow{uuid::format(user), bundle, Bytes(32, b), Bytes(32, static_cast<std::uint8_t>(b + 0x40)),
                          kU64Max, Bytes(64, static_cast<std::uint8_t>(b + 0x80)), 255, 1};
 }
 
-RotationRow rotation_of(const uuid::Id& user, std::uint32_t from, RotationReasonOut reason = RotationReasonOut::Routine) {
+RotationRow rotation_of(const vault_core::Id& user, std::uint32_t from,
+                        RotationReasonOut reason = RotationReasonOut::Routine) {
     auto b = static_cast<std::uint8_t>(from);
     return RotationRow{uuid::format(user),
                        from,
@@ -53,7 +54,7 @@ RotationRow rotation_of(const uuid::Id& user, std::uint32_t from, RotationReason
 }
 
 // Keys at `bundle` with the chain of rotations 1 -> 2 -> ... -> bundle.
-CachedPeer peer_at(const uuid::Id& user, std::uint32_t bundle) {
+CachedPeer peer_at(const vault_core::Id& user, std::uint32_t bundle) {
     CachedPeer p{keys_of(user, bundle), {}};
     for (std::uint32_t v = 1; v < bundle; ++v) p.rotations.push_back(rotation_of(user, v));
     return p;

@@ -30,10 +30,10 @@ using vault_test::SideDb;
 using vault_test::sqlite_cli;
 using vault_test::TempDir;
 
-const uuid::Id kUser = id_n(0x11);
-const uuid::Id kOther = id_n(0x22);
-const uuid::Id kDevA = id_n(0xA1);
-const uuid::Id kDevB = id_n(0xB2);
+const vault_core::Id kUser = id_n(0x11);
+const vault_core::Id kOther = id_n(0x22);
+const vault_core::Id kDevA = id_n(0xA1);
+const vault_core::Id kDevB = id_n(0xB2);
 
 LocalDb open(const stdfs::path& dir) {
     auto db = LocalDb::open_dir(dir);
@@ -344,13 +344,13 @@ TEST(LocalState, DeviceOfTakesTheNewestKindOneRow) {
 }
 
 // Fills every column of a row for `user` in `table`, whatever the table.
-void insert_any(sqlite3* db, const Table& table, const uuid::Id& user, std::uint8_t salt) {
+void insert_any(sqlite3* db, const Table& table, const vault_core::Id& user, std::uint8_t salt) {
     std::string sql = std::string("INSERT INTO ") + table.name + " VALUES (";
     for (std::size_t i = 0; i < table.cols.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 1);
     sql += ")";
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-    const uuid::Id other = id_n(salt);
+    const vault_core::Id other = id_n(salt);
     for (std::size_t i = 0; i < table.cols.size(); ++i) {
         const int at = static_cast<int>(i + 1);
         const std::string type = table.cols[i].type;

@@ -25,15 +25,15 @@ using vault_test::TempDir;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::string idt(std::uint8_t n) { return uuid::format(id_n(n)); }
-const uuid::Id kUser = id_n(0x11);
-const uuid::Id kOther = id_n(0x22);
-const uuid::Id kFam = id_n(0xF1);
-const uuid::Id kFam2 = id_n(0xF2);
+const vault_core::Id kUser = id_n(0x11);
+const vault_core::Id kOther = id_n(0x22);
+const vault_core::Id kFam = id_n(0xF1);
+const vault_core::Id kFam2 = id_n(0xF2);
 
 // A family with every field set to something distinct: optional values both
 // present and absent, unsigned 64-bit values above the signed range, and
 // lists whose order differs from their id order.
-CachedFamily full_family(const uuid::Id& user = kUser, const uuid::Id& family = kFam) {
+CachedFamily full_family(const vault_core::Id& user = kUser, const vault_core::Id& family = kFam) {
     const std::string u = uuid::format(user);
     const std::string f = uuid::format(family);
     CachedFamily fam;

@@ -13,15 +13,15 @@ namespace {
 using vault_test::id_n;
 using vault_test::TempDir;
 
-const uuid::Id kUser = id_n(0x11);
-const uuid::Id kOther = id_n(0x22);
+const vault_core::Id kUser = id_n(0x11);
+const vault_core::Id kOther = id_n(0x22);
 
 OutboxRow creation(std::uint8_t op, Bytes header) {
     return OutboxRow{id_n(op), id_n(0xF0), id_n(0xE0), 3, Bytes{0xD0, op}, std::move(header),
                      BlobList{{id_n(0xB0), 46}, {id_n(0xB1), 1000}}, 0};
 }
 
-UpdateRow update(std::uint8_t doc, std::int64_t created_at, std::vector<uuid::Id> uploads) {
+UpdateRow update(std::uint8_t doc, std::int64_t created_at, std::vector<vault_core::Id> uploads) {
     return UpdateRow{id_n(doc),
                      id_n(static_cast<std::uint8_t>(doc + 1)),
                      id_n(0xF0),
@@ -138,7 +138,7 @@ TEST_F(Outbox, BadStoredRowFailsTheListing) {
               SQLITE_OK);
     auto ok = db.update_list(kUser, std::nullopt);
     ASSERT_TRUE(ok);
-    EXPECT_EQ((*ok)[0].uploads, std::vector<uuid::Id>{id_n(0xB1)});
+    EXPECT_EQ((*ok)[0].uploads, std::vector<vault_core::Id>{id_n(0xB1)});
 
     ASSERT_EQ(sqlite3_exec(side, "UPDATE l_outbox_update SET op_id=x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
     auto bad = db.update_list(kUser, std::nullopt);

@@ -21,10 +21,9 @@ namespace vault_platform {
 namespace {
 
 using vault_core::VaultError;
-using UserId = std::array<std::uint8_t, 16>;
 
-UserId user(std::uint8_t n) {
-    UserId id{};
+vault_core::Id user(std::uint8_t n) {
+    vault_core::Id id{};
     id.fill(n);
     return id;
 }
@@ -32,7 +31,7 @@ UserId user(std::uint8_t n) {
 // Stands in for the unlocked session: a user id and some state that
 // closures and commits change.
 struct FakeSession {
-    UserId user_id{};
+    vault_core::Id user_id{};
     int value = 0;
 };
 
@@ -331,7 +330,7 @@ TEST(Registry, ReadMutateAndPrepareReachTheSessionAndReturnTheClosureValue) {
     });
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 42);
-    auto seen = r.read(s, [](const FakeSession& fs) -> PResult<std::pair<UserId, int>> {
+    auto seen = r.read(s, [](const FakeSession& fs) -> PResult<std::pair<vault_core::Id, int>> {
         return std::pair(fs.user_id, fs.value);
     });
     ASSERT_TRUE(seen);
@@ -523,7 +522,7 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     Registry r;
     auto probe = std::make_shared<Probe>();
     const Handle s = r.insert(FakeSession{user(1)});
-    auto user_of = [](const FakeSession& fs) -> PResult<UserId> { return fs.user_id; };
+    auto user_of = [](const FakeSession& fs) -> PResult<vault_core::Id> { return fs.user_id; };
 
     // An ordinary commit carries no key to store, and a lock may not take its
     // session before the commit is written either.
@@ -590,7 +589,7 @@ TEST(Registry, UserClosingVoidsUnlocksThatStartedBeforeOrFinishDuringIt) {
         "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto");
     struct Case {
         const char* name;
-        UserId who;
+        vault_core::Id who;
         std::uint64_t generation;
         bool opens;
     };
@@ -650,8 +649,8 @@ TEST(Registry, FindByUserAndRemoveUntilNoneLeft) {
 
 // The session type may expose its user id through an accessor instead.
 struct AccessorSession {
-    UserId id{};
-    const UserId& user_id() const { return id; }
+    vault_core::Id id{};
+    const vault_core::Id& user_id() const { return id; }
 };
 
 TEST(Registry, FindByUserThroughAnAccessor) {

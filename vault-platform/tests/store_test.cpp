@@ -12,11 +12,11 @@ using vault_test::FakeStore;
 using vault_test::StoreCall;
 using vault_test::StoreOp;
 
-uuid::Id id_of(const char* text) { return *uuid::parse(text); }
+vault_core::Id id_of(const char* text) { return *uuid::parse(text); }
 
-const uuid::Id kUser = id_of("AAAAAAAA-0000-4000-8000-00000000000A");
+const vault_core::Id kUser = id_of("AAAAAAAA-0000-4000-8000-00000000000A");
 const char* kUserText = "aaaaaaaa-0000-4000-8000-00000000000a";
-const uuid::Id kDevice = id_of("BBBBBBBB-0000-4000-8000-00000000000B");
+const vault_core::Id kDevice = id_of("BBBBBBBB-0000-4000-8000-00000000000B");
 const char* kDeviceText = "bbbbbbbb-0000-4000-8000-00000000000b";
 
 TEST(StoreOpsTest, PassesLowerCaseIdsReasonAndSecretBytes) {

@@ -34,10 +34,10 @@ Result<bool> Decoder::bool_() {
     return *b == 1;
 }
 
-Result<std::array<std::uint8_t, 16>> Decoder::uuid() {
+Result<Id> Decoder::uuid() {
     auto span = take(16);
     if (!span) return fail(span.error());
-    std::array<std::uint8_t, 16> out;
+    Id out;
     std::memcpy(out.data(), span->data(), 16);
     return out;
 }

@@ -5,6 +5,7 @@
 #include "vault-core/src/canon/order.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,7 +48,7 @@ public:
     Result<std::uint32_t> u32();
     Result<std::uint64_t> u64();
     Result<std::uint64_t> ts();
-    Result<std::array<std::uint8_t, 16>> uuid();
+    Result<Id> uuid();
 
     // A fixed array of 32 or 64 bytes.
     template <std::size_t N>

@@ -69,7 +69,7 @@ Encoder& Encoder::u64(std::uint64_t v) {
 
 Encoder& Encoder::ts(std::uint64_t seconds) { return u64(seconds); }
 
-Encoder& Encoder::uuid(std::span<const std::uint8_t, 16> id) {
+Encoder& Encoder::uuid(IdView id) {
     append(id);
     return *this;
 }

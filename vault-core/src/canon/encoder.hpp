@@ -7,6 +7,7 @@
 #include "vault-core/src/canon/wiping_buffer.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <array>
 #include <cstdint>
@@ -46,7 +47,7 @@ public:
     Encoder& u64(std::uint64_t v);
     // A time in whole seconds since 1970, as the caller passes it.
     Encoder& ts(std::uint64_t seconds);
-    Encoder& uuid(std::span<const std::uint8_t, 16> id);
+    Encoder& uuid(IdView id);
 
     // A fixed array of 16, 32 or 64 raw bytes, no length.
     template <std::size_t N>

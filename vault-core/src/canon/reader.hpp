@@ -8,6 +8,7 @@
 #include "vault-core/src/canon/decoder.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,8 +25,6 @@ namespace vault_core::canon {
 
 class Reader {
 public:
-    using Id = std::array<std::uint8_t, 16>;
-
     // No header, for encodings that are not messages.
     explicit Reader(std::span<const std::uint8_t> input) : d_(input) {}
 

@@ -16,8 +16,8 @@ std::array<std::uint8_t, 32> bytes32() {
     return out;
 }
 
-std::array<std::uint8_t, 16> uuid_v4() {
-    std::array<std::uint8_t, 16> out{};
+Id uuid_v4() {
+    Id out{};
     ffi::random_fill(out);
     out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
     out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "vault-core/src/crypto/sizes.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core::random {
 
@@ -14,6 +15,6 @@ std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce();
 // 32 random bytes in ordinary memory, for values that are not secret.
 std::array<std::uint8_t, 32> bytes32();
 // A random version-4 id with the RFC 4122 variant bits.
-std::array<std::uint8_t, 16> uuid_v4();
+Id uuid_v4();
 
 }  // namespace vault_core::random

@@ -54,7 +54,7 @@ Status check_magic(ContentType type, std::span<const std::uint8_t> plaintext) {
     return {};
 }
 
-std::string blob_id_text(const BlobId& id) {
+std::string blob_id_text(const Id& id) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(kIdTextBytes);
@@ -66,8 +66,7 @@ std::string blob_id_text(const BlobId& id) {
     return out;
 }
 
-Result<SecretBytes> rewrite_blob_ids(const SecretBytes& text, const json::Value& tree,
-                                     std::span<const BlobId> new_ids) {
+Result<SecretBytes> rewrite_blob_ids(const SecretBytes& text, const json::Value& tree, std::span<const Id> new_ids) {
     const std::span<const std::uint8_t> bytes = text.span();
     if (!tree.is_object()) return fail(kSchema);
 

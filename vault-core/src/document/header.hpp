@@ -15,6 +15,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/json.hpp"
 
 namespace vault_core::document {
@@ -34,7 +35,7 @@ enum class ContentType : std::uint8_t { Jpeg, Pdf, Pkpass };
 // One blob entry as the sealing rules use it; label and trash times are
 // checked but not kept.
 struct HeaderBlob {
-    std::array<std::uint8_t, 16> blob_id{};
+    Id blob_id{};
     std::uint64_t size = 0;  // plaintext bytes
     ContentType content_type = ContentType::Jpeg;
 

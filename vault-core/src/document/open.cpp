@@ -14,7 +14,7 @@ namespace {
 // An authentication failure is reported as the failing envelope's own error.
 VaultError rename_auth(VaultError e, VaultError as) { return e == VaultError::AeadAuth ? as : e; }
 
-Result<const SessionCp*> readable_key(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id) {
+Result<const SessionCp*> readable_key(const CoreSession& session, IdView persona_id) {
     const SessionCp* key = session.cp_entry(persona_id);
     if (key == nullptr) return fail(VaultError::GrantMissing);
     return key;
@@ -43,7 +43,7 @@ Result<Key32> unwrap_with(const CoreSession& session, const SessionCp& key, cons
 
 namespace detail {
 
-Result<const SessionCp*> writable_key(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id) {
+Result<const SessionCp*> writable_key(const CoreSession& session, IdView persona_id) {
     auto key = readable_key(session, persona_id);
     if (!key) return key;
     if ((*key)->role == Role::Viewer) return fail(VaultError::Perm);
@@ -84,7 +84,7 @@ Result<SecretBytes> open_header(const CoreSession& session, const DocumentRow& r
     return std::move(opened->text);
 }
 
-Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, std::span<const std::uint8_t, 16> blob_id,
+Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, IdView blob_id,
                              std::span<const std::uint8_t> envelope) {
     auto opened = detail::open_header_with_dek(session, row);
     if (!opened) return fail(opened.error());

@@ -13,16 +13,15 @@
 #include "vault-core/src/document/blobs.hpp"
 #include "vault-core/src/document/header.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/session.hpp"
 
 namespace vault_core::document {
 
-using DocId = std::array<std::uint8_t, 16>;
-
 // A stored document as the backend keeps it.
 struct DocumentRow {
-    DocId document_id{};
-    DocId persona_id{};
+    Id document_id{};
+    Id persona_id{};
     std::uint32_t cp_version = 0;
     std::uint32_t dek_version = 0;
     std::uint32_t header_version = 0;
@@ -50,14 +49,14 @@ Result<SecretBytes> open_header(const CoreSession& session, const DocumentRow& r
 // One blob of the header's blob list (not the trash). Beside the errors of
 // `open_header`: "E_ARG" for an id the list does not hold, "E_BLOB_AUTH" for
 // an envelope of the wrong length or one that does not authenticate.
-Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, std::span<const std::uint8_t, 16> blob_id,
+Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, IdView blob_id,
                              std::span<const std::uint8_t> envelope);
 
 namespace detail {
 
 // The persona key a writing operation uses: "E_GRANT_MISSING" without it,
 // "E_PERM" for a viewer.
-Result<const SessionCp*> writable_key(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id);
+Result<const SessionCp*> writable_key(const CoreSession& session, IdView persona_id);
 
 // What opening the header yields on the way, for the operations that go on
 // to seal: the DEK, the checked text and what the header rules read from it

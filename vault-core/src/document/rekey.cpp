@@ -9,7 +9,7 @@
 
 namespace vault_core::document {
 
-DocumentRekey::DocumentRekey(Key32 old_dek, Key32 new_dek, std::vector<std::pair<HeaderBlob, BlobId>> pairs,
+DocumentRekey::DocumentRekey(Key32 old_dek, Key32 new_dek, std::vector<std::pair<HeaderBlob, Id>> pairs,
                              std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap,
                              const DocumentRow& row)
     : old_dek_(std::move(old_dek)),
@@ -32,7 +32,7 @@ Result<DocumentRekey> DocumentRekey::create(const CoreSession& session, const Do
     if (row.dek_version == last || row.header_version == last) return fail(VaultError::Arg);
 
     const std::vector<HeaderBlob>& blobs = old->info.blobs;
-    std::vector<BlobId> new_ids;
+    std::vector<Id> new_ids;
     new_ids.reserve(blobs.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) new_ids.push_back(random::uuid_v4());
     auto edited = rewrite_blob_ids(old->text, old->info.tree, new_ids);
@@ -52,7 +52,7 @@ Result<DocumentRekey> DocumentRekey::create(const CoreSession& session, const Do
                                Aad::DekWrap{row.document_id, row.persona_id, (*key)->cp_version, dek_version});
     if (!dek_wrap) return fail(dek_wrap.error());
 
-    std::vector<std::pair<HeaderBlob, BlobId>> pairs;
+    std::vector<std::pair<HeaderBlob, Id>> pairs;
     pairs.reserve(blobs.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) pairs.emplace_back(blobs[i], new_ids[i]);
     return DocumentRekey(std::move(old->dek), std::move(new_dek), std::move(pairs), std::move(*header_ct),

@@ -19,6 +19,7 @@
 #include "vault-core/src/document/header.hpp"
 #include "vault-core/src/document/open.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/session.hpp"
 
 namespace vault_core::document {
@@ -58,22 +59,22 @@ public:
     Result<RekeyedDocument> finish() &&;
 
     // The blobs to re-seal in all: (old blob, new id) in header order.
-    std::span<const std::pair<HeaderBlob, BlobId>> blobs() const { return pairs_; }
+    std::span<const std::pair<HeaderBlob, Id>> blobs() const { return pairs_; }
 
     // "DocumentRekey(blobs=N)".
     std::string debug() const;
 
 private:
-    DocumentRekey(Key32 old_dek, Key32 new_dek, std::vector<std::pair<HeaderBlob, BlobId>> pairs,
+    DocumentRekey(Key32 old_dek, Key32 new_dek, std::vector<std::pair<HeaderBlob, Id>> pairs,
                   std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap, const DocumentRow& row);
 
     Key32 old_dek_;
     Key32 new_dek_;
-    std::vector<std::pair<HeaderBlob, BlobId>> pairs_;
+    std::vector<std::pair<HeaderBlob, Id>> pairs_;
     std::size_t next_ = 0;
     std::vector<std::uint8_t> header_ct_;
     std::vector<std::uint8_t> dek_wrap_;
-    DocId document_id_{};
+    Id document_id_{};
     std::uint32_t cp_version_;
     std::uint32_t old_dek_version_;
     std::uint32_t new_dek_version_;

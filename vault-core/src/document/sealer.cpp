@@ -12,11 +12,11 @@ namespace vault_core::document {
 
 namespace {
 
-bool has_id(const std::vector<HeaderBlob>& list, const BlobId& id) {
+bool has_id(const std::vector<HeaderBlob>& list, const Id& id) {
     return std::any_of(list.begin(), list.end(), [&](const HeaderBlob& b) { return b.blob_id == id; });
 }
 
-const HeaderBlob* find_id(const std::vector<HeaderBlob>& list, const BlobId& id) {
+const HeaderBlob* find_id(const std::vector<HeaderBlob>& list, const Id& id) {
     const auto it = std::find_if(list.begin(), list.end(), [&](const HeaderBlob& b) { return b.blob_id == id; });
     return it == list.end() ? nullptr : &*it;
 }
@@ -25,8 +25,8 @@ const HeaderBlob* find_id(const std::vector<HeaderBlob>& list, const BlobId& id)
 
 DocumentSealer::DocumentSealer(Key32 dek, std::vector<HeaderBlob> blobs, std::vector<HeaderBlob> to_seal,
                                std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap,
-                               std::span<const std::uint8_t, 16> document_id, std::uint32_t cp_version,
-                               std::uint32_t dek_version, std::uint32_t header_version)
+                               IdView document_id, std::uint32_t cp_version, std::uint32_t dek_version,
+                               std::uint32_t header_version)
     : dek_(std::move(dek)),
       blobs_(std::move(blobs)),
       to_seal_(std::move(to_seal)),
@@ -38,8 +38,7 @@ DocumentSealer::DocumentSealer(Key32 dek, std::vector<HeaderBlob> blobs, std::ve
     std::copy(document_id.begin(), document_id.end(), document_id_.begin());
 }
 
-Result<DocumentSealer> DocumentSealer::create(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id,
-                                              std::span<const std::uint8_t, 16> document_id,
+Result<DocumentSealer> DocumentSealer::create(const CoreSession& session, IdView persona_id, IdView document_id,
                                               std::span<const std::uint8_t> header) {
     auto key = detail::writable_key(session, persona_id);
     if (!key) return fail(key.error());

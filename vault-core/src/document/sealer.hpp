@@ -17,6 +17,7 @@
 #include "vault-core/src/document/header.hpp"
 #include "vault-core/src/document/open.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/session.hpp"
 
 namespace vault_core::document {
@@ -35,8 +36,7 @@ class DocumentSealer {
 public:
     // A new document: a new DEK, `dek_version` and `header_version` 1.
     // "E_GRANT_MISSING", "E_PERM" (viewer), or the header rules' errors.
-    static Result<DocumentSealer> create(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id,
-                                         std::span<const std::uint8_t, 16> document_id,
+    static Result<DocumentSealer> create(const CoreSession& session, IdView persona_id, IdView document_id,
                                          std::span<const std::uint8_t> header);
 
     // A new header version of a stored document under its current DEK;
@@ -73,9 +73,8 @@ public:
 
 private:
     DocumentSealer(Key32 dek, std::vector<HeaderBlob> blobs, std::vector<HeaderBlob> to_seal,
-                   std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap,
-                   std::span<const std::uint8_t, 16> document_id, std::uint32_t cp_version, std::uint32_t dek_version,
-                   std::uint32_t header_version);
+                   std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap, IdView document_id,
+                   std::uint32_t cp_version, std::uint32_t dek_version, std::uint32_t header_version);
 
     Key32 dek_;
     std::vector<HeaderBlob> blobs_;
@@ -83,7 +82,7 @@ private:
     std::size_t next_ = 0;
     std::vector<std::uint8_t> header_ct_;
     std::vector<std::uint8_t> dek_wrap_;
-    DocId document_id_{};
+    Id document_id_{};
     std::uint32_t cp_version_;
     std::uint32_t dek_version_;
     std::uint32_t header_version_;

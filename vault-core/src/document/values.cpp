@@ -63,9 +63,9 @@ TsKey ts_key(Text t) {
     return key;
 }
 
-Result<std::array<std::uint8_t, 16>> parse_uuid(Text text) {
+Result<Id> parse_uuid(Text text) {
     if (text.size() != 36) return fail(VaultError::HeaderSchema);
-    std::array<std::uint8_t, 16> id{};
+    Id id{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {

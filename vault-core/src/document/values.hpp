@@ -11,6 +11,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/json.hpp"
 
 namespace vault_core::document {
@@ -32,7 +33,7 @@ TsKey ts_key(Text timestamp_text);
 
 // The 36-byte id text (hex of either case, '-' at 8, 13, 18 and 23) as its
 // 16 bytes, first digit pair first. No version or variant is required.
-Result<std::array<std::uint8_t, 16>> parse_uuid(Text text);
+Result<Id> parse_uuid(Text text);
 
 // The decoded characters of a string span, as UTF-8 in guarded memory.
 Result<SecretBytes> decode(Text span);

@@ -15,6 +15,7 @@
 #include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core::sealed {
 
@@ -25,8 +26,6 @@ inline constexpr std::size_t kMinBytes = envelope::kHeaderBytes + crypto::seal_o
 
 inline constexpr std::string_view kDomainCpGrant = "tk1/seal/cp-grant";
 inline constexpr std::string_view kDomainCcDevice = "tk1/seal/cc-device";
-
-using Id = std::array<std::uint8_t, 16>;
 
 // Who a persona key is for, at which key version and with which role.
 struct CpGrantContext {

@@ -10,8 +10,6 @@
 namespace vault_core {
 namespace {
 
-using signed_::Id;
-
 const Id& id_key(const Id& i) { return i; }
 Id read_id(canon::Reader& r) { return r.uuid(); }
 

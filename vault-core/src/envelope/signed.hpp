@@ -17,6 +17,7 @@
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core {
 
@@ -44,7 +45,6 @@ struct EnumCodes<RotationMode> {
 }  // namespace canon
 
 namespace signed_ {
-using Id = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 }  // namespace signed_
 
@@ -53,10 +53,10 @@ struct DeviceAuthorization {
     static constexpr std::uint8_t kType = 11;
     static constexpr std::string_view kDomain = "tk1/sig/device-auth";
 
-    signed_::Id user_id;
-    signed_::Id device_id;
+    Id user_id;
+    Id device_id;
     signed_::Bytes32 device_pk;
-    signed_::Id authorizing_device_id;
+    Id authorizing_device_id;
     signed_::Bytes32 n_n;
     signed_::Bytes32 n_a;
     std::uint64_t issued_at;
@@ -72,10 +72,10 @@ struct DeviceRecovery {
     static constexpr std::uint8_t kType = 18;
     static constexpr std::string_view kDomain = "tk1/sig/device-recovery";
 
-    signed_::Id user_id;
-    signed_::Id device_id;
+    Id user_id;
+    Id device_id;
     signed_::Bytes32 device_pk;
-    signed_::Id auth_session_id;
+    Id auth_session_id;
     signed_::Bytes32 activation_challenge;
     std::uint32_t bundle_version;
     std::uint32_t cr_version;
@@ -91,11 +91,11 @@ struct DeviceSessionRebind {
     static constexpr std::uint8_t kType = 19;
     static constexpr std::string_view kDomain = "tk1/sig/device-session-rebind";
 
-    signed_::Id user_id;
-    signed_::Id device_id;
+    Id user_id;
+    Id device_id;
     signed_::Bytes32 device_pk;
-    signed_::Id old_auth_session_id;
-    signed_::Id new_auth_session_id;
+    Id old_auth_session_id;
+    Id new_auth_session_id;
     signed_::Bytes32 rebind_challenge;
     std::uint32_t bundle_version;
     std::uint64_t issued_at;
@@ -111,7 +111,7 @@ struct PublicKeys {
     static constexpr std::uint8_t kType = 15;
     static constexpr std::string_view kDomain = "tk1/sig/public-keys";
 
-    signed_::Id user_id;
+    Id user_id;
     std::uint32_t bundle_version;
     signed_::Bytes32 ik_pub;
     signed_::Bytes32 sk_pub;
@@ -127,7 +127,7 @@ struct IdentityRotation {
     static constexpr std::uint8_t kType = 12;
     static constexpr std::string_view kDomain = "tk1/sig/identity-rotation";
 
-    signed_::Id user_id;
+    Id user_id;
     std::uint32_t old_bundle_version;
     std::uint32_t new_bundle_version;
     signed_::Bytes32 old_ik_pub;
@@ -147,13 +147,13 @@ struct CpRotation {
     static constexpr std::uint8_t kType = 14;
     static constexpr std::string_view kDomain = "tk1/sig/cp-rotation";
 
-    signed_::Id family_id;
-    signed_::Id persona_id;
-    signed_::Id rotated_by;
+    Id family_id;
+    Id persona_id;
+    Id rotated_by;
     std::uint32_t old_cp_version;
     std::uint32_t new_cp_version;
     RotationMode mode;
-    std::vector<signed_::Id> revoked_user_ids;  // strictly ascending
+    std::vector<Id> revoked_user_ids;  // strictly ascending
     signed_::Bytes32 grant_set_hash;
     std::uint64_t rotated_at;
 
@@ -170,10 +170,10 @@ struct GrantRecord {
     static constexpr std::uint8_t kType = 16;
     static constexpr std::string_view kDomain = "tk1/sig/grant";
 
-    signed_::Id family_id;
-    signed_::Id persona_id;
-    signed_::Id granter_user_id;
-    signed_::Id grantee_user_id;
+    Id family_id;
+    Id persona_id;
+    Id granter_user_id;
+    Id grantee_user_id;
     signed_::Bytes32 grantee_ik_pub;
     signed_::Bytes32 grantee_sk_pub;
     Role role;
@@ -191,10 +191,10 @@ struct InvitationProof {
     static constexpr std::uint8_t kType = 10;
     static constexpr std::string_view kDomain = "tk1/mac/invite-proof";
 
-    signed_::Id invitation_id;
-    signed_::Id family_id;
-    std::optional<signed_::Id> persona_id;
-    signed_::Id invitee_user_id;
+    Id invitation_id;
+    Id family_id;
+    std::optional<Id> persona_id;
+    Id invitee_user_id;
     signed_::Bytes32 ik_pub;
     signed_::Bytes32 sk_pub;
     std::uint32_t bundle_version;
@@ -210,10 +210,10 @@ struct ConsentRecord {
     static constexpr std::uint8_t kType = 13;
     static constexpr std::string_view kDomain = "tk1/sig/consent";
 
-    signed_::Id first_id;
-    signed_::Id second_id;
-    signed_::Id third_id;
-    signed_::Id fourth_id;
+    Id first_id;
+    Id second_id;
+    Id third_id;
+    Id fourth_id;
     Role role;
     std::uint16_t number;
     std::uint64_t at;

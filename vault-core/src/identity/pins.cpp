@@ -12,11 +12,11 @@
 namespace vault_core {
 namespace {
 
-bool less_than(const Pin& pin, TofuPins::Id user_id) {
+bool less_than(const Pin& pin, IdView user_id) {
     return std::lexicographical_compare(pin.user_id.begin(), pin.user_id.end(), user_id.begin(), user_id.end());
 }
 
-bool same_user(const Pin& pin, TofuPins::Id user_id) {
+bool same_user(const Pin& pin, IdView user_id) {
     return std::equal(pin.user_id.begin(), pin.user_id.end(), user_id.begin());
 }
 
@@ -52,24 +52,24 @@ Pin read_pin(canon::Reader& r) {
     };
 }
 
-const std::array<std::uint8_t, 16>& pin_key(const Pin& pin) { return pin.user_id; }
+const Id& pin_key(const Pin& pin) { return pin.user_id; }
 
 }  // namespace
 
-const Pin* TofuPins::find(Id user_id) const {
+const Pin* TofuPins::find(IdView user_id) const {
     const auto it = std::lower_bound(pins_.begin(), pins_.end(), user_id, less_than);
     if (it == pins_.end() || !same_user(*it, user_id)) return nullptr;
     return &*it;
 }
 
-std::optional<Pin> TofuPins::get(Id user_id) const {
+std::optional<Pin> TofuPins::get(IdView user_id) const {
     const Pin* pin = find(user_id);
     if (pin == nullptr) return std::nullopt;
     return *pin;
 }
 
 void TofuPins::put(const Pin& pin) {
-    const auto it = std::lower_bound(pins_.begin(), pins_.end(), Id(pin.user_id), less_than);
+    const auto it = std::lower_bound(pins_.begin(), pins_.end(), IdView(pin.user_id), less_than);
     if (it != pins_.end() && same_user(*it, pin.user_id)) {
         *it = pin;
     } else {
@@ -171,14 +171,14 @@ Result<TofuPins> TofuPins::decode(std::span<const std::uint8_t> payload) {
     return r.finish(TofuPins(std::move(pins)));
 }
 
-Result<std::vector<std::uint8_t>> TofuPins::seal(const Key32& k_local, Id user_id, Id device_id) const {
+Result<std::vector<std::uint8_t>> TofuPins::seal(const Key32& k_local, IdView user_id, IdView device_id) const {
     auto payload = encode();
     if (!payload) return fail(payload.error());
     return aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
 }
 
-Result<TofuPins> TofuPins::open(const Key32& k_local, std::span<const std::uint8_t> envelope, Id user_id,
-                                Id device_id) {
+Result<TofuPins> TofuPins::open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
+                                IdView device_id) {
     // Guarded plaintext, wiped on release whatever the outcome.
     auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());

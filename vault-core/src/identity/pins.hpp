@@ -23,6 +23,7 @@
 #include "vault-core/src/canon/order.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 #include "vault-core/src/invitation.hpp"
@@ -48,7 +49,7 @@ struct EnumCodes<PinSource> {
 }  // namespace canon
 
 struct Pin {
-    std::array<std::uint8_t, 16> user_id;
+    Id user_id;
     std::array<std::uint8_t, 32> fingerprint;
     std::uint32_t bundle_version;
     std::array<std::uint8_t, 32> sk_pub;
@@ -80,11 +81,9 @@ public:
     static constexpr std::uint8_t kLocalStateKind = 1;
     static constexpr std::size_t kPinBytes = 94;
 
-    using Id = std::span<const std::uint8_t, 16>;
-
     TofuPins() = default;
 
-    std::optional<Pin> get(Id user_id) const;
+    std::optional<Pin> get(IdView user_id) const;
     // Replaces the user's pin, or inserts it in user id order.
     void put(const Pin& pin);
     // Only when the user is pinned with exactly these keys (fingerprint,
@@ -123,11 +122,11 @@ public:
     static Result<TofuPins> decode(std::span<const std::uint8_t> payload);
 
     // The local-state envelope of kind 1 for this user and device.
-    Result<std::vector<std::uint8_t>> seal(const Key32& k_local, Id user_id, Id device_id) const;
+    Result<std::vector<std::uint8_t>> seal(const Key32& k_local, IdView user_id, IdView device_id) const;
     // Envelope errors ("E_AEAD_AUTH" for another key, user, device or kind)
     // come back unchanged, then `decode`'s.
-    static Result<TofuPins> open(const Key32& k_local, std::span<const std::uint8_t> envelope, Id user_id,
-                                 Id device_id);
+    static Result<TofuPins> open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
+                                 IdView device_id);
 
     std::span<const Pin> pins() const { return pins_; }
     bool empty() const { return pins_.empty(); }
@@ -135,7 +134,7 @@ public:
 private:
     explicit TofuPins(std::vector<Pin> pins) : pins_(std::move(pins)) {}
 
-    const Pin* find(Id user_id) const;
+    const Pin* find(IdView user_id) const;
     void pin_keys(const VerifiedIdentity& keys, std::uint64_t now, PinSource source, bool verified);
 
     // Strictly ascending by user id.

@@ -12,8 +12,7 @@
 
 namespace vault_core {
 
-Result<PublicKeysRecord> PublicKeysRecord::sign(std::span<const std::uint8_t, 16> user_id,
-                                                std::uint32_t bundle_version,
+Result<PublicKeysRecord> PublicKeysRecord::sign(IdView user_id, std::uint32_t bundle_version,
                                                 std::span<const std::uint8_t, 32> ik_pub, const SignKeyPair& sk,
                                                 std::uint64_t keys_created_at) {
     PublicKeysRecord record{};
@@ -30,7 +29,7 @@ Result<PublicKeysRecord> PublicKeysRecord::sign(std::span<const std::uint8_t, 16
     return record;
 }
 
-Result<VerifiedIdentity> PublicKeysRecord::verify(std::span<const std::uint8_t, 16> expected_user_id) const {
+Result<VerifiedIdentity> PublicKeysRecord::verify(IdView expected_user_id) const {
     // The signature is judged before any field it covers, so a forged record
     // reads as forged whatever it claims.
     auto message = payload.encode();
@@ -53,9 +52,8 @@ Result<VerifiedIdentity> PublicKeysRecord::verify(std::span<const std::uint8_t, 
 
 namespace identity {
 
-Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, std::span<const std::uint8_t, 16> user_id,
-                                                 std::uint32_t bundle_version, const BoxKeyPair& ik,
-                                                 const SignKeyPair& sk) {
+Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, IdView user_id, std::uint32_t bundle_version,
+                                                 const BoxKeyPair& ik, const SignKeyPair& sk) {
     // `as_array` ends the process for a key holder that is not 32 bytes.
     const auto ik_secret = ik.secret_key().as_array();
     const auto seed = sk.seed().as_array();

@@ -16,6 +16,7 @@
 #include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/envelope/signed.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core {
 
@@ -26,7 +27,7 @@ struct VerifiedIdentity {
     std::array<std::uint8_t, 32> sk_pub;
     // `hashes::fingerprint` over user id, `ik_pub` and `sk_pub`.
     std::array<std::uint8_t, 32> fingerprint;
-    std::array<std::uint8_t, 16> user_id;
+    Id user_id;
     std::uint32_t bundle_version;
 
     friend bool operator==(const VerifiedIdentity&, const VerifiedIdentity&) = default;
@@ -46,14 +47,14 @@ struct PublicKeysRecord {
 
     // The record of `sk`'s identity version, self-signed by `sk`, with both
     // format bytes 1. Fails only with the encoder's error.
-    static Result<PublicKeysRecord> sign(std::span<const std::uint8_t, 16> user_id, std::uint32_t bundle_version,
+    static Result<PublicKeysRecord> sign(IdView user_id, std::uint32_t bundle_version,
                                          std::span<const std::uint8_t, 32> ik_pub, const SignKeyPair& sk,
                                          std::uint64_t keys_created_at);
 
     // Checks in order: the self-signature ("E_ID_SELFSIG"), a version of 0
     // or another user ("E_ID_CONTEXT"), `format_version` ("E_ENV_VERSION"),
     // `params_version` ("E_PARAMS_VERSION").
-    Result<VerifiedIdentity> verify(std::span<const std::uint8_t, 16> expected_user_id) const;
+    Result<VerifiedIdentity> verify(IdView expected_user_id) const;
 
     friend bool operator==(const PublicKeysRecord&, const PublicKeysRecord&) = default;
 };
@@ -66,9 +67,8 @@ inline constexpr std::size_t kPrivateBundleBytes = kBundlePlaintextBytes + aead:
 
 // IK's secret and SK's seed sealed under CC, bound to the user and identity
 // version.
-Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, std::span<const std::uint8_t, 16> user_id,
-                                                 std::uint32_t bundle_version, const BoxKeyPair& ik,
-                                                 const SignKeyPair& sk);
+Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, IdView user_id, std::uint32_t bundle_version,
+                                                 const BoxKeyPair& ik, const SignKeyPair& sk);
 
 }  // namespace identity
 

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <utility>
 
-#include "vault-core/src/canon/text.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/json.hpp"
@@ -44,86 +43,6 @@ constexpr std::array<std::string_view, 14> kRelationships = {
     "grandfather", "grandmother", "brother", "sister",  "grandson", "granddaughter", "other",
 };
 
-// One scanned member value. Strings stay spans into the text.
-struct Scalar {
-    enum class Kind : std::uint8_t { String, Number, Null };
-    Kind kind = Kind::Null;
-    Text string;
-    std::uint64_t number = 0;
-};
-
-// Flat scanner over a profile text: one object of string, number and null
-// members, nothing nested.
-class Scanner {
-public:
-    explicit Scanner(Text text) : t_(text) {}
-
-    bool at_end() const { return pos_ >= t_.size(); }
-    std::uint8_t peek() const { return t_[pos_]; }
-
-    void skip_ws() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
-    }
-
-    // Consumes `b` if it is the next byte.
-    bool eat(std::uint8_t b) {
-        if (at_end() || peek() != b) return false;
-        ++pos_;
-        return true;
-    }
-
-    // A string from its opening quote; the result is the bytes between the
-    // quotes. Escapes are only skipped here; decoding checks them.
-    Result<Text> string() {
-        if (!eat('"')) return fail(kBad);
-        const std::size_t start = pos_;
-        while (!at_end()) {
-            const std::uint8_t b = peek();
-            if (b == '"') {
-                ++pos_;
-                return t_.subspan(start, pos_ - 1 - start);
-            }
-            if (b < 0x20) return fail(kBad);
-            pos_ += (b == '\\') ? 2 : 1;
-        }
-        return fail(kBad);
-    }
-
-    Result<Scalar> value() {
-        if (at_end()) return fail(kBad);
-        const std::uint8_t b = peek();
-        if (b == '"') {
-            auto s = string();
-            if (!s) return fail(s.error());
-            return Scalar{Scalar::Kind::String, *s, 0};
-        }
-        if (b >= '0' && b <= '9') return number();
-        if (t_.size() - pos_ >= 4 && t_[pos_] == 'n' && t_[pos_ + 1] == 'u' && t_[pos_ + 2] == 'l' &&
-            t_[pos_ + 3] == 'l') {
-            pos_ += 4;
-            return Scalar{};
-        }
-        return fail(kBad);
-    }
-
-private:
-    // A single digit, or 2 to 18 digits not beginning with 0.
-    Result<Scalar> number() {
-        const std::size_t start = pos_;
-        std::uint64_t n = 0;
-        while (!at_end() && peek() >= '0' && peek() <= '9') {
-            if (pos_ - start == 18) return fail(kBad);
-            n = n * 10 + (peek() - '0');
-            ++pos_;
-        }
-        if (pos_ - start > 1 && t_[start] == '0') return fail(kBad);
-        return Scalar{Scalar::Kind::Number, {}, n};
-    }
-
-    Text t_;
-    std::size_t pos_ = 0;
-};
-
 // Index of the first entry of `table` the span decodes to.
 template <std::size_t N>
 Result<std::optional<std::size_t>> find(Text span, const std::array<std::string_view, N>& table) {
@@ -145,14 +64,14 @@ struct Seen {
 
 // A member that may be null; otherwise a String passing `check`.
 template <typename Check>
-Status optional(const Scalar& v, Check check) {
-    if (v.kind == Scalar::Kind::Null) return {};
-    if (v.kind != Scalar::Kind::String) return fail(kBad);
+Status optional(const json::Value& v, Check check) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail(kBad);
     return check(v.string);
 }
 
 // The checks of the optional text members and "relationship".
-Status field(Key key, const Scalar& v, Seen& seen) {
+Status field(Key key, const json::Value& v, Seen& seen) {
     switch (key) {
         case FamilyDisplayName:
         case Surnames:
@@ -172,13 +91,13 @@ Status field(Key key, const Scalar& v, Seen& seen) {
     }
 }
 
-Status check_member(Key key, const Scalar& v, Seen& seen) {
+Status check_member(Key key, const json::Value& v, Seen& seen) {
     switch (key) {
         case SchemaVersion:
-            if (v.kind != Scalar::Kind::Number || v.number != 1) return fail(kBad);
+            if (!v.is_number() || v.number != 1) return fail(kBad);
             return {};
         case KindKey: {
-            if (v.kind != Scalar::Kind::String) return fail(kBad);
+            if (!v.is_string()) return fail(kBad);
             std::array<std::string_view, kKinds.size()> texts{};
             for (std::size_t i = 0; i < kKinds.size(); ++i) texts[i] = kind_text(kKinds[i]);
             auto i = find(v.string, texts);
@@ -188,7 +107,7 @@ Status check_member(Key key, const Scalar& v, Seen& seen) {
             return {};
         }
         case DisplayName:
-            if (v.kind != Scalar::Kind::String) return fail(kBad);
+            if (!v.is_string()) return fail(kBad);
             return check_len(v.string, 100);
         case BirthDate:
             return optional(v, [](Text s) { return check_date(s); });
@@ -313,36 +232,21 @@ Status check_avatar(Text span) {
 }
 
 Result<ProfileKind> validate(std::span<const std::uint8_t> text) {
-    if (text.empty() || text.size() > max_profile_bytes || !canon::is_valid_utf8(text)) return fail(kBad);
+    if (text.empty() || text.size() > max_profile_bytes) return fail(kBad);
 
-    Scanner sc(text);
+    // One flat object of string, number and null members: the reader checks
+    // the UTF-8 and the syntax, the member checks refuse every other kind.
+    auto tree = json::parse(text, kBad);
+    if (!tree || !tree->is_object()) return fail(kBad);
     Seen seen;
-    sc.skip_ws();
-    if (!sc.eat('{')) return fail(kBad);
-    for (;;) {
-        sc.skip_ws();
-        auto key_span = sc.string();  // also refuses an object with no member
-        if (!key_span) return fail(kBad);
-        sc.skip_ws();
-        if (!sc.eat(':')) return fail(kBad);
-        sc.skip_ws();
-        auto v = sc.value();
-        if (!v) return fail(kBad);
-
-        auto key = find(*key_span, kKeys);
+    for (const json::Member& m : tree->members) {
+        auto key = find(m.key, kKeys);
         if (!key || !*key) return fail(kBad);
         const auto k = static_cast<Key>(**key);
-        if (auto st = check_member(k, *v, seen); !st) return fail(kBad);
+        if (auto st = check_member(k, m.value, seen); !st) return fail(kBad);
         if (seen.keys[k]) return fail(kBad);
         seen.keys[k] = true;
-
-        sc.skip_ws();
-        if (sc.eat(',')) continue;
-        if (sc.eat('}')) break;
-        return fail(kBad);
     }
-    sc.skip_ws();
-    if (!sc.at_end()) return fail(kBad);
 
     if (!seen.keys[SchemaVersion] || !seen.keys[KindKey] || !seen.keys[DisplayName]) return fail(kBad);
     if (seen.relationship_other_given && !seen.relationship_is_other) return fail(kBad);
@@ -356,7 +260,7 @@ std::string OpenedProfile::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const OpenedProfile& p) { return os << p.debug(); }
 
-Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, Aad::Id persona_id,
+Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, IdView persona_id,
                            std::uint32_t cp_version, std::uint32_t profile_version) {
     auto plaintext = aead::open(envelope, cp, Aad::Profile{persona_id, cp_version, profile_version});
     if (!plaintext) {

@@ -2,8 +2,8 @@
 // Persona profiles: the small flat JSON object the web application writes
 // (display name, surnames, birth date, avatar, relationship, kind) and seals
 // under the persona key. The core checks every profile before sealing it and
-// after opening it, with a scanner of its own that copies nothing out of the
-// text, and reports the persona's kind without handing the profile out.
+// after opening it, on the JSON reader's tree, which copies nothing out of
+// the text, and reports the persona's kind without handing the profile out.
 // Every fault of a profile text is "E_PROFILE_SCHEMA".
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "vault-core/src/aad.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 namespace vault_core::profile {
 
@@ -53,7 +54,7 @@ std::ostream& operator<<(std::ostream& os, const OpenedProfile& p);
 // Opens a profile envelope under the persona key `cp` and checks it. A
 // failed authentication is "E_PROFILE_AEAD", other envelope errors pass
 // through, a text that fails `validate` is wiped and "E_PROFILE_SCHEMA".
-Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, Aad::Id persona_id,
+Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, IdView persona_id,
                            std::uint32_t cp_version, std::uint32_t profile_version);
 
 }  // namespace vault_core::profile

@@ -121,13 +121,13 @@ Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes) {
     return sum;
 }
 
-Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, std::span<const std::uint8_t, 16> user_id,
+Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, IdView user_id,
                                           std::uint32_t cr_version) {
     return aead::seal(k_rec, cc.span(), Aad::CcRecoveryWrap{user_id, cr_version});
 }
 
-Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec,
-                        std::span<const std::uint8_t, 16> user_id, std::uint32_t cr_version) {
+Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec, IdView user_id,
+                        std::uint32_t cr_version) {
     auto plaintext = aead::open(wrap, k_rec, Aad::CcRecoveryWrap{user_id, cr_version});
     if (!plaintext) return fail(plaintext.error());
     // Takes the guarded plaintext over; a wrong length releases (wipes) it.
@@ -146,9 +146,7 @@ Result<RecoveryKey> RecoveryKey::from_secret(SecretBytes&& secret) {
 
 Result<std::uint16_t> RecoveryKey::checksum12() const { return key::checksum12(bytes_.span()); }
 
-Result<Key32> RecoveryKey::k_rec(std::span<const std::uint8_t, 16> user_id) const {
-    return derive::k_rec(user_id, bytes_.span());
-}
+Result<Key32> RecoveryKey::k_rec(IdView user_id) const { return derive::k_rec(user_id, bytes_.span()); }
 
 Result<Key32> RecoveryKey::k_exp(std::span<const std::uint8_t, 16> salt) const {
     return derive::k_exp(salt, bytes_.span());

@@ -7,6 +7,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -60,7 +61,7 @@ public:
     Result<CrVisual> visual() const;
     Result<std::uint16_t> checksum12() const;
     // K_rec: HKDF-SHA-256 over CR, salted with the user id, info "tk1/kdf/recwrap".
-    Result<Key32> k_rec(std::span<const std::uint8_t, 16> user_id) const;
+    Result<Key32> k_rec(IdView user_id) const;
     // The same derivation with info "tk1/kdf/export" and the caller's salt.
     Result<Key32> k_exp(std::span<const std::uint8_t, 16> salt) const;
 
@@ -101,13 +102,13 @@ Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes);
 
 // The CC recovery wrap: CC sealed under K_rec as an AEAD envelope of type 6
 // bound to the user and the recovery key's version; 78 bytes.
-Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, std::span<const std::uint8_t, 16> user_id,
+Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, IdView user_id,
                                           std::uint32_t cr_version);
 // CC back from such a wrap. Opening errors come back unchanged ("E_AEAD_AUTH"
 // for another key, user or version); a plaintext that is not 32 bytes long
 // is wiped and refused with "E_ARG".
-Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec,
-                        std::span<const std::uint8_t, 16> user_id, std::uint32_t cr_version);
+Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec, IdView user_id,
+                        std::uint32_t cr_version);
 
 }  // namespace key
 

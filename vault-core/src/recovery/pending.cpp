@@ -90,8 +90,7 @@ Result<ConfirmOutcome> PendingRecoveryKey::confirm(std::string_view typed) {
     return fail(VaultError::CrConfirmFailed);
 }
 
-Result<std::vector<std::uint8_t>> PendingRecoveryKey::wrap(const Key32& cc,
-                                                           std::span<const std::uint8_t, 16> user_id) const {
+Result<std::vector<std::uint8_t>> PendingRecoveryKey::wrap(const Key32& cc, IdView user_id) const {
     const auto k_rec = key_.k_rec(user_id);
     if (!k_rec) return fail(k_rec.error());
     return key::wrap_cc(cc, *k_rec, user_id, cr_version_);

@@ -7,6 +7,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/recovery/key.hpp"
 
 #include <array>
@@ -94,7 +95,7 @@ public:
     // The CC recovery wrap under this key for `user_id` and this key's
     // `cr_version`: 78 bytes. It does not look at the confirmation; holders
     // hand it out only with a matching `RecoveryConfirmed`.
-    Result<std::vector<std::uint8_t>> wrap(const Key32& cc, std::span<const std::uint8_t, 16> user_id) const;
+    Result<std::vector<std::uint8_t>> wrap(const Key32& cc, IdView user_id) const;
 
     std::uint32_t cr_version() const { return cr_version_; }
     std::uint8_t attempts_left() const { return attempts_left_; }

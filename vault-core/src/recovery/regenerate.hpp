@@ -6,6 +6,7 @@
 // either value at any point wipes the new key.
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/recovery/pending.hpp"
 #include "vault-core/src/session.hpp"
 
@@ -45,13 +46,12 @@ public:
     std::string debug() const;
 
 private:
-    PreparedRecoveryRegenerate(std::vector<std::uint8_t> wrap, PendingRecoveryKey pending,
-                               const std::array<std::uint8_t, 16>& user_id)
+    PreparedRecoveryRegenerate(std::vector<std::uint8_t> wrap, PendingRecoveryKey pending, const Id& user_id)
         : wrap_(std::move(wrap)), pending_(std::move(pending)), user_id_(user_id) {}
 
     std::vector<std::uint8_t> wrap_;
     PendingRecoveryKey pending_;
-    std::array<std::uint8_t, 16> user_id_;
+    Id user_id_;
 };
 
 // A refused `ready`: the error and the prepared value, still usable.
@@ -82,13 +82,12 @@ public:
 
 private:
     friend class PreparedRecoveryRegenerate;
-    ReadyRecoveryRegenerate(std::vector<std::uint8_t> wrap, PendingRecoveryKey key,
-                            const std::array<std::uint8_t, 16>& user_id)
+    ReadyRecoveryRegenerate(std::vector<std::uint8_t> wrap, PendingRecoveryKey key, const Id& user_id)
         : wrap_(std::move(wrap)), key_(std::move(key)), user_id_(user_id) {}
 
     std::vector<std::uint8_t> wrap_;
     PendingRecoveryKey key_;
-    std::array<std::uint8_t, 16> user_id_;
+    Id user_id_;
 };
 
 std::ostream& operator<<(std::ostream& os, const PreparedRecoveryRegenerate& p);

@@ -7,6 +7,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
@@ -29,8 +30,8 @@ struct UnlockInput {
     std::vector<std::uint8_t> private_bundle;  // AEAD envelope type 7
     PublicKeysRecord own_keys;                 // as stored on the backend
     std::vector<RotationRecord> own_rotations;  // oldest first; may be empty
-    std::array<std::uint8_t, 16> user_id;
-    std::array<std::uint8_t, 16> device_id;  // this device
+    Id user_id;
+    Id device_id;  // this device
     Watermarks watermarks;                   // empty on a device without local state
     std::uint64_t now;
     std::uint32_t bundle_version;  // expected of the bundle and the public keys
@@ -44,8 +45,8 @@ struct RecoveryUnlockInput {
     std::vector<std::uint8_t> wrap_cr;  // the CC recovery wrap, AEAD envelope type 6
     std::vector<std::uint8_t> private_bundle;
     PublicKeysRecord own_keys;
-    std::array<std::uint8_t, 16> user_id;
-    std::array<std::uint8_t, 16> device_id;
+    Id user_id;
+    Id device_id;
     Watermarks watermarks;
     std::uint64_t now;
     std::uint32_t cr_version;

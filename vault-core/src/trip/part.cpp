@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kLastVersion = std::numeric_limits<std::uint32_t>::max();
 
-const SessionCp* find_key(std::span<const SessionCp> cps, std::span<const std::uint8_t, 16> persona_id) {
+const SessionCp* find_key(std::span<const SessionCp> cps, IdView persona_id) {
     Id id;
     std::copy(persona_id.begin(), persona_id.end(), id.begin());
     const auto it = std::lower_bound(cps.begin(), cps.end(), id,
@@ -22,7 +22,7 @@ const SessionCp* find_key(std::span<const SessionCp> cps, std::span<const std::u
 }
 
 // The persona key for sealing: present and not a viewer's.
-Result<const SessionCp*> writable_key(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id) {
+Result<const SessionCp*> writable_key(const CoreSession& session, IdView persona_id) {
     const SessionCp* key = find_key(session.cps(), persona_id);
     if (key == nullptr) return fail(VaultError::GrantMissing);
     if (key->role == Role::Viewer) return fail(VaultError::Perm);
@@ -53,8 +53,7 @@ Result<Key32> unwrap_dek(std::span<const SessionCp> cps, const TripPartRow& row)
     return std::move(*dek);
 }
 
-Result<SealedTripPart> seal_trip_part(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id,
-                                      std::span<const std::uint8_t, 16> trip_part_id,
+Result<SealedTripPart> seal_trip_part(const CoreSession& session, IdView persona_id, IdView trip_part_id,
                                       std::span<const std::uint8_t> json) {
     auto key = writable_key(session, persona_id);
     if (!key) return fail(key.error());

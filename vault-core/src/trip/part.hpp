@@ -11,6 +11,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-core/src/trip/schema.hpp"
 
@@ -38,8 +39,7 @@ struct SealedTripPart {
 
 // A new trip part under a new DEK, versions 1. "E_GRANT_MISSING", "E_PERM"
 // (viewer), or the schema's errors; nothing is drawn before they pass.
-Result<SealedTripPart> seal_trip_part(const CoreSession& session, std::span<const std::uint8_t, 16> persona_id,
-                                      std::span<const std::uint8_t, 16> trip_part_id,
+Result<SealedTripPart> seal_trip_part(const CoreSession& session, IdView persona_id, IdView trip_part_id,
                                       std::span<const std::uint8_t> json);
 
 // The checked JSON. A viewer may open. Beside the errors of `unwrap_dek`:

@@ -62,7 +62,7 @@ Status countries(const json::Value& value) {
     return {};
 }
 
-Status travelers(const json::Value& value, std::span<const std::uint8_t, 16> persona_id) {
+Status travelers(const json::Value& value, IdView persona_id) {
     if (!value.is_array() || value.items.empty() || value.items.size() > max_travelers) return fail(kSchema);
     std::vector<Id> ids;
     ids.reserve(value.items.size());
@@ -115,7 +115,7 @@ Status forbidden_keys(const json::Value& value) {
     return {};
 }
 
-Status validate_trip_part(std::span<const std::uint8_t> json, std::span<const std::uint8_t, 16> persona_id) {
+Status validate_trip_part(std::span<const std::uint8_t> json, IdView persona_id) {
     enum : std::size_t {
         kSchemaVersion, kTripId, kName, kCountries, kScope, kDepartOn,
         kReturnOn, kTravelers, kChecks, kPassportValidMonths, kCreatedAt, kUpdatedAt, kKeyCount

@@ -11,18 +11,17 @@
 #include <string_view>
 
 #include "vault-core/src/error.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/json.hpp"
 
 namespace vault_core::trip {
-
-using Id = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t max_trip_part_bytes = 16384;
 
 // Success, "E_TRIP_TOO_LARGE" for a text over 16384 bytes, or
 // "E_TRIP_SCHEMA" for any fault of the text or its schema. `persona_id` must
 // be among the travelers.
-Status validate_trip_part(std::span<const std::uint8_t> json, std::span<const std::uint8_t, 16> persona_id);
+Status validate_trip_part(std::span<const std::uint8_t> json, IdView persona_id);
 
 // The value checks of the schema; each answers success or "E_TRIP_SCHEMA".
 
@@ -31,7 +30,7 @@ Result<Id> uuid(const json::Value& value);
 // At most 12 distinct two-letter codes A-Z.
 Status countries(const json::Value& value);
 // 1 to 20 distinct ids, `persona_id` among them.
-Status travelers(const json::Value& value, std::span<const std::uint8_t, 16> persona_id);
+Status travelers(const json::Value& value, IdView persona_id);
 // Distinct check kinds ("passport", "visa", ...).
 Status checks(const json::Value& value);
 // A String equal (decoded) to one of `texts`.

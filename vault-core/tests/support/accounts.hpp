@@ -4,6 +4,7 @@
 // inputs that unlock it with CC or with the code.
 
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
 #include "vault-core/tests/support/identities.hpp"
 

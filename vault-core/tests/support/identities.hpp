@@ -2,6 +2,7 @@
 // Test identities: fresh key pairs with their signed public-keys record and
 // its verified form, and rotations between two versions of one user.
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/identity/rotation.hpp"
 
@@ -10,7 +11,7 @@
 
 namespace vault_test {
 
-using Id = std::array<std::uint8_t, 16>;
+using vault_core::Id;
 
 // An id whose first byte is `first`, so that order is plain to see.
 Id make_id(std::uint8_t first);

@@ -2,6 +2,7 @@
 // Unlocked core sessions for tests: an identity's keys opened on a device
 // with a fresh account key, and personas whose keys the session holds.
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/session.hpp"
 #include "vault-core/tests/support/identities.hpp"
 

@@ -30,7 +30,7 @@ namespace {
 using api::bytes_of;
 
 std::unexpected<PlatformError> not_prepared() {
-    return platform_fail("E_DEVAUTH_NOT_FOUND", "sin activación preparada en este proceso");
+    return platform_fail(VaultError::DevauthNotFound, "sin activación preparada en este proceso");
 }
 
 // The signature of a signed record this process has just made.
@@ -88,7 +88,7 @@ PResult<DeviceRecoveryPrepared> VaultPlatform::recovery_prepare_activation(const
         auto registration = restore_pending(user, device);
         if (!registration) return std::unexpected(registration.error());
         if (!std::ranges::equal(req.device_pk, registration->dk_pk())) {
-            return platform_fail("E_DEVAUTH_CONTEXT", "device_pk distinta del pending device");
+            return platform_fail(VaultError::DevauthContext, "device_pk distinta del pending device");
         }
         device_pk = registration->dk_pk();
     }
@@ -185,7 +185,7 @@ PResult<DeviceSessionRebindSigned> VaultPlatform::device_session_rebind_sign(Han
     };
     auto signed_record = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<Signed> {
         if (s.device_id() != *device) {
-            return platform_fail("E_DEVAUTH_CONTEXT", "device_id distinto del de la sesión");
+            return platform_fail(VaultError::DevauthContext, "device_id distinto del de la sesión");
         }
         auto record = s.sign_device_session_rebind(*device_pk, *challenge, *old_auth, *new_auth, req.expires_at,
                                                    req.now);

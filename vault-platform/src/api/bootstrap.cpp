@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kUnknownBootstrap = "bootstrap handle inválido";
 constexpr std::string_view kNotConfirmed = "CR no confirmada";
 
-std::unexpected<PlatformError> unknown_bootstrap() { return platform_fail("E_SESSION", kUnknownBootstrap); }
+std::unexpected<PlatformError> unknown_bootstrap() { return platform_fail(VaultError::Session, kUnknownBootstrap); }
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -45,17 +45,17 @@ namespace api {
 PResult<BootstrapEntry::Preparing*> BootstrapEntry::preparing() {
     if (auto* p = std::get_if<Preparing>(&state)) return p;
     if (std::holds_alternative<Consumed>(state)) {
-        return platform_fail("E_INTERNAL", "bootstrap consumido por un commit fallido");
+        return platform_fail(VaultError::Internal, "bootstrap consumido por un commit fallido");
     }
-    return platform_fail("E_ARG", "el bootstrap ya está comprometido");
+    return platform_fail(VaultError::Arg, "el bootstrap ya está comprometido");
 }
 
 PStatus BootstrapEntry::advance_to_committed() {
     if (std::holds_alternative<Committed>(state)) return {};
     auto* p = std::get_if<Preparing>(&state);
-    if (p == nullptr) return platform_fail("E_ARG", kNotConfirmed);  // consumed: the confirmation was used up
-    if (!p->dk_stored) return platform_fail("E_ARG", "bootstrap_payload no ejecutado (DK sin persistir)");
-    if (!p->confirmed) return platform_fail("E_ARG", kNotConfirmed);
+    if (p == nullptr) return platform_fail(VaultError::Arg, kNotConfirmed);  // consumed: the confirmation was used up
+    if (!p->dk_stored) return platform_fail(VaultError::Arg, "bootstrap_payload no ejecutado (DK sin persistir)");
+    if (!p->confirmed) return platform_fail(VaultError::Arg, kNotConfirmed);
 
     const vault_core::recovery::RecoveryConfirmed confirmed = *p->confirmed;
     vault_core::PreparedIdentityBootstrap prepared = std::move(p->prepared);
@@ -66,7 +66,7 @@ PStatus BootstrapEntry::advance_to_committed() {
     return {};
 }
 
-std::optional<uuid::Id> BootstrapEntry::stored_dk_owner() const {
+std::optional<vault_core::Id> BootstrapEntry::stored_dk_owner() const {
     if (const auto* p = std::get_if<Preparing>(&state); p != nullptr && p->dk_stored) return p->prepared.user_id();
     if (const auto* c = std::get_if<Consumed>(&state); c != nullptr && c->dk_stored) return c->user_id;
     return std::nullopt;
@@ -134,14 +134,14 @@ PResult<RecoveryConfirmOutcome> VaultPlatform::bootstrap_confirm_recovery(Handle
 PResult<BootstrapPayloadOut> VaultPlatform::bootstrap_payload(Handle bootstrap) {
     struct Staged {
         vault_core::BootstrapPayload payload;
-        uuid::Id user_id;
+        vault_core::Id user_id;
         SecureBuf dk;
         bool dk_stored;
     };
     auto staged = found(bootstraps_.with(bootstrap, [](BootstrapEntry& e) -> PResult<Staged> {
         auto p = e.preparing();
         if (!p) return std::unexpected(p.error());
-        if (!(*p)->confirmed) return platform_fail("E_ARG", kNotConfirmed);
+        if (!(*p)->confirmed) return platform_fail(VaultError::Arg, kNotConfirmed);
         const auto& prepared = (*p)->prepared;
         auto payload = from_core(prepared.payload(*(*p)->confirmed));
         if (!payload) return std::unexpected(payload.error());
@@ -193,7 +193,7 @@ PResult<SessionOpened> VaultPlatform::bootstrap_commit(Handle bootstrap) {
         return Staged{std::move(*sealed), SecureBuf::from_key32(c->session.cc()), c->cc_stored};
     }));
     if (!staged) return std::unexpected(staged.error());
-    const uuid::Id user = staged->sealed.user_id;
+    const vault_core::Id user = staged->sealed.user_id;
 
     if (!staged->cc_stored) {
         if (auto r = StoreOps(*store_).store_cc(user, std::move(staged->cc)); !r) return std::unexpected(r.error());
@@ -214,7 +214,7 @@ PResult<SessionOpened> VaultPlatform::bootstrap_commit(Handle bootstrap) {
 }
 
 PStatus VaultPlatform::bootstrap_cancel(Handle bootstrap) {
-    std::optional<uuid::Id> dk_owner;
+    std::optional<vault_core::Id> dk_owner;
     {
         auto entry = bootstraps_.take(bootstrap);
         if (!entry) return {};

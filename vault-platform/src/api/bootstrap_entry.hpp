@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity_bootstrap.hpp"
 #include "vault-core/src/recovery/pending.hpp"
 #include "vault-core/src/session.hpp"
@@ -25,7 +26,7 @@ struct BootstrapEntry {
     // A commit took the keys and its core rule failed. What is kept tells a
     // cancel which device key to delete: the identity never came to be.
     struct Consumed {
-        uuid::Id user_id{};
+        vault_core::Id user_id{};
         bool dk_stored = false;
     };
     // The identity's session, waiting for CC and the local state to be written.
@@ -48,7 +49,7 @@ struct BootstrapEntry {
     PStatus advance_to_committed();
 
     // The user whose device key a cancel must delete, if any.
-    std::optional<uuid::Id> stored_dk_owner() const;
+    std::optional<vault_core::Id> stored_dk_owner() const;
 };
 
 }  // namespace vault_platform::api

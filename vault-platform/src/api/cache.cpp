@@ -13,8 +13,8 @@ namespace vault_platform {
 namespace {
 
 struct UserDevice {
-    uuid::Id user;
-    uuid::Id device;
+    vault_core::Id user;
+    vault_core::Id device;
 };
 
 }  // namespace
@@ -80,7 +80,7 @@ PStatus VaultPlatform::cache_store_identity(Handle session, CachedIdentity ident
     if (!ids) return std::unexpected(ids.error());
     auto device = uuid::parse(identity.device_id);
     if (!device) return std::unexpected(device.error());
-    if (*device != ids->device) return platform_fail("E_ARG", "dispositivo de otra sesión");
+    if (*device != ids->device) return platform_fail(VaultError::Arg, "dispositivo de otra sesión");
     const OwnKeysRow row{ids->device, std::move(identity.private_bundle), identity.bundle_version,
                          identity.cr_version};
     const CachedPeer own{std::move(identity.own_keys), std::move(identity.own_rotations)};

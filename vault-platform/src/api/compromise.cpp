@@ -48,7 +48,7 @@ PResult<CompromisePrepared> VaultPlatform::identity_prepare_compromise(
         if (!persona) return std::unexpected(persona.error());
         own.push_back({*persona, g.cp_version, types::role_to_core(g.role), g.has_owner});
     }
-    std::vector<vault_core::rotate::Id> devices;
+    std::vector<vault_core::Id> devices;
     devices.reserve(active_device_ids.size());
     for (const auto& d : active_device_ids) {
         auto device = uuid::parse(d);

@@ -33,14 +33,14 @@ constexpr std::string_view kAuthorizeReason = "Autorizar nuevo dispositivo";
 
 }  // namespace
 
-PResult<vault_core::PendingDeviceRegistration> VaultPlatform::restore_pending(const uuid::Id& user,
-                                                                              const uuid::Id& device) {
+PResult<vault_core::PendingDeviceRegistration> VaultPlatform::restore_pending(const vault_core::Id& user,
+                                                                              const vault_core::Id& device) {
     auto loaded = StoreOps(*store_).load_pending(user, device);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return platform_fail("E_DEVAUTH_NOT_FOUND", "sin pending device local");
+    if (!*loaded) return platform_fail(VaultError::DevauthNotFound, "sin pending device local");
     const SecureBuf blob = std::move(**loaded);  // wiped when this function returns
     loaded->reset();
-    if (blob.size() != kBlobSize) return platform_fail("E_ARG", "pending device: longitud");
+    if (blob.size() != kBlobSize) return platform_fail(VaultError::Arg, "pending device: longitud");
 
     auto dk_sk = blob.slice_to_secret(0, kNonceAt);
     if (!dk_sk) return std::unexpected(dk_sk.error());
@@ -52,7 +52,7 @@ PResult<vault_core::PendingDeviceRegistration> VaultPlatform::restore_pending(co
                                                                             std::move(*n_n)));
 }
 
-void VaultPlatform::stage_accepted(const uuid::Id& device, api::AcceptedDevice entry) {
+void VaultPlatform::stage_accepted(const vault_core::Id& device, api::AcceptedDevice entry) {
     accepted_devices_.put(device, std::move(entry));
 }
 
@@ -141,7 +141,7 @@ PResult<DeviceAccepted> VaultPlatform::device_accept_authorization(const DeviceA
     if (!sig) return std::unexpected(sig.error());
     auto own_keys = to_core(req.own_keys);
     if (!own_keys) return std::unexpected(own_keys.error());
-    std::vector<uuid::Id> active;
+    std::vector<vault_core::Id> active;
     active.reserve(req.active_device_ids.size());
     for (const auto& text : req.active_device_ids) {
         auto id = uuid::parse(text);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/uuid.hpp"
@@ -12,8 +13,8 @@
 namespace vault_platform::api {
 
 struct DeviceIds {
-    uuid::Id user;
-    uuid::Id device;
+    vault_core::Id user;
+    vault_core::Id device;
 };
 
 // The user id, then the device id; the first bad one fails.

@@ -14,7 +14,7 @@ namespace vault_platform::docfiles {
 
 namespace {
 
-std::unexpected<PlatformError> write_err() { return std::unexpected(document::fs_err("E_FS_WRITE")); }
+std::unexpected<PlatformError> write_err() { return std::unexpected(document::fs_err(VaultError::FsWrite)); }
 
 // Creates `dir` and its missing parents with mode 0700.
 bool make_dirs(const stdfs::path& dir) {
@@ -38,7 +38,7 @@ bool fsync_dir(const stdfs::path& dir) {
 
 }  // namespace
 
-std::string blob_name(const uuid::Id& blob_id) { return uuid::format(blob_id) + ".bin"; }
+std::string blob_name(const vault_core::Id& blob_id) { return uuid::format(blob_id) + ".bin"; }
 
 Seen look(const stdfs::path& path) {
     struct stat st {};
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> regular_size(const stdfs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-PStatus remove_blobs(const stdfs::path& dir, std::span<const uuid::Id> ids) {
+PStatus remove_blobs(const stdfs::path& dir, std::span<const vault_core::Id> ids) {
     for (const auto& id : ids) {
         const stdfs::path file = dir / blob_name(id);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) return write_err();
@@ -63,7 +63,7 @@ PStatus remove_blobs(const stdfs::path& dir, std::span<const uuid::Id> ids) {
 
 void remove_if_empty(const stdfs::path& dir) { (void)::rmdir(dir.c_str()); }
 
-PStatus move_blobs(const stdfs::path& from_dir, const stdfs::path& to_dir, std::span<const uuid::Id> ids) {
+PStatus move_blobs(const stdfs::path& from_dir, const stdfs::path& to_dir, std::span<const vault_core::Id> ids) {
     bool moved = false;
     for (const auto& id : ids) {
         const stdfs::path from = from_dir / blob_name(id);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/uuid.hpp"
 
@@ -22,7 +23,7 @@ namespace vault_platform::docfiles {
 namespace stdfs = std::filesystem;
 
 // "<blob id>.bin", the name of a blob's file in a document folder.
-std::string blob_name(const uuid::Id& blob_id);
+std::string blob_name(const vault_core::Id& blob_id);
 
 // What looking at a path found. Only "does not exist" is `Missing`: any
 // other failure to look is an `Error`, never taken as "already gone".
@@ -36,7 +37,7 @@ std::optional<std::uint64_t> regular_size(const stdfs::path& path);
 // Removes `<dir>/<id>.bin` for each id (a missing file is fine), then the
 // folder itself when that left it empty. "E_FS_WRITE" "documento" when a
 // file cannot be removed; later files are not tried.
-PStatus remove_blobs(const stdfs::path& dir, std::span<const uuid::Id> ids);
+PStatus remove_blobs(const stdfs::path& dir, std::span<const vault_core::Id> ids);
 
 // Removes the folder when it is empty; any failure (not empty, missing) is
 // ignored.
@@ -48,7 +49,7 @@ void remove_if_empty(const stdfs::path& dir);
 // any other failure to examine or move is "E_FS_WRITE" "documento", with the
 // files moved so far left where they went. The target folder is flushed at
 // the end so that a finished move outlives a power loss.
-PStatus move_blobs(const stdfs::path& from_dir, const stdfs::path& to_dir, std::span<const uuid::Id> ids);
+PStatus move_blobs(const stdfs::path& from_dir, const stdfs::path& to_dir, std::span<const vault_core::Id> ids);
 
 // Deletes a plaintext input; one that no longer exists is fine, any other
 // failure is "E_FS_WRITE" "documento".

@@ -115,7 +115,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     vdoc::DocumentRow ref;
     VAULT_TRY_SET(ref.document_id, uuid::parse(row.document_id));
     VAULT_TRY_SET(ref.persona_id, uuid::parse(row.persona_id));
-    uuid::Id blob{};
+    vault_core::Id blob{};
     VAULT_TRY_SET(blob, uuid::parse(blob_id));
     VAULT_TRY_SET(ref, row_in(row));
 
@@ -123,7 +123,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     // "E_FS_READ" whatever the session.
     const auto cached = blob_path(document::kCacheFolder, ref.document_id, blob);
     auto envelope = docfiles::read_all(cached);
-    if (!envelope) return std::unexpected(document::fs_err("E_FS_READ"));
+    if (!envelope) return std::unexpected(document::fs_err(VaultError::FsRead));
 
     auto opened = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<vdoc::OpenedBlob> {
         return from_core(vdoc::open_blob(s, ref, blob, *envelope));
@@ -146,7 +146,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
 
 PStatus VaultPlatform::document_copy_field(Handle session, const DocumentRowIn& row, std::string_view field_key,
                                            NativeClipboard& clipboard) {
-    if (!valid_field_key(field_key)) return platform_fail("E_ARG", "field_key");
+    if (!valid_field_key(field_key)) return platform_fail(VaultError::Arg, "field_key");
     auto ref = row_in(row);
     if (!ref) return std::unexpected(ref.error());
     auto value = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<SecureText> {
@@ -154,7 +154,7 @@ PStatus VaultPlatform::document_copy_field(Handle session, const DocumentRowIn& 
         if (!header) return std::unexpected(PlatformError::from(header.error()));
         auto field = vdoc::field_value(header->span(), field_key);
         if (!field) return std::unexpected(PlatformError::from(field.error()));
-        if (!*field) return platform_fail("E_ARG", "field_key");
+        if (!*field) return platform_fail(VaultError::Arg, "field_key");
         const auto text = as_text((*field)->span());
         if (!vault_core::canon::is_valid_utf8(text)) {
             return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderSchema));
@@ -200,7 +200,7 @@ PResult<CacheTrimmed> VaultPlatform::document_cache_trim(Handle session, const s
                                                          std::uint64_t now) {
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
-    std::set<uuid::Id> keep;
+    std::set<vault_core::Id> keep;
     for (const auto& text : keep_documents) {
         auto id = uuid::parse(text);
         if (!id) return std::unexpected(id.error());

@@ -54,8 +54,8 @@ BlobList blob_list(const std::vector<vdoc::StoredBlob>& blobs) {
 
 // The parsed ids of a change's arguments, in the order they are checked.
 struct ChangeIds {
-    uuid::Id family;
-    uuid::Id op;
+    vault_core::Id family;
+    vault_core::Id op;
     vdoc::DocumentRow row;
 };
 
@@ -82,13 +82,13 @@ PResult<ChangeIds> parse_change(std::string_view family_id, std::string_view op_
 PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::vector<BlobInput>& inputs) {
     for (std::size_t i = 0; i < inputs.size() && i < expected.size(); ++i) {
         const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(document::fs_err("E_FS_READ"));
+        if (fd < 0) return std::unexpected(document::fs_err(VaultError::FsRead));
         struct stat st {};
         std::array<std::uint8_t, 8> head{};
         std::size_t got = 0;
         PStatus r = {};
         if (::fstat(fd, &st) != 0 || st.st_size < 0) {
-            r = std::unexpected(document::fs_err("E_FS_READ"));
+            r = std::unexpected(document::fs_err(VaultError::FsRead));
         } else if (static_cast<std::uint64_t>(st.st_size) > document::kMaxPlaintextBytes) {
             r = std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
         } else if (static_cast<std::uint64_t>(st.st_size) != expected[i].size) {
@@ -102,7 +102,7 @@ PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::v
                 got += static_cast<std::size_t>(n);
             }
             if (got < want) {
-                r = std::unexpected(document::fs_err("E_FS_READ"));
+                r = std::unexpected(document::fs_err(VaultError::FsRead));
             } else {
                 r = from_core(vdoc::check_magic(expected[i].content_type, std::span(head.data(), got)));
             }
@@ -143,7 +143,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
                                                                        const std::vector<BlobInput>& blobs) {
     auto ids = parse_change(family_id, op_id, row);
     if (!ids) return std::unexpected(ids.error());
-    const uuid::Id doc = ids->row.document_id;
+    const vault_core::Id doc = ids->row.document_id;
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
@@ -159,7 +159,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     // The uploads: the inputs must name exactly the blobs the new header
     // adds, in its order, and be what it declares. All checked before the
     // earlier change is given up.
-    std::vector<uuid::Id> uploads;
+    std::vector<vault_core::Id> uploads;
     for (const auto& input : blobs) {
         auto id = uuid::parse(input.blob_id);
         if (!id) return std::unexpected(id.error());
@@ -181,7 +181,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
         if (auto r = db_.update_delete(*user, doc); !r) return std::unexpected(r.error());
     }
 
-    std::vector<uuid::Id> written;
+    std::vector<vault_core::Id> written;
     auto sealed = seal_to_outbox(std::move(*sealer), doc, blobs, written);
     if (!sealed) {
         if (auto r = docfiles::remove_blobs(outbox, written); !r) return std::unexpected(r.error());
@@ -215,7 +215,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
                                                                       std::uint64_t row_version) {
     auto ids = parse_change(family_id, op_id, row);
     if (!ids) return std::unexpected(ids.error());
-    const uuid::Id doc = ids->row.document_id;
+    const vault_core::Id doc = ids->row.document_id;
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
@@ -232,11 +232,11 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
     // New ids are fresh for every attempt, so nothing of an earlier change
     // is overwritten.
     const auto outbox = doc_dir(document::kOutboxFolder, doc);
-    std::vector<uuid::Id> written;
+    std::vector<vault_core::Id> written;
     auto reseal_all = [&]() -> PStatus {
         for (const auto& [old_blob, new_id] : rekey->blobs()) {
             auto envelope = docfiles::read_all(blob_path(document::kCacheFolder, doc, old_blob.blob_id));
-            if (!envelope) return platform_fail("E_BLOB_NOT_CACHED", "rekey");
+            if (!envelope) return platform_fail(PlatformCode::BlobNotCached, "rekey");
             auto resealed = from_core(rekey->reseal_next(*envelope));
             if (!resealed) return std::unexpected(resealed.error());
             if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, doc, new_id), *resealed); !w)

@@ -31,8 +31,8 @@ std::vector<vdoc::StoredBlob> stored(const BlobList& blobs) {
     return out;
 }
 
-std::vector<uuid::Id> ids_of(const BlobList& blobs) {
-    std::vector<uuid::Id> out;
+std::vector<vault_core::Id> ids_of(const BlobList& blobs) {
+    std::vector<vault_core::Id> out;
     out.reserve(blobs.size());
     for (const auto& b : blobs) out.push_back(b.blob_id);
     return out;
@@ -40,18 +40,19 @@ std::vector<uuid::Id> ids_of(const BlobList& blobs) {
 
 }  // namespace
 
-std::filesystem::path VaultPlatform::doc_dir(std::string_view folder, const uuid::Id& document_id) const {
+std::filesystem::path VaultPlatform::doc_dir(std::string_view folder, const vault_core::Id& document_id) const {
     return data_dir_ / folder / uuid::format(document_id);
 }
 
-std::filesystem::path VaultPlatform::blob_path(std::string_view folder, const uuid::Id& document_id,
-                                               const uuid::Id& blob_id) const {
+std::filesystem::path VaultPlatform::blob_path(std::string_view folder, const vault_core::Id& document_id,
+                                               const vault_core::Id& blob_id) const {
     return doc_dir(folder, document_id) / docfiles::blob_name(blob_id);
 }
 
-PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer sealer, const uuid::Id& document_id,
+PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer sealer,
+                                                            const vault_core::Id& document_id,
                                                             const std::vector<BlobInput>& inputs,
-                                                            std::vector<uuid::Id>& written) {
+                                                            std::vector<vault_core::Id>& written) {
     const auto expected = sealer.expected();
     if (inputs.size() != expected.size())
         return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
@@ -117,7 +118,7 @@ PResult<DocumentPrepared> VaultPlatform::document_prepare_create(Handle session,
     });
     if (!sealer) return std::unexpected(sealer.error());
 
-    std::vector<uuid::Id> written;
+    std::vector<vault_core::Id> written;
     auto sealed = seal_to_outbox(std::move(*sealer), *doc, blobs, written);
     if (!sealed) {
         if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), written); !r)

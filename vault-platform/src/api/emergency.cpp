@@ -25,7 +25,7 @@ PResult<std::vector<EmergencyGrantOut>> VaultPlatform::emergency_prepare_grants(
     auto role = emergency::emergency_role(level);
     if (!role) return std::unexpected(role.error());
 
-    std::vector<uuid::Id> personas;
+    std::vector<vault_core::Id> personas;
     personas.reserve(persona_ids.size());
     for (const auto& text : persona_ids) {
         auto id = uuid::parse(text);
@@ -34,11 +34,11 @@ PResult<std::vector<EmergencyGrantOut>> VaultPlatform::emergency_prepare_grants(
     }
     // Compared as parsed ids: two texts differing only in letter case name
     // the same persona.
-    if (personas.empty()) return platform_fail("E_ARG", "persona_ids");
+    if (personas.empty()) return platform_fail(VaultError::Arg, "persona_ids");
     for (std::size_t i = 1; i < personas.size(); ++i) {
         if (std::find(personas.begin(), personas.begin() + static_cast<std::ptrdiff_t>(i), personas[i]) !=
             personas.begin() + static_cast<std::ptrdiff_t>(i)) {
-            return platform_fail("E_ARG", "persona_ids");
+            return platform_fail(VaultError::Arg, "persona_ids");
         }
     }
 
@@ -51,7 +51,7 @@ PResult<std::vector<EmergencyGrantOut>> VaultPlatform::emergency_prepare_grants(
     // registry then leaves the generation as it was); it reaches the disk
     // with the next write of the pins.
     return registry_.mutate(session, [&](vault_core::CoreSession& s) -> PResult<std::vector<EmergencyGrantOut>> {
-        if (keys->user_id == s.user_id()) return platform_fail("E_ARG", "contact");
+        if (keys->user_id == s.user_id()) return platform_fail(VaultError::Arg, "contact");
         // A compromise in the chain leaves the pin on the old keys; the
         // grants below are then refused as unverified.
         if (auto seen = s.pins().observe_peer(*keys, *chain, now); !seen) {

@@ -24,8 +24,8 @@ using vault_core::invitation::PendingInvites;
 constexpr std::uint8_t kKind = vault_core::invitation::kLocalStateKind;
 
 struct UserDevice {
-    uuid::Id user;
-    uuid::Id device;
+    vault_core::Id user;
+    vault_core::Id device;
 };
 
 }  // namespace
@@ -112,17 +112,17 @@ PResult<InvitationCreatedOut> VaultPlatform::invitation_create(Handle session, s
 
 PResult<InvitationLinkOpened> VaultPlatform::invitation_handle_link(std::string_view url) {
     const auto hash = url.find('#');
-    if (hash == std::string_view::npos) return platform_fail("E_INV_FORMAT", "sin fragmento");
+    if (hash == std::string_view::npos) return platform_fail(VaultError::InvFormat, "sin fragmento");
     const std::string_view before = url.substr(0, hash);
     const auto path = before.rfind("/i/");
-    if (path == std::string_view::npos) return platform_fail("E_INV_FORMAT", "ruta");
+    if (path == std::string_view::npos) return platform_fail(VaultError::InvFormat, "ruta");
     auto opened = vault_core::invitation::open_link(before.substr(path + 3), url.substr(hash + 1));
     if (!opened) return std::unexpected(PlatformError::from(opened.error()));
 
     auto token = opened->token();
     if (!token) return std::unexpected(PlatformError::from(token.error()));
     InvitationLinkOpened out{uuid::format(opened->invitation_id()), Bytes(token->begin(), token->end())};
-    const uuid::Id id = opened->invitation_id();
+    const vault_core::Id id = opened->invitation_id();
     opened_links_.put(id, std::move(*opened));  // an earlier opening of the same link is replaced
     return out;
 }
@@ -144,7 +144,7 @@ PResult<Bytes> VaultPlatform::invitation_prove(Handle session, std::string_view 
     if (!persona) return std::unexpected(persona.error());
 
     auto opened = opened_links_.take(*id);
-    if (!opened) return platform_fail("E_INV_NOT_FOUND", "enlace no abierto en este proceso");
+    if (!opened) return platform_fail(VaultError::InvNotFound, "enlace no abierto en este proceso");
     auto proof = registry_.read(session, [&](const CoreSession& s) -> PResult<Bytes> {
         auto material = opened->prove(*family, *persona, s.own_keys());
         if (!material) return std::unexpected(PlatformError::from(material.error()));
@@ -184,7 +184,7 @@ PResult<std::string> VaultPlatform::invitation_verify(Handle session, const Acce
     vault_core::invitation::AcceptedInvitation accepted{};
     VAULT_TRY_SET(accepted.invitation_id, uuid::parse(row.invitation_id));
     VAULT_TRY_SET(accepted.invitee_user_id, uuid::parse(row.invitee_user_id));
-    if (row.invitee_user_id != invitee.user_id) return platform_fail("E_INV_PROOF", "claves de otro usuario");
+    if (row.invitee_user_id != invitee.user_id) return platform_fail(VaultError::InvProof, "claves de otro usuario");
 
     auto record = to_core(invitee);
     if (!record) return std::unexpected(record.error());

@@ -30,7 +30,7 @@ PResult<PendingPersonaEntry> entry_of(const PendingPersonaGrants& list, std::str
     if (!id) return std::unexpected(id.error());
     const auto entries = list.entries();
     const auto it = std::ranges::find(entries, *id, &PendingPersonaEntry::persona_id);
-    if (it == entries.end()) return platform_fail("E_ARG", kNoEntry);
+    if (it == entries.end()) return platform_fail(VaultError::Arg, kNoEntry);
     return *it;
 }
 

@@ -115,7 +115,7 @@ PResult<SecureText> VaultPlatform::persona_open_profile(Handle session, std::str
         if (!opened) return std::unexpected(PlatformError::from(opened.error()));
         const auto bytes = opened->span();
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (!vault_core::canon::is_valid_utf8(text)) return platform_fail("E_PROFILE_SCHEMA", "utf-8");
+        if (!vault_core::canon::is_valid_utf8(text)) return platform_fail(VaultError::ProfileSchema, "utf-8");
         return SecureText::from_text(text);
     });  // the guarded plaintext is wiped here
 }

@@ -34,7 +34,7 @@ struct ObservedPeer {
     std::vector<vault_core::RotationRecord> chain;
 };
 
-PResult<vault_core::VerifiedIdentity> verify_as(const PublicKeysRow& row, const uuid::Id& user) {
+PResult<vault_core::VerifiedIdentity> verify_as(const PublicKeysRow& row, const vault_core::Id& user) {
     auto record = to_core(row);
     if (!record) return std::unexpected(record.error());
     return from_core(record->verify(user));
@@ -57,7 +57,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     if (!mode) return std::unexpected(mode.error());
 
     // Sorted here; a repeated id is left for the rule to refuse.
-    std::vector<uuid::Id> revoked;
+    std::vector<vault_core::Id> revoked;
     revoked.reserve(req.revoked_user_ids.size());
     for (const auto& text : req.revoked_user_ids) {
         auto id = uuid::parse(text);
@@ -82,7 +82,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     }
 
     std::vector<ObservedPeer> contacts;
-    std::vector<uuid::Id> contact_ids;
+    std::vector<vault_core::Id> contact_ids;
     contacts.reserve(req.emergency_regrants.size());
     contact_ids.reserve(req.emergency_regrants.size());
     for (const auto& e : req.emergency_regrants) {
@@ -100,7 +100,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
     for (std::size_t i = 1; i < contact_ids.size(); ++i) {
         const auto end = contact_ids.begin() + static_cast<std::ptrdiff_t>(i);
         if (std::find(contact_ids.begin(), end, contact_ids[i]) != end) {
-            return platform_fail("E_ROTATE_STALE", "contact_id");
+            return platform_fail(VaultError::RotateStale, "contact_id");
         }
     }
 
@@ -163,7 +163,7 @@ PResult<PersonaRotationPrepared> VaultPlatform::persona_prepare_rotation(Handle 
                 // session holds now.
                 request.keep.push_back(vault_core::GrantKeep{s.own_keys(), role});
             } else {
-                return platform_fail("E_ARG", "keys");
+                return platform_fail(VaultError::Arg, "keys");
             }
         }
         request.revoked_user_ids = revoked;

@@ -38,7 +38,7 @@ void no_core_mutex_held() {
 
 CallStatus preset_status() { return CallStatus{0, CallBuffer{0, 0, nullptr}}; }
 
-PlatformError unavailable() { return PlatformError("E_KEYSTORE_UNAVAILABLE", "secure store nativo"); }
+PlatformError unavailable() { return PlatformError(VaultError::KeystoreUnavailable, "secure store nativo"); }
 
 // The status of a finished slot call; its error buffer is released here.
 PStatus lift_status(CallStatus& st) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/tests/support/identities.hpp"
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-platform/src/api.hpp"

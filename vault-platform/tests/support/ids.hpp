@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/uuid.hpp"
 
 namespace vault_test {
 
 // An id whose 16 bytes are all `n`: easy to tell apart in a failure.
-inline vault_platform::uuid::Id id_n(std::uint8_t n) {
-    vault_platform::uuid::Id id{};
+inline vault_core::Id id_n(std::uint8_t n) {
+    vault_core::Id id{};
     id.fill(n);
     return id;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vault-core/src/document/open.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/tests/support/vault_device.hpp"
 
@@ -32,7 +33,7 @@ vault_platform::GrantRow share_persona(const Holder& from, const Holder& to,
 // A stored document of the persona: its row and its one JPEG blob.
 struct TestDocument {
     vault_core::document::DocumentRow row;
-    vault_core::document::BlobId blob_id{};
+    vault_core::Id blob_id{};
     vault_platform::Bytes blob_envelope;
     vault_platform::Bytes plaintext;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"

@@ -42,7 +42,7 @@ int SideDb::exec(const std::string& sql) {
     return rc;
 }
 
-std::int64_t SideDb::scalar(const std::string& sql, std::initializer_list<vault_platform::uuid::Id> ids) {
+std::int64_t SideDb::scalar(const std::string& sql, std::initializer_list<vault_core::Id> ids) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     int i = 1;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "vault-core/src/id.hpp"
 #include "vault-platform/src/uuid.hpp"
 
 namespace vault_test {
@@ -31,7 +32,7 @@ public:
     int exec(const std::string& sql);
     // The first column of the first row as an integer (-1 when no row),
     // with the ids bound to ?1, ?2, ... as 16-byte blobs.
-    std::int64_t scalar(const std::string& sql, std::initializer_list<vault_platform::uuid::Id> ids = {});
+    std::int64_t scalar(const std::string& sql, std::initializer_list<vault_core::Id> ids = {});
     sqlite3* raw() { return db_; }
 
 private:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-platform/src/api.hpp"

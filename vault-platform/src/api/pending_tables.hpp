@@ -22,6 +22,7 @@
 
 #include "vault-core/src/crypto/random.hpp"
 #include "vault-core/src/crypto/secret.hpp"
+#include "vault-core/src/id.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/identity/public_keys.hpp"
 #include "vault-core/src/invitation.hpp"
@@ -43,7 +44,7 @@ public:
     }
 
     std::size_t operator()(std::uint64_t v) const { return mix(v ^ key_); }
-    std::size_t operator()(const std::array<std::uint8_t, 16>& id) const {
+    std::size_t operator()(const vault_core::Id& id) const {
         std::uint64_t a = 0;
         std::uint64_t b = 0;
         std::memcpy(&a, id.data(), 8);
@@ -166,15 +167,15 @@ struct AcceptedDevice {
     vault_core::device::IdentityKeys keys;
     vault_core::TofuPins pins;
     std::uint32_t bundle_version = 0;
-    uuid::Id user_id{};
+    vault_core::Id user_id{};
 };
 
 // A recovery activation prepared and not yet committed, under its handle:
 // the session the recovery unlocked.
 struct PendingRecovery {
     vault_core::CoreSession session;
-    uuid::Id user_id{};
-    uuid::Id device_id{};
+    vault_core::Id user_id{};
+    vault_core::Id device_id{};
 };
 
 }  // namespace vault_platform::api
