@@ -78,7 +78,7 @@ TEST(StoreCrypto, P256RefusesBadKeys) {
 }
 
 TEST(StoreCrypto, AesGcmMatchesNistVectorAndRejectsAlteredTag) {
-    // Test case 16 of the GCM specification (AES-256, 96-bit IV, with AAD).
+    // McGrew and Viega's published GCM test case 16 (AES-256, 96-bit IV, with AAD).
     const Bytes key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const Bytes iv = from_hex("cafebabefacedbaddecaf888");
     const Bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
