@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
+#include "vault-core/tests/support/mutations.hpp"
 #include "TolvekHelper/fuzz/bridge_lift_fuzz.cpp"
 #include "TolvekHelper/tests/support/wire_samples.gen.hpp"
 
@@ -41,28 +40,9 @@ void run(const Bytes& input) { LLVMFuzzerTestOneInput(input.data(), input.size()
 TEST(BridgeFuzzTarget, SurvivesMutationsOfEveryType) {
     const auto inputs = seed_inputs();
     ASSERT_EQ(inputs.size(), 2 * fuzz::kLiftCount);
-    for (const auto& input : inputs) {
-        run(input);
-        for (std::size_t cut = 2; cut < input.size(); cut += 3) run(Bytes(input.begin(), input.begin() + cut));
-        for (std::size_t at = 1; at < input.size(); at += 5) {
-            Bytes flipped = input;
-            flipped[at] ^= 0x80;
-            run(flipped);
-            flipped[at] = 0xFF;
-            run(flipped);
-        }
-        Bytes longer = input;
-        longer.push_back(1);
-        run(longer);
-    }
+    for (const auto& input : inputs) vault_test::runMutations(input, 2, run);
     set_stop_handler(nullptr);
-    if (const char* dir = std::getenv("VAULT_WRITE_FUZZ_CORPUS")) {
-        std::filesystem::create_directories(dir);
-        for (std::size_t i = 0; i < inputs.size(); i += 2) {
-            std::ofstream(std::filesystem::path(dir) / ("seed-" + std::to_string(i / 2)), std::ios::binary)
-                .write(reinterpret_cast<const char*>(inputs[i].data()), static_cast<std::streamsize>(inputs[i].size()));
-        }
-    }
+    if (const char* dir = std::getenv("VAULT_WRITE_FUZZ_CORPUS")) vault_test::writeSeeds(dir, inputs);
 }
 
 }  // namespace
