@@ -99,25 +99,10 @@ public:
 
 private:
     void handle(int c) {
-        timeval tv{30, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string got;
-        char buf[8192];
-        std::size_t end;
-        while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        std::size_t length = 0;
-        for (const char* name : {"Content-Length: ", "content-length: "})
-            if (auto p = got.find(name); p != std::string::npos) length = std::stoul(got.substr(p + 16));
-        std::string body = got.substr(end + 4);
-        while (body.size() < length) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            body.append(buf, static_cast<std::size_t>(n));
-        }
+        auto request = test::readRequest(c, std::chrono::seconds(30));
+        if (!request) return;
+        const std::string& got = request->head;
+        const std::string& body = request->body;
         auto answer = [&](const std::string& type, const std::string& content) {
             const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                                   std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n" + content;

@@ -84,25 +84,10 @@ private:
     }
 
     void handle(int c) {
-        timeval tv{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string got;
-        char buf[4096];
-        std::size_t end;
-        while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        std::size_t length = 0;
-        for (const char* name : {"Content-Length: ", "content-length: "})
-            if (auto p = got.find(name); p != std::string::npos) length = std::stoul(got.substr(p + 16));
-        std::string body = got.substr(end + 4);
-        while (body.size() < length) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            body.append(buf, static_cast<std::size_t>(n));
-        }
+        auto request = test::readRequest(c, std::chrono::seconds(5));
+        if (!request) return;
+        const std::string& got = request->head;
+        const std::string& body = request->body;
         std::string answer;
         if (got.starts_with("GET / ")) {
             answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,29 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
         if (Clock::now() >= deadline) return std::nullopt;
         readSome(20);
     }
+}
+
+std::optional<ReadRequest> readRequest(int fd, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[8192];
+    std::size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "})
+        if (auto p = got.find(name); p != std::string::npos) length = std::stoul(got.substr(p + 16));
+    ReadRequest r{got.substr(0, end + 4), got.substr(end + 4)};
+    while (r.body.size() < length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        r.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
 }
 
 std::string withoutKeysLine(const std::string& error) {

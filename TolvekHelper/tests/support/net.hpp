@@ -49,6 +49,15 @@ HttpAnswer exchange(std::uint16_t port, const std::string& request,
 std::string httpRequest(const std::string& method, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "");
 
+// One request read from a connected socket: everything up to the end of
+// its headers, and its body as long as Content-Length says. Nothing when the
+// peer closes first or sends nothing for `limit`.
+struct ReadRequest {
+    std::string head;
+    std::string body;
+};
+std::optional<ReadRequest> readRequest(int fd, std::chrono::seconds limit);
+
 // The program's standard error without the secure store's line naming where
 // the device keys live (the TPM or software, depending on the machine).
 std::string withoutKeysLine(const std::string& error);
