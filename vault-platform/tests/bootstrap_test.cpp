@@ -12,6 +12,7 @@
 #include "vault-core/tests/support/confirmation.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/types.hpp"
+#include "vault-platform/tests/support/results.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
@@ -43,18 +44,8 @@ const PlatformError kDbError("E_FS_WRITE", "local_state sqlite");
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-template <class T>
-T ok(PResult<T> r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-    return std::move(*r);
-}
-
-template <class T>
-PlatformError err(const PResult<T>& r) {
-    if (r.has_value()) return PlatformError("<ok>", "");
-    return r.error();
-}
+using vault_test::error_of;
+using vault_test::must;
 
 class Bootstrap : public ::testing::Test {
 protected:
@@ -69,13 +60,13 @@ protected:
     }
 
     // The user text in upper case: the store must still see the canonical id.
-    BootstrapBegun begin() { return ok(platform->bootstrap_begin(upper(user_text), kNow)); }
+    BootstrapBegun begin() { return must(platform->bootstrap_begin(upper(user_text), kNow)); }
 
     // Begin, show, confirm: ready for the payload.
     Handle confirmed() {
         const Handle b = begin().bootstrap;
         EXPECT_TRUE(platform->bootstrap_show_recovery(b, screen).has_value());
-        EXPECT_TRUE(ok(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
+        EXPECT_TRUE(must(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
         return b;
     }
 
@@ -84,14 +75,14 @@ protected:
             ASSERT_TRUE(platform->bootstrap_show_recovery(b, screen).has_value());
         }
         if (steps >= 2) {
-            ASSERT_TRUE(ok(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
+            ASSERT_TRUE(must(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
         }
         if (steps >= 3) {
             ASSERT_TRUE(platform->bootstrap_payload(b).has_value());
         }
         if (steps >= 4) {
             store->fail(StoreOp::StoreCc, kKeystore);
-            ASSERT_EQ(err(platform->bootstrap_commit(b)), kKeystore);
+            ASSERT_EQ(error_of(platform->bootstrap_commit(b)), kKeystore);
         }
         if (steps >= 5) {
             ASSERT_TRUE(platform->bootstrap_commit(b).has_value());
@@ -116,9 +107,9 @@ TEST_F(Bootstrap, EnrolsTheFirstDeviceAndOpensItsSession) {
     EXPECT_EQ(begun.user_id, upper(user_text)) << "the caller's text comes back as given";
     EXPECT_EQ(begun.bundle_version, 1u);
     EXPECT_EQ(begun.cr_version, 1u);
-    const auto device = ok(uuid::parse(begun.device_id));
+    const auto device = must(uuid::parse(begun.device_id));
     EXPECT_EQ(begun.device_id, uuid::format(device));
-    auto keys = ok(to_core(begun.public_keys));
+    auto keys = must(to_core(begun.public_keys));
     EXPECT_TRUE(keys.verify(user).has_value()) << "a self-signed record of this user";
     EXPECT_EQ(begun.public_keys.keys_created_at, kNow);
 
@@ -126,10 +117,10 @@ TEST_F(Bootstrap, EnrolsTheFirstDeviceAndOpensItsSession) {
     ASSERT_EQ(screen.shown.size(), 1u);
     EXPECT_EQ(screen.shown[0].size(), 37u);
     EXPECT_EQ(screen.shown[0].substr(0, 3), "T1-");
-    EXPECT_TRUE(ok(platform->bootstrap_confirm_recovery(begun.bootstrap, screen)).is_confirmed());
+    EXPECT_TRUE(must(platform->bootstrap_confirm_recovery(begun.bootstrap, screen)).is_confirmed());
     EXPECT_TRUE(store->calls().empty()) << "nothing reaches the store before the payload";
 
-    const BootstrapPayloadOut payload = ok(platform->bootstrap_payload(begun.bootstrap));
+    const BootstrapPayloadOut payload = must(platform->bootstrap_payload(begun.bootstrap));
     EXPECT_EQ(payload.device_id, begun.device_id);
     EXPECT_EQ(payload.ik_pub, begun.public_keys.ik_pub);
     EXPECT_EQ(payload.sk_pub, begun.public_keys.sk_pub);
@@ -144,12 +135,12 @@ TEST_F(Bootstrap, EnrolsTheFirstDeviceAndOpensItsSession) {
     ASSERT_EQ(crypto_scalarmult_base(derived.data(), store->dk[user_text].data()), 0);
     EXPECT_EQ(Bytes(derived.begin(), derived.end()), payload.device_pk);
 
-    const SessionOpened opened = ok(platform->bootstrap_commit(begun.bootstrap));
+    const SessionOpened opened = must(platform->bootstrap_commit(begun.bootstrap));
     EXPECT_EQ(opened.user_id, user_text);
     EXPECT_EQ(opened.device_id, begun.device_id);
     EXPECT_EQ(opened.bundle_version, 1u);
     EXPECT_EQ(opened.cr_version, 1u);
-    EXPECT_EQ(ok(platform->session_info(opened.session)), opened);
+    EXPECT_EQ(must(platform->session_info(opened.session)), opened);
     EXPECT_TRUE(has_local_state(1, device));
     EXPECT_TRUE(has_local_state(6, device));
     EXPECT_EQ(store->ops(), (std::vector<StoreOp>{StoreOp::StoreDk, StoreOp::StoreCc}));
@@ -162,10 +153,10 @@ TEST_F(Bootstrap, EnrolsTheFirstDeviceAndOpensItsSession) {
     EXPECT_TRUE(platform->session_unlock(again, "Desbloquear").has_value());
 
     // The bootstrap is over: its handle is unknown to every step.
-    EXPECT_EQ(err(platform->bootstrap_show_recovery(begun.bootstrap, screen)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(begun.bootstrap, screen)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_payload(begun.bootstrap)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_commit(begun.bootstrap)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_show_recovery(begun.bootstrap, screen)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(begun.bootstrap, screen)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(begun.bootstrap)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(begun.bootstrap)), kUnknownBootstrap);
 }
 
 TEST_F(Bootstrap, ConfirmationAcceptsLooseTypingAndGivesThreeAttemptsPerRound) {
@@ -174,14 +165,14 @@ TEST_F(Bootstrap, ConfirmationAcceptsLooseTypingAndGivesThreeAttemptsPerRound) {
 
     // Each question is one group of four: positions 4g+1 .. 4g+4.
     screen.answers = {Answer::TooLong, Answer::Wrong, Answer::Wrong, Answer::Wrong, Answer::RightLoose};
-    EXPECT_EQ(ok(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(2))
+    EXPECT_EQ(must(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(2))
         << "a fifth symbol makes the answer wrong";
-    EXPECT_EQ(ok(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(1));
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(b, screen)), kConfirmFailed);
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kNotConfirmed);
-    EXPECT_EQ(ok(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(2))
+    EXPECT_EQ(must(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(1));
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(b, screen)), kConfirmFailed);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kNotConfirmed);
+    EXPECT_EQ(must(platform->bootstrap_confirm_recovery(b, screen)), RecoveryConfirmOutcome::retry(2))
         << "a new round of three, without showing the code again";
-    EXPECT_TRUE(ok(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed())
+    EXPECT_TRUE(must(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed())
         << "lower case, a hyphen, a space and surrounding white space";
     EXPECT_EQ(screen.shown.size(), 1u);
     ASSERT_EQ(screen.asked.size(), 5u);
@@ -197,69 +188,69 @@ TEST_F(Bootstrap, ConfirmationAcceptsLooseTypingAndGivesThreeAttemptsPerRound) {
 
 TEST_F(Bootstrap, StepsOutOfOrderAreRefusedWithTheirDetails) {
     const Handle b = begin().bootstrap;
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kNotConfirmed);
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kNoDk);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kNotConfirmed);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kNoDk);
     ASSERT_TRUE(platform->bootstrap_show_recovery(b, screen).has_value());
-    ASSERT_TRUE(ok(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kNoDk) << "confirmed is not enough: DK must be stored";
+    ASSERT_TRUE(must(platform->bootstrap_confirm_recovery(b, screen)).is_confirmed());
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kNoDk) << "confirmed is not enough: DK must be stored";
     EXPECT_TRUE(store->calls().empty());
 
     // A screen failure passes out unchanged and changes nothing.
     screen.answers = {Answer::Cancel};
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(b, screen)), PlatformError("E_EXPORT_CANCELLED", "cancelado"));
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(b, screen)), PlatformError("E_EXPORT_CANCELLED", "cancelado"));
     screen.show_error = PlatformError("E_UNSUPPORTED", "bootstrap");
-    EXPECT_EQ(err(platform->bootstrap_show_recovery(b, screen)), *screen.show_error);
+    EXPECT_EQ(error_of(platform->bootstrap_show_recovery(b, screen)), *screen.show_error);
     EXPECT_TRUE(platform->bootstrap_payload(b).has_value()) << "the earlier confirmation still holds";
 
     const Handle never = b + 1000;
-    EXPECT_EQ(err(platform->bootstrap_show_recovery(never, screen)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(never, screen)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_payload(never)), kUnknownBootstrap);
-    EXPECT_EQ(err(platform->bootstrap_commit(never)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_show_recovery(never, screen)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(never, screen)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(never)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(never)), kUnknownBootstrap);
     EXPECT_TRUE(platform->bootstrap_cancel(never).has_value());
-    EXPECT_EQ(err(platform->bootstrap_begin("not-an-id", kNow)), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(error_of(platform->bootstrap_begin("not-an-id", kNow)), PlatformError("E_ARG", "uuid: formato"));
 }
 
 TEST_F(Bootstrap, PayloadIsTheSameOnEveryCallAndStoresDkOnce) {
     const Handle b = confirmed();
     store->fail(StoreOp::StoreDk, kKeystore);
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kKeystore);
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kNoDk) << "a failed store marks nothing";
-    const auto first = ok(platform->bootstrap_payload(b));
-    const auto second = ok(platform->bootstrap_payload(b));
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kKeystore);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kNoDk) << "a failed store marks nothing";
+    const auto first = must(platform->bootstrap_payload(b));
+    const auto second = must(platform->bootstrap_payload(b));
     EXPECT_EQ(first, second);
     EXPECT_EQ(store->count(StoreOp::StoreDk), 2u) << "the failed attempt and one that succeeded";
 }
 
 TEST_F(Bootstrap, CommitResumesAfterAFailedStoreOrWrite) {
     const Handle b = confirmed();
-    const auto payload = ok(platform->bootstrap_payload(b));
-    const auto device = ok(uuid::parse(payload.device_id));
+    const auto payload = must(platform->bootstrap_payload(b));
+    const auto device = must(uuid::parse(payload.device_id));
 
     store->fail(StoreOp::StoreCc, kKeystore);
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kKeystore);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kKeystore);
     EXPECT_FALSE(store->cc.contains(user_text));
     // Committed, not finished: the earlier steps are closed.
-    EXPECT_EQ(err(platform->bootstrap_show_recovery(b, screen)), kCommitted);
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(b, screen)), kCommitted);
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kCommitted);
+    EXPECT_EQ(error_of(platform->bootstrap_show_recovery(b, screen)), kCommitted);
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(b, screen)), kCommitted);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kCommitted);
 
     {
         SideDb side(dir / "tolvek.db");
         ASSERT_EQ(side.exec("ALTER TABLE l_local_state RENAME TO l_hidden"), SQLITE_OK);
-        EXPECT_EQ(err(platform->bootstrap_commit(b)), kDbError);
+        EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kDbError);
         ASSERT_EQ(side.exec("ALTER TABLE l_hidden RENAME TO l_local_state"), SQLITE_OK);
     }
     EXPECT_TRUE(store->cc.contains(user_text));
     EXPECT_FALSE(has_local_state(1, device));
     EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(user), std::nullopt) << "no session before the write";
 
-    const auto opened = ok(platform->bootstrap_commit(b));
+    const auto opened = must(platform->bootstrap_commit(b));
     EXPECT_EQ(opened.device_id, payload.device_id);
     EXPECT_TRUE(has_local_state(1, device));
     EXPECT_EQ(store->count(StoreOp::StoreCc), 2u) << "CC is stored once, after one failure";
     EXPECT_EQ(store->count(StoreOp::StoreDk), 1u);
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kUnknownBootstrap);
 }
 
 // Cancel after each step of the enrolment, and what the store keeps.
@@ -294,8 +285,8 @@ TEST_F(Bootstrap, CancelBetweenStepsLeavesNoSecretOfAnIdentityThatNeverCameToBe)
         EXPECT_EQ(store->count(StoreOp::DeleteDk), c.steps == 3 ? 1u : 0u);
         EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(user).has_value(), c.session);
         EXPECT_EQ(PlatformProbe::bootstraps(*platform).size(), 0u);
-        EXPECT_EQ(err(platform->bootstrap_payload(b)), kUnknownBootstrap);
-        EXPECT_EQ(err(platform->bootstrap_commit(b)), kUnknownBootstrap);
+        EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kUnknownBootstrap);
+        EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kUnknownBootstrap);
     }
 }
 
@@ -309,7 +300,7 @@ TEST_F(Bootstrap, CancelDuringAHostCallWinsAndLeavesNoDeviceKey) {
             ASSERT_TRUE(platform->bootstrap_cancel(b).has_value());
         }
     };
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(b, screen)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(b, screen)), kUnknownBootstrap);
     screen.on_call = nullptr;
 
     // ... and while DK is being stored: the key written meanwhile goes.
@@ -320,7 +311,7 @@ TEST_F(Bootstrap, CancelDuringAHostCallWinsAndLeavesNoDeviceKey) {
             ASSERT_TRUE(platform->bootstrap_cancel(b).has_value());
         }
     };
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kUnknownBootstrap);
     EXPECT_FALSE(store->dk.contains(user_text));
     EXPECT_EQ(store->count(StoreOp::DeleteDk), 1u);
 
@@ -333,7 +324,7 @@ TEST_F(Bootstrap, CancelDuringAHostCallWinsAndLeavesNoDeviceKey) {
         }
     };
     ASSERT_TRUE(platform->bootstrap_payload(b).has_value());
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kUnknownBootstrap);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kUnknownBootstrap);
     EXPECT_TRUE(store->dk.contains(user_text));
     EXPECT_TRUE(store->cc.contains(user_text));
     EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(user), std::nullopt);
@@ -352,11 +343,11 @@ TEST_F(Bootstrap, FailedCoreCommitConsumesTheEntryAndItsCancelDeletesDk) {
         b, api::BootstrapEntry{api::BootstrapEntry::Preparing{std::move(*prepared), foreign, true}});
     store->dk[user_text] = Bytes(32, 7);
 
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), PlatformError("E_ARG", "vault-core"));
-    EXPECT_EQ(err(platform->bootstrap_commit(b)), kNotConfirmed) << "the confirmation was used up";
-    EXPECT_EQ(err(platform->bootstrap_show_recovery(b, screen)), kConsumed);
-    EXPECT_EQ(err(platform->bootstrap_confirm_recovery(b, screen)), kConsumed);
-    EXPECT_EQ(err(platform->bootstrap_payload(b)), kConsumed);
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), PlatformError("E_ARG", "vault-core"));
+    EXPECT_EQ(error_of(platform->bootstrap_commit(b)), kNotConfirmed) << "the confirmation was used up";
+    EXPECT_EQ(error_of(platform->bootstrap_show_recovery(b, screen)), kConsumed);
+    EXPECT_EQ(error_of(platform->bootstrap_confirm_recovery(b, screen)), kConsumed);
+    EXPECT_EQ(error_of(platform->bootstrap_payload(b)), kConsumed);
     EXPECT_TRUE(screen.shown.empty() && screen.asked.empty());
 
     ASSERT_TRUE(platform->bootstrap_cancel(b).has_value());

@@ -17,6 +17,7 @@
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 #include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/results.hpp"
 #include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
@@ -55,19 +56,8 @@ const Id kPersona = make_id(0xE1);
 constexpr std::string_view kReason = "Desbloquear la bóveda";
 
 // The value of a result that must have succeeded.
-template <class T>
-T ok(PResult<T> r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-    return std::move(*r);
-}
-
-// The error of a result that must have failed ("<ok>" when it did not).
-template <class T>
-PlatformError err(const PResult<T>& r) {
-    if (r.has_value()) return PlatformError("<ok>", "");
-    return r.error();
-}
+using vault_test::error_of;
+using vault_test::must;
 
 Bytes bytes_of(const Key32& k) { return Bytes(k.span().begin(), k.span().end()); }
 
@@ -171,7 +161,7 @@ TEST(CoreObjectCreate, NeedsAnOpenableDatabaseAndNeverCallsTheStore) {
     auto store = std::make_shared<FakeStore>();
     auto missing = VaultPlatform::create(store, (dir / "missing").string());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(err(missing), kDbError);
+    EXPECT_EQ(error_of(missing), kDbError);
     EXPECT_EQ(store.use_count(), 1) << "a failed construction keeps no reference to the store";
 
     auto made = VaultPlatform::create(store, dir.path().string());
@@ -209,8 +199,8 @@ TEST_F(CoreObject, UnlockLockAndUnlockAgainKeepsPinsAndWatermarks) {
     store->clear_log();
     ASSERT_TRUE(platform->session_lock(h).has_value());
     EXPECT_EQ(store->ops(), std::vector<StoreOp>{StoreOp::ClearTemp});
-    EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
-    EXPECT_EQ(err(platform->session_lock(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_info(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_lock(h)), kUnknownSession);
 
     const Handle again = unlock(a);
     EXPECT_NE(again, h);
@@ -276,7 +266,7 @@ TEST_F(CoreObject, FailedUnlocksOpenNoSession) {
         store->clear_log();
         auto r = platform->session_unlock(req, kReason);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(err(r), c.error);
+        EXPECT_EQ(error_of(r), c.error);
         EXPECT_EQ(store->calls().empty(), !c.store_asked);
         EXPECT_EQ(session_of(a), std::nullopt);
         EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
@@ -293,7 +283,7 @@ TEST_F(CoreObject, StateCountsEverySessionAndAsksTheStoreInLowerCase) {
     EXPECT_EQ(platform->session_state(uuid::format(none.identity.user_id)), SessionState::NoIdentity);
 
     store->clear_log();
-    EXPECT_EQ(err(platform->session_state("0000")), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(error_of(platform->session_state("0000")), PlatformError("E_ARG", "uuid: formato"));
     EXPECT_TRUE(store->calls().empty());
 
     const Handle first = unlock(a);
@@ -309,13 +299,13 @@ TEST_F(CoreObject, StateCountsEverySessionAndAsksTheStoreInLowerCase) {
     EXPECT_EQ(platform->session_state(a_text), SessionState::Locked);
 
     store->fail(StoreOp::HasCc, kKeystore);
-    EXPECT_EQ(err(platform->session_state(a_text)), kKeystore);
+    EXPECT_EQ(error_of(platform->session_state(a_text)), kKeystore);
 }
 
 TEST_F(CoreObject, TrustedDeviceIsTheNewestPinsRowWhileTheKeyIsStored) {
     const auto a = account(4);
     const std::string a_text = uuid::format(a.identity.user_id);
-    EXPECT_EQ(ok(platform->trusted_device(upper(a_text))), std::nullopt);
+    EXPECT_EQ(must(platform->trusted_device(upper(a_text))), std::nullopt);
     EXPECT_EQ(store->calls().back(), (vault_test::StoreCall{StoreOp::HasCc, a_text, {}, {}, {}}));
 
     const Id older = make_id(0xA0);
@@ -332,11 +322,11 @@ TEST_F(CoreObject, TrustedDeviceIsTheNewestPinsRowWhileTheKeyIsStored) {
         plant(older, 1, 100);
         plant(older, 6, 300);  // only pins rows count
     }
-    EXPECT_EQ(ok(platform->trusted_device(upper(a_text))), uuid::format(newer));
+    EXPECT_EQ(must(platform->trusted_device(upper(a_text))), uuid::format(newer));
 
     store->cc.clear();
-    EXPECT_EQ(ok(platform->trusted_device(a_text)), std::nullopt);
-    EXPECT_EQ(err(platform->trusted_device("x")), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(must(platform->trusted_device(a_text)), std::nullopt);
+    EXPECT_EQ(error_of(platform->trusted_device("x")), PlatformError("E_ARG", "uuid: formato"));
 }
 
 // ---- two-phase commit ------------------------------------------------------------
@@ -350,18 +340,18 @@ TEST_F(CoreObject, CommitWhoseWriteFailsIsFinishedByTheSameCall) {
 
     SideDb side(db_file());
     ASSERT_EQ(side.exec("ALTER TABLE l_local_state RENAME TO l_hidden"), SQLITE_OK);
-    EXPECT_EQ(err(platform->prepared_commit(h, p)), kDbError);
+    EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kDbError);
     EXPECT_EQ(*commits, 1);
-    EXPECT_EQ(err(platform->prepared_abort(h, p)), kCommitApplied);
-    EXPECT_EQ(ok(PlatformProbe::registry(*platform).unpersisted(h)), p);
+    EXPECT_EQ(error_of(platform->prepared_abort(h, p)), kCommitApplied);
+    EXPECT_EQ(must(PlatformProbe::registry(*platform).unpersisted(h)), p);
 
     ASSERT_EQ(side.exec("ALTER TABLE l_hidden RENAME TO l_local_state"), SQLITE_OK);
     ASSERT_TRUE(platform->prepared_commit(h, p).has_value());
     EXPECT_EQ(*commits, 1) << "a retry repeats only the write";
     EXPECT_EQ(stored_mark(a, a.cc), 5u);
     EXPECT_TRUE(has_row(a, 1));
-    EXPECT_EQ(err(platform->prepared_abort(h, p)), kUnknownPrepared);
-    EXPECT_EQ(err(platform->prepared_commit(h, p)), kUnknownPrepared);
+    EXPECT_EQ(error_of(platform->prepared_abort(h, p)), kUnknownPrepared);
+    EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kUnknownPrepared);
     // The session is free for the next change.
     const Handle next = prepare(h, RaiseMark{6});
     EXPECT_TRUE(platform->prepared_abort(h, next).has_value());
@@ -373,15 +363,15 @@ TEST_F(CoreObject, CommitRefusals) {
     const Handle ha = unlock(a);
     const Handle hb = unlock(b);
 
-    EXPECT_EQ(err(platform->prepared_commit(ha, 12345)), kUnknownPrepared);
-    EXPECT_EQ(err(platform->prepared_commit(0, 12345)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->prepared_commit(ha, 12345)), kUnknownPrepared);
+    EXPECT_EQ(error_of(platform->prepared_commit(0, 12345)), kUnknownSession);
     const Handle pb = prepare(hb, RaiseMark{2});
-    EXPECT_EQ(err(platform->prepared_commit(ha, pb)),
+    EXPECT_EQ(error_of(platform->prepared_commit(ha, pb)),
               PlatformError("E_SESSION", "prepared handle ligado a otra sesión"));
     EXPECT_TRUE(platform->prepared_abort(hb, pb).has_value());
 
     const Handle refused = prepare(ha, RefusedChange{});
-    EXPECT_EQ(err(platform->prepared_commit(ha, refused)), PlatformError("E_GRANT_CONTEXT", "vault-core"));
+    EXPECT_EQ(error_of(platform->prepared_commit(ha, refused)), PlatformError("E_GRANT_CONTEXT", "vault-core"));
     EXPECT_FALSE(has_row(a, 6)) << "nothing is written for a refused change";
     const Handle again = prepare(ha, RaiseMark{3});
     EXPECT_TRUE(platform->prepared_commit(ha, again).has_value());
@@ -395,7 +385,7 @@ protected:
         p = prepare(h, ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2), vault_test::clone(new_cc)},
                     PreparedKind::CompromiseRotation);
         store->fail(StoreOp::StoreCc, kKeystore, 1);
-        EXPECT_EQ(err(platform->prepared_commit(h, p)), kKeystore);
+        EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kKeystore);
         EXPECT_EQ(store->cc[a_text], bytes_of(a.cc)) << "the old key stays until the new one is stored";
         EXPECT_FALSE(has_row(a, 1)) << "nothing is sealed under a key the store does not have";
         EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 1u);
@@ -425,21 +415,21 @@ TEST_F(AccountKeyReplacement, RetriedCommitStoresTheKeyThenWrites) {
 
 TEST_F(AccountKeyReplacement, LockStoresTheKeyBeforeSealingAndStaysOpenWhenItCannot) {
     store->fail(StoreOp::StoreCc, kKeystore, 1);
-    EXPECT_EQ(err(platform->session_lock(h)), kKeystore);
+    EXPECT_EQ(error_of(platform->session_lock(h)), kKeystore);
     EXPECT_TRUE(platform->session_info(h).has_value()) << "the session stays open";
     EXPECT_FALSE(has_row(a, 1));
     EXPECT_EQ(store->count(StoreOp::ClearTemp), 0u);
 
     ASSERT_TRUE(platform->session_lock(h).has_value());
     expect_new_key_everywhere();
-    EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_info(h)), kUnknownSession);
 }
 
 TEST_F(AccountKeyReplacement, LogoutDropsTheUnstoredKeyWithTheSession) {
     ASSERT_TRUE(platform->session_logout(h).has_value());
     EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 0u);
     EXPECT_FALSE(store->cc.contains(a_text));
-    EXPECT_EQ(err(platform->prepared_commit(h, p)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kUnknownSession);
 }
 
 // The core step of a key-replacing commit, replayed alone: the committing
@@ -456,12 +446,12 @@ TEST_F(CoreObject, LockRightAfterAKeyReplacingCommitStoresTheNewKeyFirst) {
         const Handle p = prepare(h, ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2),
                                                       vault_test::clone(new_cc)},
                                  PreparedKind::CompromiseRotation);
-        ASSERT_EQ(ok(PlatformProbe::registry(*platform).commit(h, p)), true);
+        ASSERT_EQ(must(PlatformProbe::registry(*platform).commit(h, p)), true);
         EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 1u);
 
         if (store_refuses) {
             store->fail(StoreOp::StoreCc, kKeystore, 1);
-            EXPECT_EQ(err(platform->session_lock(h)), kKeystore);
+            EXPECT_EQ(error_of(platform->session_lock(h)), kKeystore);
             EXPECT_TRUE(platform->session_info(h).has_value()) << "the session keeps the only copy of the key";
             EXPECT_EQ(store->cc[a_text], bytes_of(a.cc));
             EXPECT_FALSE(has_row(a, 6));
@@ -472,7 +462,7 @@ TEST_F(CoreObject, LockRightAfterAKeyReplacingCommitStoresTheNewKeyFirst) {
         EXPECT_EQ(stored_mark(a, new_cc), std::nullopt) << "the local state opens under the stored key";
         EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 0u);
         // The committing call resumes: its change is saved, its session closed.
-        EXPECT_EQ(err(platform->prepared_commit(h, p)), kUnknownSession);
+        EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kUnknownSession);
     }
 }
 
@@ -485,8 +475,8 @@ TEST_F(CoreObject, LockFailures) {
     Handle h = unlock(a);
     const Handle p = prepare(h, RaiseMark{7});
     ASSERT_EQ(side.exec("ALTER TABLE l_local_state RENAME TO l_hidden"), SQLITE_OK);
-    EXPECT_EQ(err(platform->prepared_commit(h, p)), kDbError);
-    EXPECT_EQ(err(platform->session_lock(h)), kDbError);
+    EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kDbError);
+    EXPECT_EQ(error_of(platform->session_lock(h)), kDbError);
     EXPECT_TRUE(platform->session_info(h).has_value());
 
     // Without a pending commit a failed write closes the session and leaves
@@ -497,8 +487,8 @@ TEST_F(CoreObject, LockFailures) {
     h = unlock(a);
     ASSERT_EQ(side.exec("ALTER TABLE l_local_state RENAME TO l_hidden"), SQLITE_OK);
     store->clear_log();
-    EXPECT_EQ(err(platform->session_lock(h)), kDbError);
-    EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_lock(h)), kDbError);
+    EXPECT_EQ(error_of(platform->session_info(h)), kUnknownSession);
     EXPECT_EQ(store->count(StoreOp::ClearTemp), 0u);
     ASSERT_EQ(side.exec("ALTER TABLE l_hidden RENAME TO l_local_state"), SQLITE_OK);
 
@@ -506,8 +496,8 @@ TEST_F(CoreObject, LockFailures) {
     h = unlock(a);
     ASSERT_TRUE(platform->prepared_commit(h, prepare(h, RaiseMark{8})).has_value());
     store->fail(StoreOp::ClearTemp, kKeystore);
-    EXPECT_EQ(err(platform->session_lock(h)), kKeystore);
-    EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_lock(h)), kKeystore);
+    EXPECT_EQ(error_of(platform->session_info(h)), kUnknownSession);
     EXPECT_EQ(stored_mark(a, a.cc), 8u);
 }
 
@@ -528,11 +518,11 @@ TEST_F(CoreObject, LogoutClosesEverySessionOfItsUserAndWipesOnlyThatUser) {
     const Handle b2 = unlock(b);
 
     store->clear_log();
-    EXPECT_EQ(err(platform->session_logout(777)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_logout(777)), kUnknownSession);
     EXPECT_TRUE(store->calls().empty()) << "an unknown handle wipes nothing";
 
     ASSERT_TRUE(platform->session_logout(a1).has_value());
-    EXPECT_EQ(err(platform->session_info(a2)), kUnknownSession)
+    EXPECT_EQ(error_of(platform->session_info(a2)), kUnknownSession)
         << "no session of the wiped user may live on to write its state back";
     EXPECT_TRUE(platform->session_info(b2).has_value());
     EXPECT_FALSE(store->cc.contains(uuid::format(a.identity.user_id)));
@@ -593,8 +583,8 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
     store->clear_log();
     ASSERT_TRUE(platform->wipe_local(upper(uuid::format(ua))).has_value());
 
-    EXPECT_EQ(err(platform->session_info(a1)), kUnknownSession);
-    EXPECT_EQ(err(platform->session_info(a2)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_info(a1)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->session_info(a2)), kUnknownSession);
     EXPECT_TRUE(platform->session_info(b2).has_value());
 
     EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(created)));
@@ -641,11 +631,11 @@ TEST_F(CoreObject, WipeStopsAtTheFirstFailedStep) {
     ASSERT_TRUE(platform->prepared_commit(h, prepare(h, RaiseMark{2})).has_value());
     store->fail(StoreOp::DeleteDk, kKeystore);
     store->clear_log();
-    EXPECT_EQ(err(platform->wipe_local(uuid::format(a.identity.user_id))), kKeystore);
-    EXPECT_EQ(err(platform->session_info(h)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->wipe_local(uuid::format(a.identity.user_id))), kKeystore);
+    EXPECT_EQ(error_of(platform->session_info(h)), kUnknownSession);
     EXPECT_FALSE(has_row(a, 6));
     EXPECT_EQ(store->ops(), (std::vector<StoreOp>{StoreOp::DeleteCc, StoreOp::DeleteDk}));
-    EXPECT_EQ(err(platform->wipe_local("0")), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(error_of(platform->wipe_local("0")), PlatformError("E_ARG", "uuid: formato"));
 }
 
 // A logout or wipe of a user voids an unlock of that user that it overlaps:
@@ -700,7 +690,7 @@ TEST_F(CoreObject, UnlockOverlappingALogoutOrWipeOpensNoSession) {
         ASSERT_TRUE(fired);
         EXPECT_TRUE(inner_closing.has_value() && outer_closing.has_value());
         const auto& unlocked = c.unlock_inside ? inner_unlock : outer_unlock;
-        EXPECT_EQ(err(unlocked), kUserClosed);
+        EXPECT_EQ(error_of(unlocked), kUserClosed);
         EXPECT_EQ(session_of(a), std::nullopt);
         EXPECT_FALSE(store->cc.contains(a_text));
         EXPECT_FALSE(has_row(a, 1));

@@ -17,6 +17,7 @@
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-core/tests/support/test_util.hpp"
 #include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/results.hpp"
 #include "vault-platform/tests/support/fake_screen.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/ids.hpp"
@@ -54,18 +55,8 @@ constexpr std::string_view kUnlockReason = "Desbloquear la bóveda";
 constexpr std::uint64_t kIssuedAt = 60'000;
 constexpr std::uint64_t kRowExpires = 61'000;
 
-template <class T>
-T ok(PResult<T> r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-    return std::move(*r);
-}
-
-template <class T>
-PlatformError err(const PResult<T>& r) {
-    if (r.has_value()) return PlatformError("<ok>", "");
-    return r.error();
-}
+using vault_test::error_of;
+using vault_test::must;
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
@@ -82,7 +73,7 @@ struct Side {
     // A new core object over the same folder and store, as after a restart.
     void reopen() {
         platform.reset();
-        platform = ok(VaultPlatform::create(store, dir.path().string()));
+        platform = must(VaultPlatform::create(store, dir.path().string()));
         vault_test::forbid_store_calls_under_core_locks(*store, *platform);
     }
 
@@ -99,13 +90,13 @@ class DevicePairing : public ::testing::Test {
 protected:
     void SetUp() override {
         a.store->cc[user_text] = bytes_of(account.cc.span());
-        session_a = ok(a->session_unlock(vault_test::unlock_request(account, kDeviceA), kUnlockReason)).session;
+        session_a = must(a->session_unlock(vault_test::unlock_request(account, kDeviceA), kUnlockReason)).session;
         a.store->clear_log();
     }
 
     Reveal reveal(const DeviceRegistration& reg) {
         Bytes n_a = bytes_of(vault_core::device::authoriser_nonce());
-        auto out = ok(n->device_register_reveal(reg.user_id, reg.device_id, n_a));
+        auto out = must(n->device_register_reveal(reg.user_id, reg.device_id, n_a));
         return Reveal{std::move(n_a), std::move(out)};
     }
 
@@ -114,7 +105,7 @@ protected:
     }
 
     DeviceAuthorizationOut authorize(const DeviceRegistration& reg, const Reveal& r) {
-        return ok(a->device_authorize(session_a, row_of(reg, r), r.out.code, kIssuedAt, kIssuedAt));
+        return must(a->device_authorize(session_a, row_of(reg, r), r.out.code, kIssuedAt, kIssuedAt));
     }
 
     DeviceAcceptRequest accept_request(const DeviceRegistration& reg, const Reveal& r,
@@ -136,16 +127,16 @@ protected:
 
     // Registration, reveal, authorization and acceptance of N.
     DeviceRegistration accepted_device() {
-        auto reg = ok(n->device_register_begin(user_text));
+        auto reg = must(n->device_register_begin(user_text));
         const Reveal r = reveal(reg);
-        ok(n->device_accept_authorization(accept_request(reg, r, authorize(reg, r))));
+        must(n->device_accept_authorization(accept_request(reg, r, authorize(reg, r))));
         return reg;
     }
 
     Bytes blob_of(const DeviceRegistration& reg) const { return n.store->pending.at({user_text, reg.device_id}); }
 
     std::optional<Bytes> local_row(const Side& side, const DeviceRegistration& reg, std::uint8_t kind) const {
-        return ok(PlatformProbe::db(*side.platform).load(kUser, ok(uuid::parse(reg.device_id)), kind));
+        return must(PlatformProbe::db(*side.platform).load(kUser, must(uuid::parse(reg.device_id)), kind));
     }
 
     TestAccount account = vault_test::make_account(kUser);
@@ -158,9 +149,9 @@ protected:
 TEST_F(DevicePairing, AuthorizedDeviceCommitsAndUnlocks) {
     // The host may send the id in upper case: it comes back as given, the
     // store sees the canonical text.
-    const auto reg = ok(n->device_register_begin(upper(user_text)));
+    const auto reg = must(n->device_register_begin(upper(user_text)));
     EXPECT_EQ(reg.user_id, upper(user_text));
-    const Id device = ok(uuid::parse(reg.device_id));
+    const Id device = must(uuid::parse(reg.device_id));
     EXPECT_EQ(device[6] >> 4, 4);
     ASSERT_EQ(n.store->calls().size(), 1u);
     EXPECT_EQ(n.store->calls()[0], (StoreCall{StoreOp::StorePendingDevice, user_text, reg.device_id, {}, {}}));
@@ -176,7 +167,7 @@ TEST_F(DevicePairing, AuthorizedDeviceCommitsAndUnlocks) {
     const Reveal r = reveal(reg);
     EXPECT_EQ(r.out.n_n, slice(blob, 32, 64));
     EXPECT_EQ(r.out.code.size(), 6u);
-    EXPECT_EQ(ok(n->device_register_reveal(reg.user_id, reg.device_id, r.n_a)), r.out) << "a reveal repeats";
+    EXPECT_EQ(must(n->device_register_reveal(reg.user_id, reg.device_id, r.n_a)), r.out) << "a reveal repeats";
 
     const auto auth = authorize(reg, r);
     EXPECT_EQ(auth.authorizing_device_id, uuid::format(kDeviceA));
@@ -193,8 +184,8 @@ TEST_F(DevicePairing, AuthorizedDeviceCommitsAndUnlocks) {
     n.store->clear_log();
     const auto req = accept_request(reg, r, auth);
     const DeviceAccepted accepted{reg.user_id, reg.device_id, 1};
-    EXPECT_EQ(ok(n->device_accept_authorization(req)), accepted);
-    EXPECT_EQ(ok(n->device_accept_authorization(req)), accepted) << "an acceptance repeats";
+    EXPECT_EQ(must(n->device_accept_authorization(req)), accepted);
+    EXPECT_EQ(must(n->device_accept_authorization(req)), accepted) << "an acceptance repeats";
     EXPECT_EQ(PlatformProbe::accepted_devices(*n.platform).size(), 1u);
     EXPECT_EQ(n.store->ops(), (std::vector<StoreOp>{StoreOp::LoadPendingDevice, StoreOp::LoadPendingDevice}));
 
@@ -206,7 +197,7 @@ TEST_F(DevicePairing, AuthorizedDeviceCommitsAndUnlocks) {
         guard(call);
         if (call.op == StoreOp::DeletePendingDevice) pins_before_delete = local_row(n, reg, 1).has_value();
     };
-    EXPECT_EQ(ok(n->device_commit_activation(reg.user_id, reg.device_id)), accepted);
+    EXPECT_EQ(must(n->device_commit_activation(reg.user_id, reg.device_id)), accepted);
     EXPECT_EQ(n.store->ops(), (std::vector<StoreOp>{StoreOp::LoadPendingDevice, StoreOp::StoreCc, StoreOp::StoreDk,
                                                     StoreOp::DeletePendingDevice}));
     EXPECT_TRUE(pins_before_delete);
@@ -216,15 +207,15 @@ TEST_F(DevicePairing, AuthorizedDeviceCommitsAndUnlocks) {
     EXPECT_TRUE(n.store->pending.empty());
     EXPECT_EQ(PlatformProbe::accepted_devices(*n.platform).size(), 0u);
 
-    EXPECT_EQ(err(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
+    EXPECT_EQ(error_of(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
 
-    const auto opened = ok(n->session_unlock(vault_test::unlock_request(account, device), kUnlockReason));
+    const auto opened = must(n->session_unlock(vault_test::unlock_request(account, device), kUnlockReason));
     EXPECT_EQ(opened.device_id, reg.device_id);
-    EXPECT_EQ(ok(n->session_state(user_text)), SessionState::Unlocked);
+    EXPECT_EQ(must(n->session_state(user_text)), SessionState::Unlocked);
 }
 
 TEST_F(DevicePairing, AuthorizeAsksTheUserBeforeItChecksTheRow) {
-    const auto reg = ok(n->device_register_begin(user_text));
+    const auto reg = must(n->device_register_begin(user_text));
     const Reveal r = reveal(reg);
     std::string wrong_code = r.out.code;
     wrong_code[5] = static_cast<char>('0' + (wrong_code[5] - '0' + 1) % 10);
@@ -266,7 +257,7 @@ TEST_F(DevicePairing, AuthorizeAsksTheUserBeforeItChecksTheRow) {
         Handle session = session_a;
         c.change(row, code, session, *a.store);
         a.store->clear_log();
-        EXPECT_EQ(err(a->device_authorize(session, row, code, kIssuedAt, c.now)), c.want);
+        EXPECT_EQ(error_of(a->device_authorize(session, row, code, kIssuedAt, c.now)), c.want);
         EXPECT_EQ(a.store->count(StoreOp::Authenticate), c.prompted ? 1u : 0u);
         EXPECT_EQ(a.store->calls().size(), a.store->count(StoreOp::Authenticate));
     }
@@ -275,7 +266,7 @@ TEST_F(DevicePairing, AuthorizeAsksTheUserBeforeItChecksTheRow) {
 }
 
 TEST_F(DevicePairing, RevealAndAcceptNeedTheBlobAndExactSizes) {
-    const auto reg = ok(n->device_register_begin(user_text));
+    const auto reg = must(n->device_register_begin(user_text));
     const Reveal r = reveal(reg);
     const auto auth = authorize(reg, r);
     const Bytes blob = blob_of(reg);
@@ -304,17 +295,17 @@ TEST_F(DevicePairing, RevealAndAcceptNeedTheBlobAndExactSizes) {
         Bytes n_a = r.n_a;
         auto req = accept_request(reg, r, auth);
         c.change(n_a, req);
-        EXPECT_EQ(err(n->device_register_reveal(reg.user_id, reg.device_id, n_a)), c.want);
-        EXPECT_EQ(err(n->device_accept_authorization(req)), c.want);
+        EXPECT_EQ(error_of(n->device_register_reveal(reg.user_id, reg.device_id, n_a)), c.want);
+        EXPECT_EQ(error_of(n->device_accept_authorization(req)), c.want);
     }
 
     n.store->pending[{user_text, reg.device_id}] = blob;
     auto req = accept_request(reg, r, auth);
     req.sig.pop_back();
-    EXPECT_EQ(err(n->device_accept_authorization(req)), PlatformError("E_ARG", "sig: 64 bytes"));
+    EXPECT_EQ(error_of(n->device_accept_authorization(req)), PlatformError("E_ARG", "sig: 64 bytes"));
     req = accept_request(reg, r, auth);
     req.active_device_ids = {uuid::format(make_id(0xA2))};
-    EXPECT_EQ(err(n->device_accept_authorization(req)), core_error("E_DEVAUTH_CONTEXT"))
+    EXPECT_EQ(error_of(n->device_accept_authorization(req)), core_error("E_DEVAUTH_CONTEXT"))
         << "an authorizer that is not an active device";
     EXPECT_EQ(PlatformProbe::accepted_devices(*n.platform).size(), 0u);
     EXPECT_EQ(n.store->count(StoreOp::StoreCc) + n.store->count(StoreOp::StoreDk), 0u);
@@ -322,57 +313,57 @@ TEST_F(DevicePairing, RevealAndAcceptNeedTheBlobAndExactSizes) {
 
 TEST_F(DevicePairing, RegistrationWithoutTheStoreKeepsNothing) {
     n.store->fail(StoreOp::StorePendingDevice, kKeystore);
-    EXPECT_EQ(err(n->device_register_begin(user_text)), kKeystore);
+    EXPECT_EQ(error_of(n->device_register_begin(user_text)), kKeystore);
     EXPECT_TRUE(n.store->pending.empty());
-    EXPECT_EQ(err(n->device_register_begin("not-an-id")), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(error_of(n->device_register_begin("not-an-id")), PlatformError("E_ARG", "uuid: formato"));
 }
 
 TEST_F(DevicePairing, PendingDeviceSurvivesReopeningTheCoreObject) {
-    const auto reg = ok(n->device_register_begin(user_text));
+    const auto reg = must(n->device_register_begin(user_text));
     const Reveal r = reveal(reg);
     const auto auth = authorize(reg, r);
 
     n.reopen();
-    EXPECT_EQ(ok(n->device_register_reveal(reg.user_id, reg.device_id, r.n_a)), r.out);
-    ok(n->device_accept_authorization(accept_request(reg, r, auth)));
+    EXPECT_EQ(must(n->device_register_reveal(reg.user_id, reg.device_id, r.n_a)), r.out);
+    must(n->device_accept_authorization(accept_request(reg, r, auth)));
 
     // An acceptance lives in this process only.
     n.reopen();
-    EXPECT_EQ(err(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
-    ok(n->device_accept_authorization(accept_request(reg, r, auth)));
+    EXPECT_EQ(error_of(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
+    must(n->device_accept_authorization(accept_request(reg, r, auth)));
     EXPECT_TRUE(n->device_commit_activation(reg.user_id, reg.device_id).has_value());
 
     // Forgetting drops the blob; a later reveal finds nothing.
-    const auto other = ok(n->device_register_begin(user_text));
+    const auto other = must(n->device_register_begin(user_text));
     EXPECT_TRUE(n->device_forget_pending(other.user_id, other.device_id).has_value());
-    EXPECT_EQ(err(n->device_register_reveal(other.user_id, other.device_id, r.n_a)), kNoBlob);
+    EXPECT_EQ(error_of(n->device_register_reveal(other.user_id, other.device_id, r.n_a)), kNoBlob);
 }
 
 TEST_F(DevicePairing, CommitTakesTheAcceptanceOfThatUserOnce) {
     const auto reg = accepted_device();
     // Another user's id consumes the entry all the same.
-    EXPECT_EQ(err(n->device_commit_activation(uuid::format(make_id(0x12)), reg.device_id)), kNotPrepared);
-    EXPECT_EQ(err(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
+    EXPECT_EQ(error_of(n->device_commit_activation(uuid::format(make_id(0x12)), reg.device_id)), kNotPrepared);
+    EXPECT_EQ(error_of(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
     EXPECT_TRUE(n.store->cc.empty());
     EXPECT_EQ(blob_of(reg).size(), 96u);
 }
 
 TEST_F(DevicePairing, FailedCommitKeepsItsWritesAndIsRedoneFromTheBlob) {
-    const auto reg = ok(n->device_register_begin(user_text));
+    const auto reg = must(n->device_register_begin(user_text));
     const Reveal r = reveal(reg);
     const auto req = accept_request(reg, r, authorize(reg, r));
-    ok(n->device_accept_authorization(req));
+    must(n->device_accept_authorization(req));
 
     n.store->fail(StoreOp::StoreDk, kKeystore);
-    EXPECT_EQ(err(n->device_commit_activation(reg.user_id, reg.device_id)), kKeystore);
+    EXPECT_EQ(error_of(n->device_commit_activation(reg.user_id, reg.device_id)), kKeystore);
     EXPECT_TRUE(n.store->cc.contains(user_text));
     EXPECT_FALSE(local_row(n, reg, 1).has_value());
     EXPECT_EQ(blob_of(reg).size(), 96u);
-    EXPECT_EQ(err(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
+    EXPECT_EQ(error_of(n->device_commit_activation(reg.user_id, reg.device_id)), kNotPrepared);
 
-    ok(n->device_accept_authorization(req));
+    must(n->device_accept_authorization(req));
     EXPECT_TRUE(n->device_commit_activation(reg.user_id, reg.device_id).has_value());
-    EXPECT_TRUE(n->session_unlock(vault_test::unlock_request(account, ok(uuid::parse(reg.device_id))), kUnlockReason)
+    EXPECT_TRUE(n->session_unlock(vault_test::unlock_request(account, must(uuid::parse(reg.device_id))), kUnlockReason)
                     .has_value());
 }
 
@@ -382,7 +373,7 @@ class RecoveryActivation : public DevicePairing {
 protected:
     void SetUp() override {
         DevicePairing::SetUp();
-        reg = ok(n->device_register_begin(user_text));
+        reg = must(n->device_register_begin(user_text));
         screen.on_call = [this] {
             EXPECT_FALSE(PlatformProbe::holds_core_mutex(*n.platform)) << "screen called under a core mutex";
         };
@@ -405,7 +396,7 @@ protected:
 
     DeviceRecoveryPrepared prepare() {
         screen.read_answers.emplace_back(account.code);
-        return ok(n->recovery_prepare_activation(request(), screen));
+        return must(n->recovery_prepare_activation(request(), screen));
     }
 
     const Id kAuthSession = make_id(0x5A);
@@ -426,7 +417,7 @@ TEST_F(RecoveryActivation, CodeOnTheScreenActivatesAndOpensASession) {
     EXPECT_TRUE(n.store->cc.empty()) << "nothing is stored before the commit";
 
     // The backend's check of the record against the pending row.
-    const Id device = ok(uuid::parse(reg.device_id));
+    const Id device = must(uuid::parse(reg.device_id));
     vault_core::activation::DeviceRow row{};
     std::ranges::copy(reg.device_pk, row.device_pk.begin());
     std::ranges::copy(kChallenge, row.challenge.begin());
@@ -443,7 +434,7 @@ TEST_F(RecoveryActivation, CodeOnTheScreenActivatesAndOpensASession) {
 
     const auto blob = blob_of(reg);
     n.store->clear_log();
-    const auto opened = ok(n->recovery_commit_activation(prepared.prepared));
+    const auto opened = must(n->recovery_commit_activation(prepared.prepared));
     EXPECT_EQ(opened.user_id, user_text);
     EXPECT_EQ(opened.device_id, reg.device_id);
     EXPECT_EQ(n.store->ops(), (std::vector<StoreOp>{StoreOp::LoadPendingDevice, StoreOp::StoreCc, StoreOp::StoreDk,
@@ -452,9 +443,9 @@ TEST_F(RecoveryActivation, CodeOnTheScreenActivatesAndOpensASession) {
     EXPECT_EQ(n.store->dk.at(user_text), slice(blob, 0, 32));
     EXPECT_TRUE(local_row(n, reg, 1).has_value());
     EXPECT_TRUE(local_row(n, reg, 6).has_value());
-    EXPECT_EQ(ok(n->session_info(opened.session)), opened);
+    EXPECT_EQ(must(n->session_info(opened.session)), opened);
 
-    EXPECT_EQ(err(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
+    EXPECT_EQ(error_of(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
     EXPECT_NE(prepared.prepared, opened.session) << "one counter issues both";
 }
 
@@ -468,24 +459,24 @@ TEST_F(RecoveryActivation, AnotherDeviceKeyIsRefusedBeforeTheScreen) {
         auto req = request();
         req.device_pk = key;
         screen.read_answers.emplace_back(account.code);
-        EXPECT_EQ(err(n->recovery_prepare_activation(req, screen)), kOtherKey);
+        EXPECT_EQ(error_of(n->recovery_prepare_activation(req, screen)), kOtherKey);
         EXPECT_EQ(screen.reads, 0);
     }
     auto req = request();
     req.activation_challenge.pop_back();
-    EXPECT_EQ(err(n->recovery_prepare_activation(req, screen)),
+    EXPECT_EQ(error_of(n->recovery_prepare_activation(req, screen)),
               PlatformError("E_ARG", "activation_challenge: 32 bytes"));
     EXPECT_EQ(screen.reads, 0);
 }
 
 TEST_F(RecoveryActivation, TheScreenIsDismissedAfterEveryTextRead) {
     // A cancelled read gets no dismissal.
-    EXPECT_EQ(err(n->recovery_prepare_activation(request(), screen)), PlatformError("E_EXPORT_CANCELLED", "cancelado"));
+    EXPECT_EQ(error_of(n->recovery_prepare_activation(request(), screen)), PlatformError("E_EXPORT_CANCELLED", "cancelado"));
     EXPECT_EQ(screen.dismissals, 0);
 
     auto wrong = vault_test::make_account(kUser);
     screen.read_answers.emplace_back(wrong.code);
-    EXPECT_EQ(err(n->recovery_prepare_activation(request(), screen)), core_error("E_CR_MISMATCH"));
+    EXPECT_EQ(error_of(n->recovery_prepare_activation(request(), screen)), core_error("E_CR_MISMATCH"));
     EXPECT_EQ(screen.dismissals, 1);
     EXPECT_EQ(PlatformProbe::pending_recoveries(*n.platform).size(), 0u);
 }
@@ -495,7 +486,7 @@ TEST_F(RecoveryActivation, AbortDropsThePreparedActivation) {
     const auto prepared = prepare();
     n->recovery_abort_activation(prepared.prepared);
     n->recovery_abort_activation(prepared.prepared);
-    EXPECT_EQ(err(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
+    EXPECT_EQ(error_of(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
     EXPECT_TRUE(n.store->cc.empty());
     EXPECT_EQ(blob_of(reg).size(), 96u);
 }
@@ -503,10 +494,10 @@ TEST_F(RecoveryActivation, AbortDropsThePreparedActivation) {
 TEST_F(RecoveryActivation, FailedCommitKeepsEarlierWritesAndOpensNothing) {
     const auto prepared = prepare();
     n.store->fail(StoreOp::StoreDk, kKeystore);
-    EXPECT_EQ(err(n->recovery_commit_activation(prepared.prepared)), kKeystore);
+    EXPECT_EQ(error_of(n->recovery_commit_activation(prepared.prepared)), kKeystore);
     EXPECT_TRUE(n.store->cc.contains(user_text));
-    EXPECT_EQ(ok(n->session_state(user_text)), SessionState::Locked) << "CC stored, no session open";
-    EXPECT_EQ(err(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
+    EXPECT_EQ(must(n->session_state(user_text)), SessionState::Locked) << "CC stored, no session open";
+    EXPECT_EQ(error_of(n->recovery_commit_activation(prepared.prepared)), kNotPrepared);
 
     // Redone from the start, with the blob still there.
     EXPECT_TRUE(n->recovery_commit_activation(prepare().prepared).has_value());
@@ -541,7 +532,7 @@ TEST_F(DevicePairing, RebindSignatureVerifiesIndependently) {
     const Id new_auth = make_id(0x32);
     const DeviceSessionRebindRequest req{uuid::format(kDeviceA), pk, uuid::format(old_auth), uuid::format(new_auth),
                                          challenge, kIssuedAt + 300, kIssuedAt};
-    const auto out = ok(a->device_session_rebind_sign(session_a, req));
+    const auto out = must(a->device_session_rebind_sign(session_a, req));
     EXPECT_EQ(out.issued_at, kIssuedAt);
     EXPECT_EQ(out.bundle_version, 1u);
     EXPECT_EQ(out.sig.size(), 64u);
@@ -574,7 +565,7 @@ TEST_F(DevicePairing, RebindSignatureVerifiesIndependently) {
         auto changed = req;
         Handle session = session_a;
         c.change(changed, session);
-        EXPECT_EQ(err(a->device_session_rebind_sign(session, changed)), c.want);
+        EXPECT_EQ(error_of(a->device_session_rebind_sign(session, changed)), c.want);
     }
     EXPECT_EQ(a.store->calls().size(), 0u) << "signing needs no host call";
 }

@@ -12,6 +12,7 @@
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-platform/src/api.hpp"
+#include "vault-platform/tests/support/results.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
@@ -46,18 +47,8 @@ const vault_test::Id kDevice = make_id(0xD1);
 const vault_test::Id kPersona = make_id(0xE1);
 constexpr std::uint64_t kNow = 60'000;
 
-template <class T>
-T ok(PResult<T> r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-    return std::move(*r);
-}
-
-template <class T>
-PlatformError err(const PResult<T>& r) {
-    if (r.has_value()) return PlatformError("<ok>", "");
-    return r.error();
-}
+using vault_test::error_of;
+using vault_test::must;
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -117,7 +108,7 @@ protected:
     }
 
     Handle pend(Handle session) {
-        return ok(PlatformProbe::registry(*platform).prepare(session, std::nullopt, [](CoreSession&) -> PResult<PreparedOp> {
+        return must(PlatformProbe::registry(*platform).prepare(session, std::nullopt, [](CoreSession&) -> PResult<PreparedOp> {
             return PreparedOp(PreparedKind::ProfileUpdate, Noop{});
         }));
     }
@@ -155,7 +146,7 @@ protected:
 TEST_F(RecoveryOps, UnlockWithTheCodeStoresCcAndKeepsThisDevicesLocalState) {
     plant_marks(account.cc, 9);
     screen.read_answers = {"  " + account.code + "\n"};
-    const SessionOpened opened = ok(platform->recovery_unlock(request(), screen));
+    const SessionOpened opened = must(platform->recovery_unlock(request(), screen));
     EXPECT_EQ(opened.user_id, user_text);
     EXPECT_EQ(opened.device_id, uuid::format(kDevice));
     EXPECT_EQ(opened.cr_version, 1u);
@@ -199,7 +190,7 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
         fresh_screen();
         c.arrange();
         const auto before = PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 6);
-        EXPECT_EQ(err(platform->recovery_unlock(request(), screen)), c.error);
+        EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)), c.error);
         EXPECT_EQ(screen.dismissals, c.dismissals);
         EXPECT_FALSE(store->cc.contains(user_text));
         EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
@@ -207,7 +198,7 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
     }
     auto bad = request();
     bad.device_id = "x";
-    EXPECT_EQ(err(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
+    EXPECT_EQ(error_of(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
 }
 
 TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
@@ -218,7 +209,7 @@ TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
         }
     });
     screen.read_answers = {account.code};
-    EXPECT_EQ(err(platform->recovery_unlock(request(), screen)),
+    EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)),
               PlatformError("E_SESSION", "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
     EXPECT_EQ(screen.dismissals, 1);
     EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
@@ -233,7 +224,7 @@ TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
 TEST_F(RecoveryOps, RegenerationConfirmsTheNewCodeAndCommitsItsVersion) {
     const Handle s = open();
     screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Right};
-    const auto prepared = ok(platform->recovery_prepare_regenerate(s, screen));
+    const auto prepared = must(platform->recovery_prepare_regenerate(s, screen));
     EXPECT_EQ(prepared.new_cr_version, 2u);
     EXPECT_EQ(screen.asked.size(), 3u);
     EXPECT_EQ(screen.dismissals, 1);
@@ -247,9 +238,9 @@ TEST_F(RecoveryOps, RegenerationConfirmsTheNewCodeAndCommitsItsVersion) {
     EXPECT_TRUE(cc->ct_eq(account.cc.span()));
     EXPECT_FALSE(cc_from(account, account.code, prepared.wrap_cr, 2).has_value());
 
-    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 1u) << "nothing changes before the commit";
+    EXPECT_EQ(must(platform->session_info(s)).cr_version, 1u) << "nothing changes before the commit";
     ASSERT_TRUE(platform->prepared_commit(s, prepared.prepared).has_value());
-    EXPECT_EQ(ok(platform->session_info(s)).cr_version, 2u);
+    EXPECT_EQ(must(platform->session_info(s)).cr_version, 2u);
     EXPECT_EQ(store->count(StoreOp::StoreCc), 0u) << "the account key is unchanged";
 }
 
@@ -257,7 +248,7 @@ TEST_F(RecoveryOps, RegenerationRefusals) {
     const Handle s = open();
 
     screen.answers = {Answer::Wrong, Answer::Wrong, Answer::Wrong};
-    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kConfirmFailed);
+    EXPECT_EQ(error_of(platform->recovery_prepare_regenerate(s, screen)), kConfirmFailed);
     EXPECT_EQ(screen.asked.size(), 3u);
     EXPECT_EQ(screen.dismissals, 0);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
@@ -265,7 +256,7 @@ TEST_F(RecoveryOps, RegenerationRefusals) {
     // A pending operation is found only after the user confirmed.
     const Handle pending = pend(s);
     fresh_screen();
-    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kAlreadyPending);
+    EXPECT_EQ(error_of(platform->recovery_prepare_regenerate(s, screen)), kAlreadyPending);
     EXPECT_EQ(screen.shown.size(), 1u);
     EXPECT_EQ(screen.dismissals, 1);
     ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
@@ -276,10 +267,10 @@ TEST_F(RecoveryOps, RegenerationRefusals) {
         auto moved = PlatformProbe::registry(*platform).mutate(s, [](CoreSession&) -> PStatus { return {}; });
         EXPECT_TRUE(moved.has_value());
     });
-    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s, screen)), kGenerationMoved);
+    EXPECT_EQ(error_of(platform->recovery_prepare_regenerate(s, screen)), kGenerationMoved);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
 
-    EXPECT_EQ(err(platform->recovery_prepare_regenerate(s + 1000, screen)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->recovery_prepare_regenerate(s + 1000, screen)), kUnknownSession);
 }
 
 // ---- compromise rotation ---------------------------------------------------------------
@@ -313,7 +304,7 @@ TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
     const std::vector<ThirdPartyGrantIn> given{{uuid::format(owner), uuid::format(make_id(0x77)), RoleOut::Viewer, 3}};
     screen.answers = {Answer::Wrong, Answer::RightLoose};
 
-    const auto out = ok(platform->identity_prepare_compromise(s, self_grants(), devices, given, kNow, screen));
+    const auto out = must(platform->identity_prepare_compromise(s, self_grants(), devices, given, kNow, screen));
     EXPECT_EQ(screen.shown.size(), 1u);
     EXPECT_EQ(screen.dismissals, 1);
     EXPECT_EQ(out.new_bundle_version, 2u);
@@ -331,7 +322,7 @@ TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
     }
     EXPECT_EQ(out.rotate_personas, (std::vector<std::string>{uuid::format(orphaned), uuid::format(owner)}));
     EXPECT_EQ(out.notify_personas, (std::vector<std::string>{uuid::format(viewed), uuid::format(managed)}));
-    EXPECT_EQ(ok(platform->session_info(s)).bundle_version, 1u) << "the session keeps its identity until the commit";
+    EXPECT_EQ(must(platform->session_info(s)).bundle_version, 1u) << "the session keeps its identity until the commit";
     EXPECT_TRUE(store->calls().empty()) << "nothing is stored during the preparation";
 
     // CC' comes back from the new code only, and it alone opens the new bundle.
@@ -357,12 +348,12 @@ TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
     ASSERT_TRUE(platform->prepared_commit(s, out.prepared).has_value());
     ASSERT_TRUE(store->cc.contains(user_text));
     EXPECT_EQ(store->cc[user_text], bytes_of(new_cc->span())) << "the commit stores CC'";
-    const auto info = ok(platform->session_info(s));
+    const auto info = must(platform->session_info(s));
     EXPECT_EQ(info.bundle_version, 2u);
     EXPECT_EQ(info.cr_version, 2u);
     ASSERT_TRUE(platform->session_lock(s).has_value());
 
-    const Handle again = ok(platform->session_unlock(unlock_new, "Desbloquear")).session;
+    const Handle again = must(platform->session_unlock(unlock_new, "Desbloquear")).session;
     ASSERT_TRUE(platform->session_lock(again).has_value());
     auto elsewhere = unlock_new;
     elsewhere.device_id = uuid::format(make_id(0xD2));  // no local state there
@@ -370,9 +361,9 @@ TEST_F(Compromise, NewIdentityOpensOnlyUnderTheNewAccountKey) {
 
     // The old CC opens neither the new bundle nor this device's local state.
     store->cc[user_text] = bytes_of(account.cc.span());
-    EXPECT_EQ(err(platform->session_unlock(elsewhere, "Desbloquear")),
+    EXPECT_EQ(error_of(platform->session_unlock(elsewhere, "Desbloquear")),
               PlatformError("E_SELF_KEY_CHANGED", "vault-core"));
-    EXPECT_EQ(err(platform->session_unlock(unlock_new, "Desbloquear")), PlatformError("E_AEAD_AUTH", "vault-core"));
+    EXPECT_EQ(error_of(platform->session_unlock(unlock_new, "Desbloquear")), PlatformError("E_AEAD_AUTH", "vault-core"));
 }
 
 TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
@@ -382,21 +373,21 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
     // Checked before the screen: ids, then the self grants against the session.
     auto grants = self_grants();
     grants[1].persona_id = "zz";
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
               PlatformError("E_ARG", "uuid: formato"));
     grants = self_grants();
     grants.pop_back();
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, grants, none, {}, kNow, screen)),
               PlatformError("E_ID_ROTATE_INCOMPLETE", "vault-core"));
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), {"not an id"}, {}, kNow, screen)),
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, self_grants(), {"not an id"}, {}, kNow, screen)),
               PlatformError("E_ARG", "uuid: formato"));
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s + 1000, self_grants(), none, {}, kNow, screen)),
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s + 1000, self_grants(), none, {}, kNow, screen)),
               kUnknownSession);
     EXPECT_TRUE(screen.shown.empty());
 
     // A pending operation is found after the user confirmed the new code.
     const Handle pending = pend(s);
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kAlreadyPending);
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kAlreadyPending);
     EXPECT_EQ(screen.shown.size(), 1u);
     EXPECT_EQ(screen.dismissals, 1);
     ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
@@ -407,7 +398,7 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
             EXPECT_TRUE(platform->session_lock(s).has_value());
         }
     });
-    EXPECT_EQ(err(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
+    EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
     EXPECT_EQ(store->count(StoreOp::StoreCc), 0u);
 }

@@ -16,28 +16,10 @@
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
+#include "vault-platform/tests/support/results.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 
 namespace vault_test {
-
-// The value of a result that must have succeeded; the test stops otherwise.
-template <class T>
-T must(vault_platform::PResult<T> r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-    return std::move(*r);
-}
-inline void must(const vault_platform::PStatus& r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
-    if (!r) throw std::runtime_error("operation failed");
-}
-
-// The error of a result that must have failed ("<ok>" when it did not).
-template <class T>
-vault_platform::PlatformError error_of(const vault_platform::PResult<T>& r) {
-    if (r.has_value()) return vault_platform::PlatformError("<ok>", "");
-    return r.error();
-}
 
 struct VaultDevice {
     explicit VaultDevice(const Id& device_id);
