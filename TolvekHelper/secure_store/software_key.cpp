@@ -6,7 +6,6 @@
 // The associated data binds the public key, so a blob whose public part was
 // swapped does not open.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "TolvekHelper/secure_store/key_agreement.hpp"
 #include "TolvekHelper/secure_store/private_file.hpp"
+#include "TolvekHelper/shell/files.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 
 namespace tolvek {
@@ -137,11 +137,8 @@ std::filesystem::path defaultMachineKeyFile(std::string_view folder) {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
         base = state;
     } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/";
-        }
+        std::string home = HelperFiles::homeFolder(processEnvironment());
+        if (home.empty()) home = "/";
         base = std::filesystem::path(home) / ".local" / "state";
     }
     return base / folder / "machine.key";

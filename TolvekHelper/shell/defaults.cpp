@@ -1,8 +1,5 @@
 #include "TolvekHelper/shell/defaults.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -14,16 +11,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string homeOf(const EnvLookup& env) {
-    if (auto home = env("HOME"); home && !home->empty()) return *home;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
 
 // The stored object; an unreadable or malformed file reads as no flags.
 Json load(const fs::path& file) {
@@ -49,7 +36,7 @@ bool store(const fs::path& file, const Json& j) {
 
 fs::path UserDefaults::configHome(const EnvLookup& env) {
     if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) return *xdg;
-    std::string home = homeOf(env);
+    std::string home = HelperFiles::homeFolder(env);
     if (home.empty()) return {};
     return fs::path(home) / ".config";
 }

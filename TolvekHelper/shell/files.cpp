@@ -34,16 +34,6 @@ std::vector<std::string> processArguments() {
     return args;
 }
 
-std::string homeFolder(const EnvLookup& env) {
-    if (auto home = env("HOME"); home && !home->empty()) return *home;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
-
 // Made absolute against the working directory, "." and ".." removed, and
 // every symbolic link of the part that exists resolved.
 fs::path normalised(const fs::path& p) {
@@ -58,6 +48,16 @@ fs::path normalised(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string HelperFiles::homeFolder(const EnvLookup& env) {
+    if (auto home = env("HOME"); home && !home->empty()) return *home;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
 
 EnvLookup processEnvironment() {
     return [](std::string_view name) -> std::optional<std::string> {
@@ -88,7 +88,7 @@ fs::path HelperFiles::rootFor(const EnvLookup& env, bool dev) {
     // An empty or relative XDG_DATA_HOME is ignored, as the XDG rules say.
     if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
         return fs::path(*xdg) / folder;
-    std::string home = homeFolder(env);
+    std::string home = HelperFiles::homeFolder(env);
     if (home.empty()) return {};
     return fs::path(home) / ".local" / "share" / folder;
 }

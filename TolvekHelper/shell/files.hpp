@@ -41,6 +41,10 @@ using FsResult = std::expected<T, std::error_code>;
 
 namespace HelperFiles {
 
+// The user's home folder: `HOME` when set and not empty, else the password
+// database's entry for this user; empty when neither gives one.
+std::string homeFolder(const EnvLookup& env);
+
 // "Tolvekara" in development mode, else "Tolvekara-prod".
 std::string defaultFolder();
 
