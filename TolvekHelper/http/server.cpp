@@ -206,7 +206,11 @@ struct LocalServer::Context {
 
     void respond(int fd, int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
                  const std::optional<std::string>& origin) const {
-        sendAll(fd, responseBytes(status, body, type, origin));
+        // Answers carry opened profiles, trip parts and headers: the copy made
+        // for sending is wiped once sent.
+        std::string out = responseBytes(status, body, type, origin);
+        sendAll(fd, out);
+        sodium_memzero(out.data(), out.size());
     }
 
     void respondJson(int fd, int status, const Json& json, const std::optional<std::string>& origin) const {
@@ -219,6 +223,7 @@ struct LocalServer::Context {
         }
         respond(fd, status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                 std::string("application/json"), origin);
+        sodium_memzero(text.data(), text.size());
     }
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
