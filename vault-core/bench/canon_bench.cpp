@@ -1,6 +1,7 @@
 // Canonical encoding: a typical signed-record message and a 1 MiB byte field.
 
 #include "vault-core/src/canon/canon.hpp"
+#include "vault-core/src/id.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +12,10 @@ namespace {
 
 using vault_core::canon::Decoder;
 using vault_core::canon::Encoder;
+using vault_core::Id;
 
-const std::array<std::uint8_t, 16> kUser = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const std::array<std::uint8_t, 16> kPersona = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+const Id kUser = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const Id kPersona = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 const std::array<std::uint8_t, 32> kKey = {7};
 
 // Roughly a grant record: ids, versions, a key, a name, a time, a small blob.

@@ -45,7 +45,7 @@ std::vector<Bytes> seeds() {
     out.push_back(std::move(crock));
 
     // A link as `create` writes it: the id after "/i/", the fragment after it.
-    const std::array<std::uint8_t, 16> family{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+    const vault_core::Id family{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
     auto created = vault_fuzz::must(invitation::create(family, std::nullopt, Role::Viewer, "vault.example:8443", 1700000000));
     const std::string url(vault_fuzz::must(created.url.handoff_str()));
     const auto at = url.find("/i/");

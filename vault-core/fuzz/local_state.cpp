@@ -39,7 +39,7 @@ Bytes seed(List list, const Bytes& payload) {
 }
 
 pending_personas::PendingPersonaEntry persona_entry(std::uint8_t fill) {
-    vault_fuzz::Id16 persona = kOtherId;
+    vault_core::Id persona = kOtherId;
     persona[15] = fill;
     GrantRecord grant{kOtherId, persona, kUserId, kUserId, {}, {}, Role::Owner, 1, 1700000000, Bytes(143, fill)};
     grant.grantee_ik_pub.fill(1);
@@ -65,10 +65,10 @@ std::vector<Bytes> seeds() {
 
     invitation::PendingInvites invites;
     for (std::uint8_t i = 0; i < 2; ++i) {
-        vault_fuzz::Id16 id = kOtherId;
+        vault_core::Id id = kOtherId;
         id[0] = i;
-        const std::optional<vault_fuzz::Id16> persona =
-            i == 0 ? std::optional<vault_fuzz::Id16>(kDeviceId) : std::nullopt;
+        const std::optional<vault_core::Id> persona =
+            i == 0 ? std::optional<vault_core::Id>(kDeviceId) : std::nullopt;
         if (!invites.insert({id, kUserId, vault_fuzz::fixed_key(i), 1700086400, Role::Viewer, persona})) {
             vault_fuzz::check_failed("invite insert", __FILE__, __LINE__);
         }

@@ -13,8 +13,8 @@ namespace {
 using namespace vault_core;
 using vault_fuzz::Bytes;
 
-constexpr std::array<std::uint8_t, 16> kPersona{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x43, 0x33,
-                                                0x84, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+constexpr Id kPersona{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x43, 0x33,
+                0x84, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
 
 Bytes seed(std::string_view text) {
     Bytes out(kPersona.begin(), kPersona.end());
@@ -51,7 +51,7 @@ VAULT_FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vault_fuzz::Input in(data, size);
-    std::array<std::uint8_t, 16> persona{};
+    Id persona{};
     const auto head = in.take(16);
     std::copy(head.begin(), head.end(), persona.begin());
     const auto text = in.rest();

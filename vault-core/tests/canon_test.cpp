@@ -340,7 +340,7 @@ TEST(CanonArrays, WriterOrderTable) {
 }
 
 TEST(CanonArrays, RefusedArrayWritesNothing) {
-    const std::vector<std::array<std::uint8_t, 16>> ids = {{2}, {1}};
+    const std::vector<Id> ids = {Id{2}, Id{1}};
     auto enc = Encoder::message_raw();
     enc.u8(9);
     enc.arr(ids, [](const auto& id) { return id; }, [](Encoder& e, const auto& id) { e.uuid(id); });
@@ -453,7 +453,7 @@ TEST(CanonReader, KeyIntoGuardedMemoryAndEmptyAfterAnError) {
 
     Reader cut(std::span<const std::uint8_t>(key).first(31));
     EXPECT_TRUE(cut.key32().ct_eq(Bytes(32, 0)));
-    EXPECT_EQ(cut.uuid(), (std::array<std::uint8_t, 16>{}));
+    EXPECT_EQ(cut.uuid(), Id{});
     EXPECT_EQ(cut.finish().error(), VaultError::CanonTruncated);
 }
 

@@ -92,7 +92,7 @@ TEST(DeviceFlow, BootstrapAuthorizeActivateAndUnlockOnBothDevices) {
     // The second device accepts; the platform stores CC once the row is active.
     now += 10;
     TofuPins second_pins;
-    const std::vector<std::array<std::uint8_t, 16>> active = {first_device};
+    const std::vector<Id> active = {first_device};
     auto accepted = device::accept({.registration = registration,
                                     .n_a = n_a,
                                     .authorization = authorization,

@@ -164,7 +164,7 @@ TEST(DomainHashes, GrantSetRefusals) {
     const auto persona = filled<16>(4);
     const auto sig = filled<64>(1);
     const Bytes rec = from_hex("01");
-    std::array<std::uint8_t, 16> a{}, b{};
+    Id a{}, b{};
     a[15] = 1;
     b[15] = 2;
     struct Case {

@@ -97,7 +97,7 @@ TEST(Fingerprint, ParseVisualReadsWhatPeopleType) {
 
 TEST(Fingerprint, DisplayedPrefixesReadBack) {
     for (std::uint8_t seed = 0; seed < 32; ++seed) {
-        std::array<std::uint8_t, 16> user{};
+        Id user{};
         user[0] = seed;
         const std::array<std::uint8_t, 32> ik{seed}, sk{static_cast<std::uint8_t>(seed + 1)};
         const auto full = hashes::fingerprint(user, ik, sk);
