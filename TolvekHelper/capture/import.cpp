@@ -93,7 +93,7 @@ std::expected<PickedDocument, CaptureFailure> importCapture(std::span<const std:
     if (body.size() > tkMaxBlobBytes) return refused("E_BLOB_TOO_LARGE");
     auto dir = folder();
     if (!dir) return std::unexpected(CaptureFailure{dir.error()});
-    std::string stem = vault_platform::uuid::format(vault_core::random::uuid_v4());
+    std::string stem = vault_platform::uuid::format(vault_core::crypto::random::uuid_v4());
     std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
     std::span<const std::uint8_t> stored = body;

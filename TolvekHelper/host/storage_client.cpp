@@ -29,7 +29,7 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 PlatformError urlError() { return argError("url"); }
 
 void wipe(std::string& s) {
-    vault_core::primitives::memzero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+    vault_core::crypto::primitives::memzero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
     s.clear();
 }
 
@@ -199,7 +199,7 @@ public:
     ~Headers() {
         for (curl_slist* n = list_; n; n = n->next) {
             auto* data = reinterpret_cast<std::uint8_t*>(n->data);
-            vault_core::primitives::memzero(std::span<std::uint8_t>(data, std::strlen(n->data)));
+            vault_core::crypto::primitives::memzero(std::span<std::uint8_t>(data, std::strlen(n->data)));
         }
         curl_slist_free_all(list_);
     }

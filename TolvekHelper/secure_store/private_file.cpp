@@ -52,7 +52,7 @@ std::expected<vault_platform::WipedBytes, int> read(const std::filesystem::path&
         if (n == 0) break;
         out.insert(out.end(), chunk, chunk + n);
     }
-    vault_core::primitives::memzero(chunk);
+    vault_core::crypto::primitives::memzero(chunk);
     if (error != 0) return fail(error);
     return out;
 }

@@ -161,7 +161,7 @@ public:
         if (rc != TSS2_RC_SUCCESS || !out) return fault(KeyFault::unavailable);
         SecretBytes shared = SecretBytes::zeroed(coordinateBytes);
         const bool ok = putCoordinate(out->point.x, shared.mut_span().data());
-        vault_core::primitives::memzero(std::span(reinterpret_cast<std::uint8_t*>(out.get()), sizeof *out));
+        vault_core::crypto::primitives::memzero(std::span(reinterpret_cast<std::uint8_t*>(out.get()), sizeof *out));
         if (!ok) return fault(KeyFault::unavailable);
         return shared;
     }

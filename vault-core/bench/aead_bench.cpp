@@ -19,10 +19,10 @@ constexpr std::size_t kSize = 25u * 1024 * 1024;
 
 struct Fixture {
     Key32 key = Key32::random();
-    primitives::Nonce nonce = random::nonce();
+    crypto::primitives::Nonce nonce = crypto::random::nonce();
     SecretBytes plaintext = SecretBytes::random(kSize);
     std::vector<std::uint8_t> ad = {'t', 'k', '1'};
-    std::vector<std::uint8_t> sealed = *primitives::aead_encrypt(key, nonce, plaintext.span(), ad);
+    std::vector<std::uint8_t> sealed = *crypto::primitives::aead_encrypt(key, nonce, plaintext.span(), ad);
 };
 
 Fixture& fixture() {
@@ -33,7 +33,7 @@ Fixture& fixture() {
 void BM_SealWrapper(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto out = primitives::aead_encrypt(f.key, f.nonce, f.plaintext.span(), f.ad);
+        auto out = crypto::primitives::aead_encrypt(f.key, f.nonce, f.plaintext.span(), f.ad);
         benchmark::DoNotOptimize(out->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -54,7 +54,7 @@ void BM_SealRaw(benchmark::State& state) {
 void BM_OpenWrapper(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto out = primitives::aead_decrypt(f.key, f.nonce, f.sealed, f.ad);
+        auto out = crypto::primitives::aead_decrypt(f.key, f.nonce, f.sealed, f.ad);
         benchmark::DoNotOptimize(out->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

@@ -25,7 +25,7 @@ struct Fixture {
     Key32 key = Key32::random();
     SecretBytes plaintext = SecretBytes::random(kSize);
     std::vector<std::uint8_t> ad = *aad.encode(1, 2);
-    std::vector<std::uint8_t> sealed = *aead::seal(key, plaintext.span(), aad);
+    std::vector<std::uint8_t> sealed = *envelope::aead::seal(key, plaintext.span(), aad);
 };
 
 Fixture& fixture() {
@@ -36,7 +36,7 @@ Fixture& fixture() {
 void BM_EnvelopeSeal(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto out = aead::seal(f.key, f.plaintext.span(), f.aad);
+        auto out = envelope::aead::seal(f.key, f.plaintext.span(), f.aad);
         benchmark::DoNotOptimize(out->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -71,7 +71,7 @@ void BM_RawSealFreshBuffer(benchmark::State& state) {
 void BM_EnvelopeOpen(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto out = aead::open(f.sealed, f.key, f.aad);
+        auto out = envelope::aead::open(f.sealed, f.key, f.aad);
         benchmark::DoNotOptimize(out->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

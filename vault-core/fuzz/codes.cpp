@@ -75,11 +75,11 @@ void recovery_code(std::string_view text) {
 }
 
 void fingerprint_text(std::string_view text) {
-    auto visual = fingerprint::parse_visual(text);
+    auto visual = identity::fingerprint::parse_visual(text);
     if (!visual) return;
     const std::string display = hashes::fingerprint_display(*visual);
-    auto again = fingerprint::parse_visual(display);
-    FUZZ_CHECK(again && fingerprint::matches(*again, *visual));
+    auto again = identity::fingerprint::parse_visual(display);
+    FUZZ_CHECK(again && identity::fingerprint::matches(*again, *visual));
 }
 
 void crockford_symbols(vault_fuzz::Input& in) {
@@ -106,7 +106,7 @@ void invite_link(vault_fuzz::Input& in) {
     }
     // The id reads back to the text it came from.
     std::array<char, invitation::kB64Chars> text{};
-    FUZZ_CHECK(ffi::base64url_encode(text, opened->invitation_id()).has_value());
+    FUZZ_CHECK(crypto::ffi::base64url_encode(text, opened->invitation_id()).has_value());
     FUZZ_CHECK(std::string_view(text.data(), text.size()) == id_text);
     FUZZ_CHECK(opened->token().has_value());
 }

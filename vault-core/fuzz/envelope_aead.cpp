@@ -42,9 +42,9 @@ std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
     const auto key = vault_fuzz::fixed_key();
     for (std::size_t kind = 0; kind < kKinds; ++kind) {
-        const auto limits = *vault_core::aead::limits(aad_of(kind).envelope_type());
+        const auto limits = *vault_core::envelope::aead::limits(aad_of(kind).envelope_type());
         const Bytes plain(std::min<std::size_t>(limits.min + 7, limits.max), static_cast<std::uint8_t>(0x30 + kind));
-        auto sealed = vault_fuzz::must(vault_core::aead::seal(key, plain, aad_of(kind)));
+        auto sealed = vault_fuzz::must(vault_core::envelope::aead::seal(key, plain, aad_of(kind)));
         Bytes env{static_cast<std::uint8_t>(kind)};
         env.insert(env.end(), sealed.begin(), sealed.end());
         out.push_back(std::move(env));
@@ -64,28 +64,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = in.byte();
     const Aad aad = aad_of((mode & 0x7F) % kKinds);
     const std::uint8_t type = aad.envelope_type();
-    const auto limits = *vault_core::aead::limits(type);
+    const auto limits = *vault_core::envelope::aead::limits(type);
     static const auto key = vault_fuzz::fixed_key();
     const auto rest = in.rest();
 
     if ((mode & 0x80) == 0) {
-        const bool header_ok = vault_core::aead::check_header(rest, type).has_value();
-        auto plain = vault_core::aead::open(rest, key, aad);
+        const bool header_ok = vault_core::envelope::aead::check_header(rest, type).has_value();
+        auto plain = vault_core::envelope::aead::open(rest, key, aad);
         if (plain) {
             FUZZ_CHECK(header_ok);
-            FUZZ_CHECK(plain->size() + vault_core::aead::kOverheadBytes == rest.size());
+            FUZZ_CHECK(plain->size() + vault_core::envelope::aead::kOverheadBytes == rest.size());
             FUZZ_CHECK(plain->size() >= limits.min && plain->size() <= limits.max);
         }
         return 0;
     }
 
-    auto sealed = vault_core::aead::seal(key, rest, aad);
+    auto sealed = vault_core::envelope::aead::seal(key, rest, aad);
     const bool fits = rest.size() >= limits.min && rest.size() <= limits.max;
     FUZZ_CHECK(sealed.has_value() == fits);
     if (!sealed) return 0;
-    FUZZ_CHECK(sealed->size() == rest.size() + vault_core::aead::kOverheadBytes);
-    FUZZ_CHECK(vault_core::aead::check_header(*sealed, type).has_value());
-    auto back = vault_core::aead::open(*sealed, key, aad);
+    FUZZ_CHECK(sealed->size() == rest.size() + vault_core::envelope::aead::kOverheadBytes);
+    FUZZ_CHECK(vault_core::envelope::aead::check_header(*sealed, type).has_value());
+    auto back = vault_core::envelope::aead::open(*sealed, key, aad);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(std::equal(back->span().begin(), back->span().end(), rest.begin(), rest.end()));
     return 0;

@@ -52,8 +52,8 @@ bool decode_payload(std::uint8_t type, std::span<const std::uint8_t> payload) {
     }
 }
 
-signed_::Bytes32 b32(std::uint8_t fill) {
-    signed_::Bytes32 b;
+envelope::signed_::Bytes32 b32(std::uint8_t fill) {
+    envelope::signed_::Bytes32 b;
     b.fill(fill);
     return b;
 }
@@ -92,8 +92,8 @@ std::vector<Bytes> seeds() {
         Bytes bare{selector(type, false)};
         bare.insert(bare.end(), payload.begin(), payload.end());
         out.push_back(std::move(bare));
-        const Bytes trailer(*signed_::trailer_bytes(type), 0x5E);
-        auto env = vault_fuzz::must(signed_::encode_record(type, payload, trailer));
+        const Bytes trailer(*envelope::signed_::trailer_bytes(type), 0x5E);
+        auto env = vault_fuzz::must(envelope::signed_::encode_record(type, payload, trailer));
         Bytes whole{selector(type, true)};
         whole.insert(whole.end(), env.begin(), env.end());
         out.push_back(std::move(whole));
@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode_payload(type, rest);
         return 0;
     }
-    auto parsed = signed_::parse_record(rest, type);
+    auto parsed = envelope::signed_::parse_record(rest, type);
     if (!parsed) return 0;
     FUZZ_CHECK(parsed->type == type);
-    FUZZ_CHECK(parsed->trailer.size() == *signed_::trailer_bytes(type));
-    auto rebuilt = signed_::encode_record(type, parsed->payload, parsed->trailer);
+    FUZZ_CHECK(parsed->trailer.size() == *envelope::signed_::trailer_bytes(type));
+    auto rebuilt = envelope::signed_::encode_record(type, parsed->payload, parsed->trailer);
     FUZZ_CHECK(rebuilt.has_value());
     FUZZ_CHECK(std::equal(rebuilt->begin(), rebuilt->end(), rest.begin(), rest.end()));
     decode_payload(type, parsed->payload);

@@ -129,17 +129,17 @@ void sealed_bundle(std::span<const std::uint8_t> bytes) {
     static const auto cc = vault_fuzz::fixed_key(0x3C);
     static const auto ik = vault_fuzz::fixed_box_pair();
     static const auto sk = vault_fuzz::fixed_sign_pair();
-    auto plain = aead::open(bytes, cc, Aad::PrivateBundle{kUserId, kBundleVersion});
+    auto plain = envelope::aead::open(bytes, cc, Aad::PrivateBundle{kUserId, kBundleVersion});
     if (!plain) return;
     FUZZ_CHECK(bytes.size() == identity::kPrivateBundleBytes);
-    auto keys = device::open_identity(plain->span(), ik.public_key(), sk.public_key());
+    auto keys = identity::open_identity(plain->span(), ik.public_key(), sk.public_key());
     if (keys) FUZZ_CHECK(keys->sk.public_key() == sk.public_key() && keys->ik.public_key() == ik.public_key());
 }
 
 void bundle_plain(std::span<const std::uint8_t> bytes) {
     static const auto ik = vault_fuzz::fixed_box_pair();
     static const auto sk = vault_fuzz::fixed_sign_pair();
-    auto keys = device::open_identity(bytes, ik.public_key(), sk.public_key());
+    auto keys = identity::open_identity(bytes, ik.public_key(), sk.public_key());
     if (!keys) return;
     FUZZ_CHECK(bytes.size() == identity::kBundlePlaintextBytes);
     FUZZ_CHECK(keys->sk.public_key() == sk.public_key() && keys->ik.public_key() == ik.public_key());

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(vault_fuzz::all_strings_decode(*tree));
     }
 
-    auto sealed = aead::seal(cp, rest, Aad::Profile{vault_fuzz::kOtherId, kCpVersion, kProfileVersion});
+    auto sealed = envelope::aead::seal(cp, rest, Aad::Profile{vault_fuzz::kOtherId, kCpVersion, kProfileVersion});
     if (!sealed) {
         FUZZ_CHECK(!kind);
         return 0;

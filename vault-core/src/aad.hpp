@@ -85,7 +85,7 @@ public:
     using Value = std::variant<DocumentHeader, DocumentBlob, DekWrap, CcRecoveryWrap, PrivateBundle, Profile,
                                ExportManifest, LocalState, TripPart>;
 
-    // Implicit, so that `aead::seal(key, pt, Aad::DocumentBlob{...})` reads
+    // Implicit, so that `envelope::aead::seal(key, pt, Aad::DocumentBlob{...})` reads
     // as what it is.
     template <typename T>
         requires std::is_constructible_v<Value, T>

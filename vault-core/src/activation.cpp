@@ -37,7 +37,7 @@ struct Parsed {
 template <typename Payload>
 Result<Parsed<Payload>> parse_signed(std::span<const std::uint8_t> envelope, const PublicKeysRecord& record,
                                      IdView user_id) {
-    auto parsed = signed_::parse_record(envelope, Payload::kType);
+    auto parsed = envelope::signed_::parse_record(envelope, Payload::kType);
     if (!parsed) return fail(VaultError::ActivationProof);
     auto payload = Payload::decode(parsed->payload);
     if (!payload) return fail(VaultError::ActivationProof);
@@ -52,8 +52,8 @@ Result<Parsed<Payload>> parse_signed(std::span<const std::uint8_t> envelope, con
 template <typename Payload>
 Status check_rebuilt_and_signed(const Payload& rebuilt, const Parsed<Payload>& parsed) {
     auto encoded = rebuilt.encode();
-    if (!encoded || !primitives::ct_eq(*encoded, parsed.payload_bytes)) return fail(VaultError::DevauthContext);
-    if (!signed_::verify_signature(parsed.payload_bytes, parsed.signature, parsed.keys.sk_pub)) {
+    if (!encoded || !crypto::primitives::ct_eq(*encoded, parsed.payload_bytes)) return fail(VaultError::DevauthContext);
+    if (!envelope::signed_::verify_signature(parsed.payload_bytes, parsed.signature, parsed.keys.sk_pub)) {
         return fail(VaultError::ActivationProof);
     }
     return {};
@@ -94,7 +94,7 @@ Status verify_device_authorization(const DeviceRow& row, const AuthorizationColu
     const bool nonces = row.n_a && row.n_n && *row.n_a == columns.n_a && *row.n_n == columns.n_n;
     const bool fits = columns.issued_at <= kMaxU64 - device::kAuthorizationLifetime &&
                       columns.issued_at + device::kAuthorizationLifetime == columns.expires_at;
-    if (!nonces || columns.user_id != row.user_id || !primitives::ct_eq(commit, row.commit) || !fits ||
+    if (!nonces || columns.user_id != row.user_id || !crypto::primitives::ct_eq(commit, row.commit) || !fits ||
         !issued_in_window(columns.issued_at, row.row_created_at, now)) {
         return fail(VaultError::DevauthContext);
     }
@@ -105,7 +105,7 @@ Status verify_device_authorization(const DeviceRow& row, const AuthorizationColu
         return fail(VaultError::DevauthContext);
     }
 
-    if (!sealed::check_header(columns.cc_device_wrap, ::vault_core::envelope::kTypeCcDevice)) {
+    if (!envelope::sealed::check_header(columns.cc_device_wrap, ::vault_core::envelope::kTypeCcDevice)) {
         return fail(VaultError::ActivationProof);
     }
     auto key = authorizing_key(record, chain, row.user_id, columns.issued_at);
@@ -123,7 +123,7 @@ Status verify_device_authorization(const DeviceRow& row, const AuthorizationColu
         .cc_device_wrap = columns.cc_device_wrap,
     };
     auto message = payload.encode();
-    if (!message || !signed_::verify_signature(*message, columns.sig, *key)) {
+    if (!message || !envelope::signed_::verify_signature(*message, columns.sig, *key)) {
         return fail(VaultError::ActivationProof);
     }
     return {};
@@ -142,7 +142,7 @@ Status verify_device_recovery(std::span<const std::uint8_t> envelope, const Devi
         p.auth_session_id != row.auth_session_id) {
         return fail(VaultError::DevauthContext);
     }
-    if (!primitives::ct_eq(p.activation_challenge, row.challenge)) return fail(VaultError::ActivationChallenge);
+    if (!crypto::primitives::ct_eq(p.activation_challenge, row.challenge)) return fail(VaultError::ActivationChallenge);
     if (p.bundle_version != parsed->keys.bundle_version || p.cr_version != cr_version ||
         p.expires_at != row.expires_at || !issued_in_window(p.issued_at, row.row_created_at, now)) {
         return fail(VaultError::DevauthContext);
@@ -177,7 +177,7 @@ Status verify_device_session_rebind(std::span<const std::uint8_t> envelope, cons
         p.new_auth_session_id != context.new_auth_session_id) {
         return fail(VaultError::DevauthContext);
     }
-    if (!primitives::ct_eq(p.rebind_challenge, context.rebind_challenge)) {
+    if (!crypto::primitives::ct_eq(p.rebind_challenge, context.rebind_challenge)) {
         return fail(VaultError::ActivationChallenge);
     }
     if (p.bundle_version != parsed->keys.bundle_version || p.expires_at != context.expires_at ||

@@ -43,12 +43,12 @@ Status encode_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> 
 }
 
 std::expected<void, InvalidSymbol> decode_into(std::span<const std::uint8_t> symbols, std::span<std::uint8_t> out) {
-    primitives::memzero(out);
+    crypto::primitives::memzero(out);
     for (std::size_t k = 0; k < symbols.size(); ++k) {
         const std::size_t bit = 5 * k;
         const std::uint8_t v = kValues[symbols[k]];
         if (v == kNone || bit + 5 > out.size() * 8) {
-            primitives::memzero(out);
+            crypto::primitives::memzero(out);
             return std::unexpected(InvalidSymbol{static_cast<std::uint32_t>(k + 1)});
         }
         const std::size_t byte = bit / 8;

@@ -13,11 +13,11 @@ Result<Key32> hkdf(std::span<const std::uint8_t, 16> salt, std::span<const std::
     if (input_key.size() != 16) return fail(VaultError::Internal);
     std::array<std::uint8_t, 32> prk{};
     std::array<std::uint8_t, 32> okm{};
-    kdf::hkdf_sha256_extract(prk, salt, input_key.first<16>());
-    kdf::hkdf_sha256_expand(okm, label, prk);
+    crypto::kdf::hkdf_sha256_extract(prk, salt, input_key.first<16>());
+    crypto::kdf::hkdf_sha256_expand(okm, label, prk);
     auto key = Key32::from_slice(okm);
-    primitives::memzero(okm);
-    primitives::memzero(prk);
+    crypto::primitives::memzero(okm);
+    crypto::primitives::memzero(prk);
     return key;
 }
 
@@ -39,10 +39,10 @@ Result<Key32> k_exp(std::span<const std::uint8_t, 16> salt, std::span<const std:
 
 Key32 k_local(const Key32& account_key) {
     std::array<std::uint8_t, 32> subkey{};
-    kdf::kdf_derive_from_key(subkey, kLocalSubkeyId, std::span<const char, 8>(kLocalContext.data(), 8),
+    crypto::kdf::kdf_derive_from_key(subkey, kLocalSubkeyId, std::span<const char, 8>(kLocalContext.data(), 8),
                              account_key);
     auto key = Key32::from_slice(subkey);
-    primitives::memzero(subkey);
+    crypto::primitives::memzero(subkey);
     // A 32-byte slice always makes a Key32.
     invariant_eq(key.has_value(), true);
     return std::move(*key);
@@ -55,8 +55,8 @@ std::array<std::uint8_t, 32> invite_token_hash(IdView id, const Key32& token) {
     const auto t = token.as_array();
     std::memcpy(input.data() + 32, t.data(), 32);
     std::array<std::uint8_t, 32> out{};
-    ffi::sha256(out, input);
-    primitives::memzero(input);
+    crypto::ffi::sha256(out, input);
+    crypto::primitives::memzero(input);
     return out;
 }
 

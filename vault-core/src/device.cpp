@@ -55,7 +55,7 @@ bool DeviceCode::ct_eq(const DeviceCode& a, const DeviceCode& b) {
     const auto bytes = [](const DeviceCode& c) {
         return std::span(reinterpret_cast<const std::uint8_t*>(c.digits_.data()), kDigits);
     };
-    return primitives::ct_eq(bytes(a), bytes(b));
+    return crypto::primitives::ct_eq(bytes(a), bytes(b));
 }
 
 PendingDeviceRegistration::PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, const Id& user_id, const Id& device_id)
@@ -66,7 +66,7 @@ PendingDeviceRegistration::PendingDeviceRegistration(BoxKeyPair dk, Key32 n_n, c
       commit_(hashes::device_commit(user_id_, device_id_, dk_.public_key(), n_n_.as_array())) {}
 
 Result<PendingDeviceRegistration> PendingDeviceRegistration::begin(IdView user_id) {
-    const Id device_id = random::uuid_v4();
+    const Id device_id = crypto::random::uuid_v4();
     BoxKeyPair dk = BoxKeyPair::generate();
     Key32 n_n = Key32::random();
     return PendingDeviceRegistration(std::move(dk), std::move(n_n), to_id(user_id), device_id);
@@ -98,7 +98,7 @@ Result<PendingDeviceRegistration::Revealed> PendingDeviceRegistration::reveal(
 Result<std::vector<std::uint8_t>> DeviceAuthorizationRecord::envelope() const {
     auto message = payload.encode();
     if (!message) return fail(message.error());
-    return signed_::encode_record(DeviceAuthorization::kType, *message, sig);
+    return envelope::signed_::encode_record(DeviceAuthorization::kType, *message, sig);
 }
 
 std::string DeviceAuthorizationAccepted::debug() const {
@@ -115,11 +115,11 @@ std::ostream& operator<<(std::ostream& os, const DeviceAuthorizationAccepted& ac
 
 namespace device {
 
-Bytes32 authoriser_nonce() { return random::bytes32(); }
+Bytes32 authoriser_nonce() { return crypto::random::bytes32(); }
 
 Status verify_commit(const PendingDeviceRow& row) {
     const auto recomputed = hashes::device_commit(row.user_id, row.device_id, row.device_pk, row.n_n);
-    if (!primitives::ct_eq(recomputed, row.commit)) return fail(VaultError::DevauthCommit);
+    if (!crypto::primitives::ct_eq(recomputed, row.commit)) return fail(VaultError::DevauthCommit);
     return {};
 }
 
@@ -138,7 +138,7 @@ Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::st
     if (!typed || !DeviceCode::ct_eq(*typed, *expected)) return fail(VaultError::DevauthCode);
     if (issued_at > kMaxU64 - kAuthorizationLifetime) return fail(VaultError::Arg);
 
-    auto wrap = sealed::seal_cc_device(row.device_pk, {row.user_id, row.device_id}, cc);
+    auto wrap = envelope::sealed::seal_cc_device(row.device_pk, {row.user_id, row.device_id}, cc);
     if (!wrap) return fail(wrap.error());
     DeviceAuthorizationRecord record{
         .payload = {.user_id = row.user_id,
@@ -154,7 +154,7 @@ Result<DeviceAuthorizationRecord> authorize(const PendingDeviceRow& row, std::st
     };
     auto message = record.payload.encode();
     if (!message) return fail(message.error());
-    record.sig = signed_::sign_message(*message, sk);
+    record.sig = envelope::signed_::sign_message(*message, sk);
     return record;
 }
 
@@ -173,13 +173,13 @@ Result<DeviceAuthorizationAccepted> accept(const AcceptanceInput& input, TofuPin
 
     auto message = auth.encode();
     if (!message) return fail(message.error());
-    if (!signed_::verify_signature(*message, input.authorization.sig, own->sk_pub)) {
+    if (!envelope::signed_::verify_signature(*message, input.authorization.sig, own->sk_pub)) {
         return fail(VaultError::DevauthSig);
     }
 
     const bool same_device = auth.user_id == registration.user_id() && auth.device_id == registration.device_id() &&
                              auth.device_pk == registration.dk_pk();
-    const bool same_nonces = registration.n_n().ct_eq(auth.n_n) && primitives::ct_eq(auth.n_a, input.n_a);
+    const bool same_nonces = registration.n_n().ct_eq(auth.n_n) && crypto::primitives::ct_eq(auth.n_a, input.n_a);
     const bool known_authorizer =
         std::find(input.active_device_ids.begin(), input.active_device_ids.end(), auth.authorizing_device_id) !=
         input.active_device_ids.end();
@@ -189,15 +189,15 @@ Result<DeviceAuthorizationAccepted> accept(const AcceptanceInput& input, TofuPin
     if (!same_device || !same_nonces || !known_authorizer || !timely) return fail(VaultError::DevauthContext);
     if (auth.expires_at < input.now) return fail(VaultError::DevauthExpired);
 
-    auto cc = sealed::open_cc_device(auth.cc_device_wrap, registration.dk(),
+    auto cc = envelope::sealed::open_cc_device(auth.cc_device_wrap, registration.dk(),
                                      {registration.user_id(), registration.device_id()});
     if (!cc) return fail(is_format_error(cc.error()) ? cc.error() : VaultError::DevauthContext);
 
-    auto bundle = aead::open(input.private_bundle, *cc,
+    auto bundle = envelope::aead::open(input.private_bundle, *cc,
                              Aad::PrivateBundle{registration.user_id(), input.bundle_version});
     if (!bundle) return fail(bundle.error() == VaultError::AeadAuth ? VaultError::DevauthCcInvalid : bundle.error());
 
-    auto identity = device::open_identity(bundle->span(), own->ik_pub, own->sk_pub);
+    auto identity = identity::open_identity(bundle->span(), own->ik_pub, own->sk_pub);
     if (!identity) return fail(identity.error());
 
     pins.pin_self(*own, input.now);

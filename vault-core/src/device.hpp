@@ -134,7 +134,7 @@ struct AcceptanceInput {
 // until the platform sees the device row active.
 struct DeviceAuthorizationAccepted {
     Key32 cc;
-    device::IdentityKeys identity;
+    identity::IdentityKeys identity;
     Id user_id;
     Id device_id;
     std::uint32_t bundle_version;

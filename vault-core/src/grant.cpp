@@ -55,7 +55,7 @@ Status check_peer_signature(const GrantAcceptRequest& request, std::span<const s
 Result<std::vector<std::uint8_t>> GrantCreated::envelope() const {
     auto payload = grant.encode();
     if (!payload) return fail(payload.error());
-    return signed_::encode_record(GrantRecord::kType, *payload, sig);
+    return envelope::signed_::encode_record(GrantRecord::kType, *payload, sig);
 }
 
 std::string GrantAccepted::debug() const {
@@ -72,13 +72,13 @@ Result<GrantCreated> create(const SignKeyPair& sk, IdView granter_user_id, const
     if (cp_version == 0) return fail(VaultError::Arg);
     if (!pins.allows_grant_to(grantee)) return fail(VaultError::PeerUnverified);
 
-    const sealed::CpGrantContext context{
+    const envelope::sealed::CpGrantContext context{
         .persona_id = copy_id(persona_id),
         .grantee_user_id = grantee.user_id,
         .cp_version = cp_version,
         .role = role,
     };
-    auto cp_grant = sealed::seal_cp_grant(grantee.ik_pub, context, cp);
+    auto cp_grant = envelope::sealed::seal_cp_grant(grantee.ik_pub, context, cp);
     if (!cp_grant) return fail(cp_grant.error());
 
     GrantCreated created{
@@ -99,7 +99,7 @@ Result<GrantCreated> create(const SignKeyPair& sk, IdView granter_user_id, const
     };
     auto message = created.grant.encode();
     if (!message) return fail(message.error());
-    created.sig = signed_::sign_message(*message, sk);
+    created.sig = envelope::signed_::sign_message(*message, sk);
     return created;
 }
 
@@ -120,7 +120,7 @@ Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, IdView
         if (grant.granted_at > saturating_add(request.now, IdentityChain::kClockSkewSeconds)) {
             return fail(VaultError::SigFuture);
         }
-        if (!signed_::verify_signature(*message, request.sig, sk.public_key())) return fail(VaultError::GrantSig);
+        if (!envelope::signed_::verify_signature(*message, request.sig, sk.public_key())) return fail(VaultError::GrantSig);
     } else if (auto checked = check_peer_signature(request, *message, working); !checked) {
         return fail(checked.error());
     }
@@ -134,13 +134,13 @@ Result<GrantAccepted> accept(const BoxKeyPair& ik, const SignKeyPair& sk, IdView
     if (grant.cp_version < persona.cp_version) return fail(VaultError::GrantOldCp);
     if (grant.cp_version > persona.cp_version) return fail(VaultError::GrantContext);
 
-    const sealed::CpGrantContext expected{
+    const envelope::sealed::CpGrantContext expected{
         .persona_id = grant.persona_id,
         .grantee_user_id = copy_id(user_id),
         .cp_version = grant.cp_version,
         .role = grant.role,
     };
-    auto cp = sealed::open_cp_grant(grant.cp_grant, ik, expected);
+    auto cp = envelope::sealed::open_cp_grant(grant.cp_grant, ik, expected);
     if (!cp) return fail(cp.error() == VaultError::AeadAuth ? VaultError::GrantContext : cp.error());
 
     // A key that does not open the persona's current profile is not the

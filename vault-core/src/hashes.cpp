@@ -20,8 +20,8 @@ std::vector<std::uint8_t> finished(canon::Encoder& e) {
 
 // Hashes a message that holds a nonce still secret, then wipes it.
 Hash32 hash_and_wipe(std::vector<std::uint8_t>& message) {
-    const Hash32 h = primitives::blake2b_256(message);
-    primitives::memzero(message);
+    const Hash32 h = crypto::primitives::blake2b_256(message);
+    crypto::primitives::memzero(message);
     return h;
 }
 
@@ -62,14 +62,14 @@ Hash32 device_commit(IdView user_id, IdView device_id, Bytes32 device_public_key
 Hash32 fingerprint(IdView user_id, Bytes32 ik_public_key, Bytes32 sk_public_key) {
     auto e = canon::Encoder::message_v1(kDomainFingerprint);
     e.uuid(user_id).bytes(ik_public_key).bytes(sk_public_key);
-    return primitives::blake2b_256(finished(e));
+    return crypto::primitives::blake2b_256(finished(e));
 }
 
 NotifId notif_id(IdView document_id, std::uint32_t reminder_offset) {
     auto e = canon::Encoder::message_v1(kDomainNotifId);
     e.uuid(document_id).u32(reminder_offset);
     NotifId out;
-    out.hash = primitives::blake2b_256(finished(e));
+    out.hash = crypto::primitives::blake2b_256(finished(e));
     out.id.reserve(32);
     for (std::size_t i = 0; i < 16; ++i) {
         out.id += kHex[out.hash[i] >> 4];
@@ -115,7 +115,7 @@ Result<Hash32> grant_set_hash_of(IdView persona_id, std::uint32_t cp_version, st
     if (too_long && !e.failed()) return fail(VaultError::Arg);
     auto message = e.finish();
     if (!message) return fail(message.error());
-    return primitives::blake2b_256(*message);
+    return crypto::primitives::blake2b_256(*message);
 }
 
 Result<Hash32> grant_set_hash(IdView persona_id, std::uint32_t cp_version, std::span<const GrantSetGrant> grants) {

@@ -37,7 +37,7 @@ Result<PreparedIdentityBootstrap> PreparedIdentityBootstrap::create(IdView user_
     SignKeyPair sk = SignKeyPair::generate();
     auto recovery_key = recovery::PendingRecoveryKey::generate(kCrVersion);
     BoxKeyPair dk = BoxKeyPair::generate();
-    const Id device_id = random::uuid_v4();
+    const Id device_id = crypto::random::uuid_v4();
 
     auto public_keys = PublicKeysRecord::sign(user, kBundleVersion, ik.public_key(), sk, now);
     if (!public_keys) return fail(public_keys.error());

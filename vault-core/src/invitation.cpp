@@ -67,7 +67,7 @@ PendingInviteEntry read_entry(canon::Reader& r) {
 
 void b64url_encode_into(std::span<char, kB64Chars> out, std::span<const std::uint8_t, 16> bytes) {
     // The sizes are fixed, so the codec cannot refuse them.
-    invariant_eq(ffi::base64url_encode(out, bytes).has_value(), true);
+    invariant_eq(crypto::ffi::base64url_encode(out, bytes).has_value(), true);
 }
 
 bool is_link_domain(std::string_view domain) {
@@ -99,7 +99,7 @@ Result<InvitationCreated> create(IdView family_id, std::optional<Id> persona_id,
     if (!is_link_domain(app_link_domain)) return fail(VaultError::Arg);
     if (now > std::numeric_limits<std::uint64_t>::max() - kLifetimeSeconds) return fail(VaultError::Arg);
 
-    const Id invitation_id = random::uuid_v4();
+    const Id invitation_id = crypto::random::uuid_v4();
     const auto secret = SecretArray<16>::from_slice(SecretBytes::random(16).span());
     if (!secret) return fail(secret.error());
     auto t_i = derive::invite_token(invitation_id, secret->span());
@@ -141,7 +141,7 @@ Bytes32 token_hash(IdView invitation_id, std::span<const std::uint8_t, 32> token
 
 Result<PendingInvites> PendingInvites::open(std::span<const std::uint8_t> envelope, const Key32& k_local,
                                             IdView user_id, IdView device_id) {
-    auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    auto plain = envelope::aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
     canon::Reader r(plain->span());
     // The reader reserves at most 256 entries however large the count, and
@@ -168,7 +168,7 @@ Result<std::vector<std::uint8_t>> PendingInvites::seal(const Key32& k_local, IdV
                          })
                      .finish_secret();
     if (!plain) return fail(plain.error());
-    return aead::seal(k_local, plain->span(), Aad::LocalState{user_id, device_id, kLocalStateKind});
+    return envelope::aead::seal(k_local, plain->span(), Aad::LocalState{user_id, device_id, kLocalStateKind});
 }
 
 std::vector<PendingInviteEntry>::const_iterator PendingInvites::lower_bound(IdView id) const {
@@ -247,7 +247,7 @@ Result<InvitationEvidence> verify_proof(const AcceptedInvitation& accepted, cons
     };
     const auto payload = proof.encode();
     if (!payload) return fail(payload.error());
-    if (auto mac = signed_::verify_mac(*payload, accepted.proof_mac, entry->k_i); !mac) return fail(mac.error());
+    if (auto mac = envelope::signed_::verify_mac(*payload, accepted.proof_mac, entry->k_i); !mac) return fail(mac.error());
 
     return InvitationEvidence{
         .invitee_user_id = current->user_id,
@@ -287,7 +287,7 @@ Result<InvitationAcceptanceMaterial> OpenedInvitation::prove(IdView family_id, s
     {
         auto k_i = derive::invite_mac_key(invitation_id_, secret_.span());
         if (!k_i) return fail(k_i.error());
-        mac = signed_::mac_message(*payload, *k_i);
+        mac = envelope::signed_::mac_message(*payload, *k_i);
     }
     auto token_bytes = token();
     if (!token_bytes) return fail(token_bytes.error());
@@ -295,7 +295,7 @@ Result<InvitationAcceptanceMaterial> OpenedInvitation::prove(IdView family_id, s
 }
 
 Result<std::vector<std::uint8_t>> InvitationAcceptanceMaterial::envelope() const {
-    return signed_::encode_record(InvitationProof::kType, payload, mac);
+    return envelope::signed_::encode_record(InvitationProof::kType, payload, mac);
 }
 
 void OpenedInvitation::consume() && {
@@ -305,7 +305,7 @@ void OpenedInvitation::consume() && {
 Result<OpenedInvitation> open_link(std::string_view id_text, std::string_view fragment) {
     if (id_text.size() != kB64Chars) return fail(VaultError::InvFormat);
     Id id{};
-    if (!ffi::base64url_decode(id, id_text)) return fail(VaultError::InvFormat);
+    if (!crypto::ffi::base64url_decode(id, id_text)) return fail(VaultError::InvFormat);
     if ((id[6] >> 4) != 4 || (id[8] & 0xC0) != 0x80) return fail(VaultError::InvFormat);
 
     if (fragment.starts_with('#')) fragment.remove_prefix(1);
@@ -313,7 +313,7 @@ Result<OpenedInvitation> open_link(std::string_view id_text, std::string_view fr
     if (fragment.size() != 2 + kB64Chars) return fail(VaultError::InvFormat);
     // Decoded straight into guarded memory: no stack copy of I to wipe.
     auto secret = SecretBytes::zeroed(16);
-    if (!ffi::base64url_decode(secret.mut_span(), fragment.substr(2))) return fail(VaultError::InvFormat);
+    if (!crypto::ffi::base64url_decode(secret.mut_span(), fragment.substr(2))) return fail(VaultError::InvFormat);
     auto link_secret = SecretArray<16>::from_slice(secret.span());
     if (!link_secret) return fail(link_secret.error());
     return OpenedInvitation(std::move(*link_secret), id);

@@ -23,7 +23,7 @@ bool entry_allowed(const PendingPersonaEntry& e, const Id& user_id) {
     return e.grant.grant.role != Role::Viewer && e.cp_version == kEntryCpVersion &&
            e.profile_version == kEntryProfileVersion && e.format_version == kEntryFormatVersion &&
            e.profile_ct.size() >= kMinProfileCtBytes && e.profile_ct.size() <= kMaxProfileCtBytes &&
-           e.grant.grant.cp_grant.size() == sealed::kCpGrantBytes && e.created_by == user_id &&
+           e.grant.grant.cp_grant.size() == envelope::sealed::kCpGrantBytes && e.created_by == user_id &&
            e.grant.grant.granter_user_id == user_id && e.grant.grant.grantee_user_id == user_id;
 }
 
@@ -121,7 +121,7 @@ Result<PendingPersonaGrants> PendingPersonaGrants::decode(std::span<const std::u
 Result<PendingPersonaGrants> PendingPersonaGrants::open(std::span<const std::uint8_t> envelope, const Key32& k_local,
                                                         IdView user_id, IdView device_id) {
     // The opened payload stays in guarded memory and is wiped on return.
-    auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    auto plain = envelope::aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
     return decode(plain->span(), user_id);
 }
@@ -130,8 +130,8 @@ Result<std::vector<std::uint8_t>> PendingPersonaGrants::seal(const Key32& k_loca
                                                              IdView device_id) const {
     auto payload = encode();
     if (!payload) return fail(payload.error());
-    auto sealed = aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
-    primitives::memzero(*payload);
+    auto sealed = envelope::aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    crypto::primitives::memzero(*payload);
     return sealed;
 }
 

@@ -40,8 +40,8 @@ inline constexpr std::uint8_t kLocalStateKind = 8;
 inline constexpr std::uint32_t kEntryCpVersion = 1;
 inline constexpr std::uint32_t kEntryProfileVersion = 1;
 inline constexpr std::uint8_t kEntryFormatVersion = 1;
-inline constexpr std::size_t kMinProfileCtBytes = 1 + aead::kOverheadBytes;  // a 1-byte profile
-inline constexpr std::size_t kMaxProfileCtBytes = profile::max_profile_bytes + aead::kOverheadBytes;
+inline constexpr std::size_t kMinProfileCtBytes = 1 + envelope::aead::kOverheadBytes;  // a 1-byte profile
+inline constexpr std::size_t kMaxProfileCtBytes = profile::max_profile_bytes + envelope::aead::kOverheadBytes;
 
 // The exact rows of one persona creation. The grant's family id, persona id
 // and key version are the entry's own; they are stored once.

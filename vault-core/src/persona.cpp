@@ -76,11 +76,11 @@ Result<PreparedPersonaCreate> PreparedPersonaCreate::new_(const CoreSession& ses
     auto kind = profile::validate(profile_json);
     if (!kind) return fail(kind.error());
 
-    const Id persona_id = random::uuid_v4();
+    const Id persona_id = crypto::random::uuid_v4();
     // Held by value: every early return below wipes it.
     Key32 cp = Key32::random();
 
-    auto profile_ct = aead::seal(cp, profile_json, Aad::Profile{persona_id, 1, 1});
+    auto profile_ct = envelope::aead::seal(cp, profile_json, Aad::Profile{persona_id, 1, 1});
     if (!profile_ct) return fail(profile_ct.error());
 
     // The creator grants the key to its own identity, as any member would
@@ -150,7 +150,7 @@ Result<PreparedProfileUpdate> PreparedProfileUpdate::new_(const CoreSession& ses
     }
     if (current_kind != *new_kind) return fail(VaultError::ProfileSchema);
 
-    auto profile_ct = aead::seal(entry->cp, new_profile_json, Aad::Profile{persona_id, cp_version, new_profile_version});
+    auto profile_ct = envelope::aead::seal(entry->cp, new_profile_json, Aad::Profile{persona_id, cp_version, new_profile_version});
     if (!profile_ct) return fail(profile_ct.error());
     return PreparedProfileUpdate(std::move(*profile_ct), copy_id(persona_id), cp_version, new_profile_version);
 }

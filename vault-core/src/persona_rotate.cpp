@@ -21,7 +21,7 @@ constexpr std::size_t kDekBytes = 32;
 // open means the caller's rows are not those of this key.
 Result<SecretBytes> unwrap_dek(const Key32& cp, std::span<const std::uint8_t> dek_wrap, IdView item_id,
                                IdView persona_id, std::uint32_t cp_version, std::uint32_t dek_version) {
-    auto dek = aead::open(dek_wrap, cp, Aad::DekWrap{item_id, persona_id, cp_version, dek_version});
+    auto dek = envelope::aead::open(dek_wrap, cp, Aad::DekWrap{item_id, persona_id, cp_version, dek_version});
     if (!dek) return fail(VaultError::RotateStale);
     if (dek->size() != kDekBytes) return fail(VaultError::Arg);
     return dek;
@@ -29,7 +29,7 @@ Result<SecretBytes> unwrap_dek(const Key32& cp, std::span<const std::uint8_t> de
 
 Result<std::vector<std::uint8_t>> wrap_dek(const Key32& cp, const SecretBytes& dek, IdView item_id, IdView persona_id,
                                            std::uint32_t cp_version, std::uint32_t dek_version) {
-    return aead::seal(cp, dek.span(), Aad::DekWrap{item_id, persona_id, cp_version, dek_version});
+    return envelope::aead::seal(cp, dek.span(), Aad::DekWrap{item_id, persona_id, cp_version, dek_version});
 }
 
 bool id_less(const Id& a, const Id& b) { return std::ranges::lexicographical_compare(a, b); }
@@ -132,7 +132,7 @@ Result<PreparedPersonaRotation> PreparedPersonaRotation::new_(const CoreSession&
     }
     deks.clear();
 
-    auto profile_ct = aead::seal(cp, profile->plaintext.span(), Aad::Profile{persona_id, new_cp_version, new_profile_version});
+    auto profile_ct = envelope::aead::seal(cp, profile->plaintext.span(), Aad::Profile{persona_id, new_cp_version, new_profile_version});
     { profile::OpenedProfile wiped = std::move(*profile); }
     if (!profile_ct) return fail(profile_ct.error());
 
@@ -176,7 +176,7 @@ Result<PreparedPersonaRotation> PreparedPersonaRotation::new_(const CoreSession&
     };
     auto message = record.encode();
     if (!message) return fail(message.error());
-    const auto rotation_sig = signed_::sign_message(*message, session.sk());
+    const auto rotation_sig = envelope::signed_::sign_message(*message, session.sk());
 
     return PreparedPersonaRotation(std::move(record), std::move(dek_wraps), std::move(*profile_ct), std::move(grants),
                                    rotation_sig, new_profile_version, std::move(cp));

@@ -44,8 +44,8 @@ template <typename Payload>
 Result<std::vector<std::uint8_t>> sign_record(const Payload& payload, const SignKeyPair& sk) {
     auto message = payload.encode();
     if (!message) return fail(message.error());
-    const auto sig = signed_::sign_message(*message, sk);
-    return signed_::encode_record(Payload::kType, *message, sig);
+    const auto sig = envelope::signed_::sign_message(*message, sk);
+    return envelope::signed_::encode_record(Payload::kType, *message, sig);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ Result<CoreSession> CoreSession::open(TofuPins pins, Key32 cc, BoxKeyPair ik, Si
     Key32 k_local = derive::k_local(cc);
 
     if (const auto own_pin = pins.get(user_id)) {
-        if (!primitives::ct_eq(own_pin->fingerprint, own_keys.fingerprint)) return fail(VaultError::SelfKeyChanged);
+        if (!crypto::primitives::ct_eq(own_pin->fingerprint, own_keys.fingerprint)) return fail(VaultError::SelfKeyChanged);
     } else {
         pins.pin_self(own_keys, now);
     }

@@ -114,12 +114,12 @@ Result<std::vector<std::uint8_t>> Watermarks::seal(const Key32& k_local, IdView 
                            })
                        .finish();
     if (!payload) return fail(payload.error());
-    return aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    return envelope::aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
 }
 
 Result<Watermarks> Watermarks::open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
                                     IdView device_id) {
-    auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    auto plain = envelope::aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
     canon::Reader r(plain->span());
     const auto rows = r.arr(read_row, [](const Row& row) { return row.key; });

@@ -231,11 +231,11 @@ TEST(VerifyDeviceAuthorization, SignedBeforeARotation) {
 
 Bytes envelope_of(const DeviceRecovery& p, const SignKeyPair& sk) {
     const auto message = p.encode().value();
-    return signed_::encode_record(DeviceRecovery::kType, message, signed_::sign_message(message, sk)).value();
+    return envelope::signed_::encode_record(DeviceRecovery::kType, message, envelope::signed_::sign_message(message, sk)).value();
 }
 Bytes envelope_of(const DeviceSessionRebind& p, const SignKeyPair& sk) {
     const auto message = p.encode().value();
-    return signed_::encode_record(DeviceSessionRebind::kType, message, signed_::sign_message(message, sk)).value();
+    return envelope::signed_::encode_record(DeviceSessionRebind::kType, message, envelope::signed_::sign_message(message, sk)).value();
 }
 
 struct RecoveryFixture {

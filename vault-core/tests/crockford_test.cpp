@@ -42,7 +42,7 @@ TEST(Crockford, EncodeMatchesPythonBase32) {
     std::vector<Bytes> inputs = {from_hex(""), from_hex("00"), from_hex("ff"), from_hex("0000000000"),
                                  from_hex("ffffffffff"), from_hex("8421084210")};
     for (std::size_t len = 1; len <= 26; ++len) {
-        const auto r = random::bytes32();
+        const auto r = crypto::random::bytes32();
         inputs.emplace_back(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(len));
     }
     std::string input;
@@ -87,7 +87,7 @@ TEST(Crockford, EncodeKnownValuesAndLimits) {
 
 TEST(Crockford, DecodeRoundTripZeroesOutputFirst) {
     for (int i = 0; i < 50; ++i) {
-        const auto r = random::bytes32();
+        const auto r = crypto::random::bytes32();
         Bytes payload(r.begin(), r.begin() + 18);
         payload[17] &= 0xF0;  // bits past the 28th symbol are not carried
         std::vector<std::uint8_t> symbols(28);

@@ -46,10 +46,10 @@ TEST(Hkdf, Rfc5869Vectors) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
         std::array<std::uint8_t, 32> prk{};
-        ffi::openssl_hkdf_sha256_extract(prk, v.salt, v.ikm);
+        crypto::ffi::openssl_hkdf_sha256_extract(prk, v.salt, v.ikm);
         EXPECT_EQ(to_hex(prk), v.prk);
         Bytes okm(v.length);
-        ASSERT_TRUE(ffi::openssl_hkdf_sha256_expand(okm, v.info, prk).has_value());
+        ASSERT_TRUE(crypto::ffi::openssl_hkdf_sha256_expand(okm, v.info, prk).has_value());
         EXPECT_EQ(to_hex(okm), v.okm);
     }
 }
@@ -87,9 +87,9 @@ for line in sys.stdin.read().splitlines():
         lines >> expected;
         std::array<std::uint8_t, 32> prk{};
         std::array<std::uint8_t, 32> okm{};
-        kdf::hkdf_sha256_extract(prk, std::span<const std::uint8_t, 16>(c.salt.data(), 16),
+        crypto::kdf::hkdf_sha256_extract(prk, std::span<const std::uint8_t, 16>(c.salt.data(), 16),
                                  std::span<const std::uint8_t, 16>(c.ikm.data(), 16));
-        kdf::hkdf_sha256_expand(okm, c.label, prk);
+        crypto::kdf::hkdf_sha256_expand(okm, c.label, prk);
         EXPECT_EQ(to_hex(okm), expected);
         distinct.insert(to_hex(okm));
     }
@@ -123,7 +123,7 @@ for item in items:
         std::string expected;
         lines >> expected;
         std::array<std::uint8_t, 32> subkey{};
-        kdf::kdf_derive_from_key(subkey, c.id, std::span<const char, 8>(c.context, 8), master);
+        crypto::kdf::kdf_derive_from_key(subkey, c.id, std::span<const char, 8>(c.context, 8), master);
         EXPECT_EQ(to_hex(subkey), expected);
     }
 }

@@ -115,7 +115,7 @@ TEST(SecretBytes, ConstantTimeEquality) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(primitives::ct_eq(c.a, c.b), c.equal);
+        EXPECT_EQ(crypto::primitives::ct_eq(c.a, c.b), c.equal);
         EXPECT_EQ(SecretBytes::from_slice(c.a).ct_eq(c.b), c.equal);
     }
     EXPECT_TRUE(Key32::from_slice(base)->ct_eq(base));
@@ -209,7 +209,7 @@ TEST(SignKeyPair, Rfc8032Vectors) {
         EXPECT_EQ(to_hex(pair->sign(msg)), v.sig);
         // Deterministic: the same seed and message give the same bytes.
         EXPECT_EQ(to_hex(SignKeyPair::from_seed_array(*Key32::from_slice(from_hex(v.seed))).sign(msg)), v.sig);
-        EXPECT_TRUE(primitives::sign_verify(msg, pair->sign(msg), pair->public_key()).has_value());
+        EXPECT_TRUE(crypto::primitives::sign_verify(msg, pair->sign(msg), pair->public_key()).has_value());
     }
 }
 
@@ -225,8 +225,8 @@ TEST(SignKeyPair, SeedLengthAndFreshPairs) {
     // A generated pair is the pair of its own seed.
     EXPECT_EQ(to_hex(SignKeyPair::from_seed(a.seed().span())->public_key()), to_hex(a.public_key()));
     const Bytes msg = bytes_of("message");
-    EXPECT_TRUE(primitives::sign_verify(msg, a.sign(msg), a.public_key()).has_value());
-    EXPECT_EQ(primitives::sign_verify(msg, a.sign(msg), b.public_key()).error(), VaultError::SigInvalid);
+    EXPECT_TRUE(crypto::primitives::sign_verify(msg, a.sign(msg), a.public_key()).has_value());
+    EXPECT_EQ(crypto::primitives::sign_verify(msg, a.sign(msg), b.public_key()).error(), VaultError::SigInvalid);
 }
 
 TEST(BoxKeyPair, FromPartsChecksTheSecretLength) {
@@ -240,9 +240,9 @@ TEST(BoxKeyPair, FromPartsChecksTheSecretLength) {
     auto rebuilt = BoxKeyPair::from_parts(generated.public_key(),
                                           SecretBytes::from_slice(generated.secret_key().span()));
     ASSERT_TRUE(rebuilt.has_value());
-    auto sealed = primitives::box_seal(generated.public_key(), bytes_of("hola"));
+    auto sealed = crypto::primitives::box_seal(generated.public_key(), bytes_of("hola"));
     ASSERT_TRUE(sealed.has_value());
-    auto opened = primitives::box_seal_open(*sealed, *rebuilt);
+    auto opened = crypto::primitives::box_seal_open(*sealed, *rebuilt);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->ct_eq(bytes_of("hola")));
     EXPECT_NE(to_hex(generated.public_key()), to_hex(BoxKeyPair::generate().public_key()));

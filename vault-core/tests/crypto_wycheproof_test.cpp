@@ -54,11 +54,11 @@ TEST(Wycheproof, XChaCha20Poly1305) {
             const Bytes tag = hex_field(tc, "tag");
             sealed.insert(sealed.end(), tag.begin(), tag.end());
 
-            auto opened = primitives::aead_decrypt(key, nonce, sealed, aad);
+            auto opened = crypto::primitives::aead_decrypt(key, nonce, sealed, aad);
             if (expect_valid(tc)) {
                 ASSERT_TRUE(opened.has_value());
                 EXPECT_EQ(to_hex(opened->span()), to_hex(msg));
-                auto encrypted = primitives::aead_encrypt(key, nonce, msg, aad);
+                auto encrypted = crypto::primitives::aead_encrypt(key, nonce, msg, aad);
                 ASSERT_TRUE(encrypted.has_value());
                 EXPECT_EQ(to_hex(*encrypted), to_hex(sealed));
             } else {
@@ -88,7 +88,7 @@ TEST(Wycheproof, Ed25519Verify) {
                 EXPECT_FALSE(expect_valid(tc));
                 continue;
             }
-            auto st = primitives::sign_verify(msg, std::span<const std::uint8_t, 64>(sig.data(), 64), pk_span);
+            auto st = crypto::primitives::sign_verify(msg, std::span<const std::uint8_t, 64>(sig.data(), 64), pk_span);
             if (expect_valid(tc)) {
                 EXPECT_TRUE(st.has_value());
             } else {
@@ -115,9 +115,9 @@ TEST(Wycheproof, HkdfSha256) {
             const auto size = tc.at("size").get<std::size_t>();
 
             std::array<std::uint8_t, 32> prk{};
-            ffi::openssl_hkdf_sha256_extract(prk, salt, ikm);
+            crypto::ffi::openssl_hkdf_sha256_extract(prk, salt, ikm);
             Bytes okm(size);
-            auto st = ffi::openssl_hkdf_sha256_expand(okm, info, prk);
+            auto st = crypto::ffi::openssl_hkdf_sha256_expand(okm, info, prk);
             if (expect_valid(tc)) {
                 ASSERT_TRUE(st.has_value());
                 EXPECT_EQ(to_hex(okm), tc.at("okm").get<std::string>());

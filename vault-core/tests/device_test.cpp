@@ -55,7 +55,7 @@ struct Pairing {
 };
 
 DeviceAuthorizationRecord resigned(DeviceAuthorizationRecord record, const SignKeyPair& sk) {
-    record.sig = signed_::sign_message(record.payload.encode().value(), sk);
+    record.sig = envelope::signed_::sign_message(record.payload.encode().value(), sk);
     return record;
 }
 
@@ -69,8 +69,8 @@ TEST(DeviceRegistration, BeginMakesVersionFourIdsAndCommitsToTheNonce) {
         EXPECT_EQ(r.commit(), hashes::device_commit(user, r.device_id(), r.dk_pk(), r.n_n().as_array()));
         // DK is a working pair: a box sealed to its public key opens with it.
         const Bytes probe{1, 2, 3};
-        const auto sealed = primitives::box_seal(r.dk_pk(), probe).value();
-        EXPECT_TRUE(primitives::box_seal_open(sealed, r.dk()).has_value());
+        const auto sealed = crypto::primitives::box_seal(r.dk_pk(), probe).value();
+        EXPECT_TRUE(crypto::primitives::box_seal_open(sealed, r.dk()).has_value());
     }
     const auto a = PendingDeviceRegistration::begin(user).value();
     const auto b = PendingDeviceRegistration::begin(user).value();
@@ -207,14 +207,14 @@ TEST(DeviceAuthorize, BuildsASignedAuthorizationForTheRow) {
     EXPECT_EQ(a.n_a, row.n_a);
     EXPECT_EQ(a.issued_at, kNow - 5);
     EXPECT_EQ(a.expires_at, kNow + 595);
-    EXPECT_EQ(a.cc_device_wrap.size(), sealed::kCcDeviceBytes);
-    EXPECT_TRUE(signed_::verify_signature(a.encode().value(), record.sig, p.account.sk.public_key()).has_value());
-    const auto cc = sealed::open_cc_device(a.cc_device_wrap, p.registration.dk(), {row.user_id, row.device_id});
+    EXPECT_EQ(a.cc_device_wrap.size(), envelope::sealed::kCcDeviceBytes);
+    EXPECT_TRUE(envelope::signed_::verify_signature(a.encode().value(), record.sig, p.account.sk.public_key()).has_value());
+    const auto cc = envelope::sealed::open_cc_device(a.cc_device_wrap, p.registration.dk(), {row.user_id, row.device_id});
     ASSERT_TRUE(cc.has_value());
     EXPECT_TRUE(cc->ct_eq(p.cc.span()));
 
     const auto envelope = record.envelope().value();
-    const auto parsed = signed_::parse_record(envelope, DeviceAuthorization::kType).value();
+    const auto parsed = envelope::signed_::parse_record(envelope, DeviceAuthorization::kType).value();
     EXPECT_EQ(DeviceAuthorization::decode(parsed.payload).value(), a);
     EXPECT_EQ(Bytes(parsed.trailer.begin(), parsed.trailer.end()), Bytes(record.sig.begin(), record.sig.end()));
 }
@@ -342,10 +342,10 @@ TEST(DeviceAccept, CheckOrder) {
         {"accepted at the expiry second", [&](Input& in) { in.now = kNow + 600; }, std::nullopt},
         {"a second after expiry, CC of another account", [&](Input& in) { in.now = kNow + 601; in.bundle = bundle_under_other_cc; }, VaultError::DevauthExpired},
         {"CC sealed to another device key",
-         [&](Input& in) { payload(in, [&](auto& a) { a.cc_device_wrap = sealed::seal_cc_device(other_dk.public_key(), {a.user_id, a.device_id}, p.cc).value(); }); },
+         [&](Input& in) { payload(in, [&](auto& a) { a.cc_device_wrap = envelope::sealed::seal_cc_device(other_dk.public_key(), {a.user_id, a.device_id}, p.cc).value(); }); },
          VaultError::DevauthContext},
         {"CC sealed for another device id",
-         [&](Input& in) { payload(in, [&](auto& a) { auto d = a.device_id; d[0] ^= 1; a.cc_device_wrap = sealed::seal_cc_device(a.device_pk, {a.user_id, d}, p.cc).value(); }); },
+         [&](Input& in) { payload(in, [&](auto& a) { auto d = a.device_id; d[0] ^= 1; a.cc_device_wrap = envelope::sealed::seal_cc_device(a.device_pk, {a.user_id, d}, p.cc).value(); }); },
          VaultError::DevauthContext},
         {"wrap with a bad magic", [&](Input& in) { payload(in, [&](auto& a) { a.cc_device_wrap[0] = 'X'; }); }, VaultError::EnvMagic},
         {"wrap of another type", [&](Input& in) { payload(in, [&](auto& a) { a.cc_device_wrap[5] = 4; }); }, VaultError::EnvType},

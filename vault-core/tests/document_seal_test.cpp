@@ -203,7 +203,7 @@ TEST_F(Documents, RealFilesComeBackByteForByte) {
     // to their own id.
     auto dek = unwrap_dek(session, s.row);
     ASSERT_TRUE(dek.has_value());
-    auto raw = aead::open(s.row.dek_wrap, owner.cp, Aad::DekWrap{doc, owner.persona_id, 1, 1});
+    auto raw = envelope::aead::open(s.row.dek_wrap, owner.cp, Aad::DekWrap{doc, owner.persona_id, 1, 1});
     ASSERT_TRUE(raw.has_value());
     EXPECT_TRUE(dek->ct_eq(raw->span()));
     EXPECT_EQ(open_blob(session, s.row, blob_id(0x51), s.envelopes.at(blob_id(0x50))).error(), VaultError::BlobAuth);
@@ -281,9 +281,9 @@ TEST_F(Documents, KeysAndRoles) {
     {
         auto dek = unwrap_dek(session, s.row);
         ASSERT_TRUE(dek.has_value());
-        v.row.dek_wrap = aead::seal(viewer.cp, dek->span(), Aad::DekWrap{doc, viewer.persona_id, 1, 1}).value();
+        v.row.dek_wrap = envelope::aead::seal(viewer.cp, dek->span(), Aad::DekWrap{doc, viewer.persona_id, 1, 1}).value();
         v.row.header_ct =
-            aead::seal(*dek, bytes_of(header), Aad::DocumentHeader{doc, viewer.persona_id, 1, 1}).value();
+            envelope::aead::seal(*dek, bytes_of(header), Aad::DocumentHeader{doc, viewer.persona_id, 1, 1}).value();
     }
     EXPECT_TRUE(unwrap_dek(session, v.row).has_value());
     EXPECT_EQ(str(header_of(v.row)), header);
@@ -362,13 +362,13 @@ TEST_F(Documents, BlobOpeningErrors) {
     Bytes wrong_type = env;
     wrong_type[5] = 1;
     const std::vector<std::pair<const char*, std::pair<Id, Bytes>>> cases = {
-        {"a trashed blob", {blob_id(0x52), aead::seal(*dek, pdf_bytes(5), Aad::DocumentBlob{doc, blob_id(0x52), 1}).value()}},
+        {"a trashed blob", {blob_id(0x52), envelope::aead::seal(*dek, pdf_bytes(5), Aad::DocumentBlob{doc, blob_id(0x52), 1}).value()}},
         {"an unknown blob", {blob_id(0x53), env}},
         {"one byte short", {blob_id(0x50), Bytes(env.begin(), env.end() - 1)}},
         {"one byte over", {blob_id(0x50), [&] { Bytes b = env; b.push_back(0); return b; }()}},
         {"changed", {blob_id(0x50), tampered(env)}},
         {"sealed under another dek version",
-         {blob_id(0x50), aead::seal(*dek, jpeg_bytes(3), Aad::DocumentBlob{doc, blob_id(0x50), 2}).value()}},
+         {blob_id(0x50), envelope::aead::seal(*dek, jpeg_bytes(3), Aad::DocumentBlob{doc, blob_id(0x50), 2}).value()}},
         {"of another envelope type", {blob_id(0x50), wrong_type}},
     };
     const std::vector<VaultError> expected = {VaultError::Arg,      VaultError::Arg,      VaultError::BlobAuth,
@@ -498,9 +498,9 @@ DocumentRow row_at(const vault_test::TestPersona& owner, const Id& doc, std::uin
                    std::uint32_t header_version, const std::string& header) {
     const Key32 dek = Key32::random();
     DocumentRow row{doc, owner.persona_id, owner.cp_version, dek_version, header_version, {}, {}, {}};
-    row.dek_wrap = aead::seal(owner.cp, dek.span(), Aad::DekWrap{doc, owner.persona_id, 1, dek_version}).value();
+    row.dek_wrap = envelope::aead::seal(owner.cp, dek.span(), Aad::DekWrap{doc, owner.persona_id, 1, dek_version}).value();
     row.header_ct =
-        aead::seal(dek, bytes_of(header), Aad::DocumentHeader{doc, owner.persona_id, dek_version, header_version})
+        envelope::aead::seal(dek, bytes_of(header), Aad::DocumentHeader{doc, owner.persona_id, dek_version, header_version})
             .value();
     const auto info = validate_header(bytes_of(header));
     for (const HeaderBlob& h : info->blobs) row.blobs.push_back({h.blob_id, h.size + 46});
@@ -576,7 +576,7 @@ TEST_F(Documents, RekeyStepsAreChecked) {
     // The pdf's envelope in the jpeg's place: right length, wrong blob.
     auto dek = unwrap_dek(session, s.row);
     const Bytes not_a_jpeg = {'%', 'P', 'D'};
-    EXPECT_EQ(rekey->reseal_next(aead::seal(*dek, not_a_jpeg, Aad::DocumentBlob{doc, blob_id(0x50), 1}).value()).error(),
+    EXPECT_EQ(rekey->reseal_next(envelope::aead::seal(*dek, not_a_jpeg, Aad::DocumentBlob{doc, blob_id(0x50), 1}).value()).error(),
               VaultError::BlobType);
     ASSERT_TRUE(rekey->reseal_next(jpeg_env).has_value());
     EXPECT_EQ(rekey->reseal_next(jpeg_env).error(), VaultError::BlobAuth);

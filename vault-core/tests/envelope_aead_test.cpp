@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vault_core::aead {
+namespace vault_core::envelope::aead {
 namespace {
 
 using vault_test::Bytes;
@@ -307,4 +307,4 @@ TEST(AeadEnvelope, InteropWithPyNaCl) {
 }
 
 }  // namespace
-}  // namespace vault_core::aead
+}  // namespace vault_core::envelope::aead

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace vault_core::sealed {
+namespace vault_core::envelope::sealed {
 namespace {
 
 using vault_test::Bytes;
@@ -30,7 +30,7 @@ const CcDeviceContext kDevice{id(3), id(4)};
 // A type-4 or type-5 envelope around a plaintext laid out by hand, to reach
 // the checks that only a faulty or hostile sealer could trigger.
 Bytes seal_raw(std::uint8_t type, const BoxKeyPair& to, const Bytes& plain) {
-    return assemble(type, *primitives::box_seal(to.public_key(), plain));
+    return assemble(type, *crypto::primitives::box_seal(to.public_key(), plain));
 }
 
 Bytes header_bytes(std::string_view domain, std::uint8_t version) {
@@ -240,4 +240,4 @@ TEST(SealedEnvelope, InteropWithPyNaCl) {
 }
 
 }  // namespace
-}  // namespace vault_core::sealed
+}  // namespace vault_core::envelope::sealed

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace vault_core::signed_ {
+namespace vault_core::envelope::signed_ {
 namespace {
 
 using vault_test::Bytes;
@@ -468,7 +468,7 @@ TEST(SignedRecord, InteropWithPythonCryptography) {
     const SignKeyPair signer = SignKeyPair::generate();
     const BoxKeyPair grantee_box = BoxKeyPair::generate();
     GrantRecord g{id(1), id(2), id(3), id(4), grantee_box.public_key(), b32(2), Role::Manager, 7, 1700000000, {}};
-    g.cp_grant = *sealed::seal_cp_grant(grantee_box.public_key(), {g.persona_id, g.grantee_user_id, 7, Role::Manager},
+    g.cp_grant = *envelope::sealed::seal_cp_grant(grantee_box.public_key(), {g.persona_id, g.grantee_user_id, 7, Role::Manager},
                                          Key32::random());
     const Bytes gp = payload_of(g);
     const Bytes grant_env = *encode_record(16, gp, sign_message(gp, signer));
@@ -503,4 +503,4 @@ TEST(SignedRecord, InteropWithPythonCryptography) {
 }
 
 }  // namespace
-}  // namespace vault_core::signed_
+}  // namespace vault_core::envelope::signed_

@@ -39,7 +39,7 @@ const vault_test::Id kPersona = make_id(0x70);
 const vault_test::Id kFamily = make_id(0xF0);
 
 Bytes signature_of(const GrantRecord& grant, const SignKeyPair& sk) {
-    const auto sig = signed_::sign_message(grant.encode().value(), sk);
+    const auto sig = envelope::signed_::sign_message(grant.encode().value(), sk);
     return Bytes(sig.begin(), sig.end());
 }
 
@@ -98,18 +98,18 @@ TEST(Grant, CreateBuildsASignedSealedRecordForThePinnedGrantee) {
     EXPECT_EQ(g.granted_at, 4242u);
 
     // Only Bob's key opens the persona key, and only in this context.
-    const sealed::CpGrantContext context{kPersona, kBob, kCpVersion, Role::Viewer};
-    auto cp = sealed::open_cp_grant(g.cp_grant, w.bob.ik, context);
+    const envelope::sealed::CpGrantContext context{kPersona, kBob, kCpVersion, Role::Viewer};
+    auto cp = envelope::sealed::open_cp_grant(g.cp_grant, w.bob.ik, context);
     ASSERT_TRUE(cp.has_value()) << cp.error();
     EXPECT_TRUE(cp->ct_eq(w.persona.cp.span()));
-    EXPECT_FALSE(sealed::open_cp_grant(g.cp_grant, w.carol.ik, context).has_value());
+    EXPECT_FALSE(envelope::sealed::open_cp_grant(g.cp_grant, w.carol.ik, context).has_value());
 
     auto envelope = created->envelope();
     ASSERT_TRUE(envelope.has_value()) << envelope.error();
-    auto parsed = signed_::parse_record(*envelope, GrantRecord::kType);
+    auto parsed = envelope::signed_::parse_record(*envelope, GrantRecord::kType);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(GrantRecord::decode(parsed->payload).value(), g);
-    EXPECT_TRUE(signed_::verify_signature(parsed->payload, parsed->trailer, w.alice.sk.public_key()).has_value());
+    EXPECT_TRUE(envelope::signed_::verify_signature(parsed->payload, parsed->trailer, w.alice.sk.public_key()).has_value());
 }
 
 TEST(Grant, CreateRefusals) {
@@ -319,7 +319,7 @@ TEST(Grant, AcceptanceChecksRunInOrder) {
         {"sealed key for someone else",
          by_alice([&](GrantAcceptRequest& r) {
              r.grant.cp_grant =
-                 sealed::seal_cp_grant(w.carol.ik.public_key(), {kPersona, kBob, kCpVersion, Role::Manager},
+                 envelope::sealed::seal_cp_grant(w.carol.ik.public_key(), {kPersona, kBob, kCpVersion, Role::Manager},
                                        w.persona.cp)
                      .value();
              r.persona.profile_ct = w.profile(other_cp);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vault_core::fingerprint {
+namespace vault_core::identity::fingerprint {
 namespace {
 
 using vault_test::to_hex;
@@ -118,4 +118,4 @@ TEST(Fingerprint, MatchesComparesAllBytes) {
 }
 
 }  // namespace
-}  // namespace vault_core::fingerprint
+}  // namespace vault_core::identity::fingerprint

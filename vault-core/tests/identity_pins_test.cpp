@@ -471,14 +471,14 @@ TEST(TofuPins, SealedForOneUserDeviceAndKind) {
         {"other key", envelope, kOwner, kDevice, true, VaultError::AeadAuth},
         {"other user", envelope, make_id(0x21), kDevice, false, VaultError::AeadAuth},
         {"other device", envelope, kOwner, make_id(0x67), false, VaultError::AeadAuth},
-        {"watermarks kind", aead::seal(k, payload, Aad::LocalState{kOwner, kDevice, 6}).value(), kOwner, kDevice,
+        {"watermarks kind", envelope::aead::seal(k, payload, Aad::LocalState{kOwner, kDevice, 6}).value(), kOwner, kDevice,
          false, VaultError::AeadAuth},
-        {"pending invitations kind", aead::seal(k, payload, Aad::LocalState{kOwner, kDevice, 5}).value(), kOwner,
+        {"pending invitations kind", envelope::aead::seal(k, payload, Aad::LocalState{kOwner, kDevice, 5}).value(), kOwner,
          kDevice, false, VaultError::AeadAuth},
         {"changed ciphertext", flipped, kOwner, kDevice, false, VaultError::AeadAuth},
         {"cut short", Bytes(envelope.begin(), envelope.begin() + 40), kOwner, kDevice, false, VaultError::EnvLength},
         {"opens, but holds another list",
-         aead::seal(k, from_hex("0000"), Aad::LocalState{kOwner, kDevice, 1}).value(), kOwner, kDevice, false,
+         envelope::aead::seal(k, from_hex("0000"), Aad::LocalState{kOwner, kDevice, 1}).value(), kOwner, kDevice, false,
          VaultError::CanonDomain},
     };
     const Key32 other = Key32::random();

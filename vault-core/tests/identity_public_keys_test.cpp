@@ -35,7 +35,7 @@ TEST(PublicKeysRecord, SignsThePayloadAndVerifiesToTheIdentity) {
     const Bytes payload = from_hex("0013" + to_hex(vault_test::bytes_of("tk1/sig/public-keys")) + "01" +
                                    to_hex(kUser) + "00000007" + to_hex(ik.public_key()) +
                                    to_hex(sk.public_key()) + "0102030405060708");
-    EXPECT_TRUE(primitives::sign_verify(payload, record.keys_sig, sk.public_key()).has_value());
+    EXPECT_TRUE(crypto::primitives::sign_verify(payload, record.keys_sig, sk.public_key()).has_value());
 
     const auto verified = record.verify(kUser).value();
     EXPECT_EQ(verified.user_id, kUser);
@@ -112,20 +112,20 @@ TEST(PrivateBundle, SealsBothSecretsUnderTheAccountKeyForOneVersion) {
     ASSERT_EQ(envelope.size(), identity::kPrivateBundleBytes);
     EXPECT_EQ(to_hex(Bytes(envelope.begin(), envelope.begin() + 6)), "544b4c540107");
 
-    const auto plain = aead::open(envelope, cc, Aad::PrivateBundle{kUser, 4}).value();
+    const auto plain = envelope::aead::open(envelope, cc, Aad::PrivateBundle{kUser, 4}).value();
     EXPECT_EQ(to_hex(plain.span()), to_hex(bundle_plain(id)));
-    EXPECT_EQ(aead::open(envelope, cc, Aad::PrivateBundle{kUser, 5}).error(), VaultError::AeadAuth);
-    EXPECT_EQ(aead::open(envelope, cc, Aad::PrivateBundle{make_id(0x12), 4}).error(), VaultError::AeadAuth);
-    EXPECT_EQ(aead::open(envelope, Key32::random(), Aad::PrivateBundle{kUser, 4}).error(), VaultError::AeadAuth);
+    EXPECT_EQ(envelope::aead::open(envelope, cc, Aad::PrivateBundle{kUser, 5}).error(), VaultError::AeadAuth);
+    EXPECT_EQ(envelope::aead::open(envelope, cc, Aad::PrivateBundle{make_id(0x12), 4}).error(), VaultError::AeadAuth);
+    EXPECT_EQ(envelope::aead::open(envelope, Key32::random(), Aad::PrivateBundle{kUser, 4}).error(), VaultError::AeadAuth);
 
     // Opened again, the secrets give back working key pairs.
-    const auto keys = device::open_identity(plain.span(), id.verified.ik_pub, id.verified.sk_pub).value();
+    const auto keys = identity::open_identity(plain.span(), id.verified.ik_pub, id.verified.sk_pub).value();
     EXPECT_EQ(keys.ik.public_key(), id.ik.public_key());
     EXPECT_EQ(keys.sk.public_key(), id.sk.public_key());
     const Bytes message = vault_test::bytes_of("signed after unlock");
-    EXPECT_TRUE(primitives::sign_verify(message, keys.sk.sign(message), id.verified.sk_pub).has_value());
-    const auto box = primitives::box_seal(id.verified.ik_pub, message).value();
-    EXPECT_TRUE(primitives::box_seal_open(box, keys.ik).has_value());
+    EXPECT_TRUE(crypto::primitives::sign_verify(message, keys.sk.sign(message), id.verified.sk_pub).has_value());
+    const auto box = crypto::primitives::box_seal(id.verified.ik_pub, message).value();
+    EXPECT_TRUE(crypto::primitives::box_seal_open(box, keys.ik).has_value());
 }
 
 TEST(OpenIdentity, ChecksTheBundleAgainstThePublishedKeys) {
@@ -166,7 +166,7 @@ TEST(OpenIdentity, ChecksTheBundleAgainstThePublishedKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = device::open_identity(c.bundle, c.ik_pub, c.sk_pub);
+        const auto got = identity::open_identity(c.bundle, c.ik_pub, c.sk_pub);
         if (c.want) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), *c.want);

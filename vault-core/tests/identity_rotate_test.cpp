@@ -70,9 +70,9 @@ void expect_new_identity(const rotate::NewIdentity& next, const TestIdentity& ol
     const std::vector<RotationRecord> chain = {next.rotation};
     EXPECT_TRUE(IdentityChain::verify(chain, next.verified).has_value());
 
-    auto bundle = aead::open(next.private_bundle, cc, Aad::PrivateBundle{user, next.verified.bundle_version});
+    auto bundle = envelope::aead::open(next.private_bundle, cc, Aad::PrivateBundle{user, next.verified.bundle_version});
     ASSERT_TRUE(bundle.has_value()) << bundle.error();
-    EXPECT_TRUE(device::open_identity(bundle->span(), next.verified.ik_pub, next.verified.sk_pub).has_value());
+    EXPECT_TRUE(identity::open_identity(bundle->span(), next.verified.ik_pub, next.verified.sk_pub).has_value());
 
     ASSERT_EQ(next.regrants.size(), personas.size());
     for (std::size_t i = 0; i < personas.size(); ++i) {
@@ -87,9 +87,9 @@ void expect_new_identity(const rotate::NewIdentity& next, const TestIdentity& ol
         EXPECT_EQ(g.grantee_user_id, user) << i;
         EXPECT_EQ(g.grantee_ik_pub, next.verified.ik_pub) << i;
         EXPECT_EQ(g.grantee_sk_pub, next.verified.sk_pub) << i;
-        EXPECT_TRUE(signed_::verify_signature(g.encode().value(), next.regrants[i].sig, next.verified.sk_pub))
+        EXPECT_TRUE(envelope::signed_::verify_signature(g.encode().value(), next.regrants[i].sig, next.verified.sk_pub))
             << i;
-        const auto cp = sealed::open_cp_grant(g.cp_grant, next.ik, {p.persona_id, user, p.cp_version, p.role});
+        const auto cp = envelope::sealed::open_cp_grant(g.cp_grant, next.ik, {p.persona_id, user, p.cp_version, p.role});
         ASSERT_TRUE(cp.has_value()) << i;
         EXPECT_TRUE(cp->ct_eq(p.cp.span())) << i;
     }
@@ -319,7 +319,7 @@ TEST(CompromiseRotation, ReplacesTheAccountKeyAndTheRecoveryKey) {
     EXPECT_FALSE(new_cc.ct_eq(r.cc.span()));
     const TestPersona* ascending[] = {&r.low, &r.high};
     expect_new_identity(ready.identity(), r.identity, new_cc, ascending, RotationReason::Compromise);
-    EXPECT_EQ(aead::open(payload.private_bundle, r.cc, Aad::PrivateBundle{r.identity.user_id, 2}).error(),
+    EXPECT_EQ(envelope::aead::open(payload.private_bundle, r.cc, Aad::PrivateBundle{r.identity.user_id, 2}).error(),
               VaultError::AeadAuth);
 
     const RotationRecord rotation = ready.identity().rotation;

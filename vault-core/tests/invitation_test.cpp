@@ -302,7 +302,7 @@ PendingInviteEntry entry(std::uint8_t first, std::optional<Id> persona = std::nu
 }
 
 Bytes plaintext_of(const Bytes& envelope, const Key32& k_local) {
-    auto plain = aead::open(envelope, k_local, local_state());
+    auto plain = envelope::aead::open(envelope, k_local, local_state());
     EXPECT_TRUE(plain.has_value());
     return plain ? Bytes(plain->span().begin(), plain->span().end()) : Bytes{};
 }
@@ -365,7 +365,7 @@ TEST(PendingInvites, SealOpenRoundTripInIdOrder) {
     EXPECT_EQ(PendingInvites::open(*sealed, k_local, kUser, other_device).error(), VaultError::AeadAuth);
     EXPECT_EQ(PendingInvites::open(*sealed, k_local, kDevice, kDevice).error(), VaultError::AeadAuth);
     EXPECT_EQ(PendingInvites::open(*sealed, Key32::random(), kUser, kDevice).error(), VaultError::AeadAuth);
-    const auto as_pins = aead::seal(k_local, plaintext_of(*sealed, k_local), local_state(1));
+    const auto as_pins = envelope::aead::seal(k_local, plaintext_of(*sealed, k_local), local_state(1));
     EXPECT_EQ(PendingInvites::open(*as_pins, k_local, kUser, kDevice).error(), VaultError::AeadAuth);
 }
 
@@ -405,7 +405,7 @@ TEST(PendingInvites, OpenRefusesMalformedLists) {
         {"role 4", cat({{0, 1}, with_byte(one, role_at, 4)}), VaultError::CanonEnum},
     };
     for (const Case& c : cases) {
-        const auto sealed = aead::seal(k_local, c.plaintext, local_state());
+        const auto sealed = envelope::aead::seal(k_local, c.plaintext, local_state());
         ASSERT_TRUE(sealed.has_value()) << c.name;
         auto opened = PendingInvites::open(*sealed, k_local, kUser, kDevice);
         ASSERT_FALSE(opened.has_value()) << c.name;
@@ -520,7 +520,7 @@ TEST(InvitationProof, RoundTripFromLinkToEvidence) {
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(material->token, *token);
     EXPECT_EQ(token_hash(inv.invitation_id, material->token), inv.token_hash);
-    EXPECT_EQ(material->mac, signed_::mac_message(material->payload, inv.k_i));
+    EXPECT_EQ(material->mac, envelope::signed_::mac_message(material->payload, inv.k_i));
 
     // The payload is the proof record of the invitee's keys.
     const auto proof = InvitationProof::decode(material->payload);
@@ -529,7 +529,7 @@ TEST(InvitationProof, RoundTripFromLinkToEvidence) {
                                        invitee.sk.public_key(), 4}));
     const auto envelope = material->envelope();
     ASSERT_TRUE(envelope.has_value());
-    const auto parsed = signed_::parse_record(*envelope, InvitationProof::kType);
+    const auto parsed = envelope::signed_::parse_record(*envelope, InvitationProof::kType);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(Bytes(parsed->payload.begin(), parsed->payload.end()), material->payload);
     EXPECT_EQ(Bytes(parsed->trailer.begin(), parsed->trailer.end()), Bytes(material->mac.begin(), material->mac.end()));

@@ -102,7 +102,7 @@ TEST(PendingPersonaGrants, OpeningIsBoundToUserDeviceKeyAndKind) {
 
     // The same payload sealed as another local-state kind does not open.
     const Bytes payload = list.encode().value();
-    const Bytes kind6 = aead::seal(k_local, payload, Aad::LocalState{kUser, kDevice, 6}).value();
+    const Bytes kind6 = envelope::aead::seal(k_local, payload, Aad::LocalState{kUser, kDevice, 6}).value();
     EXPECT_EQ(PendingPersonaGrants::open(kind6, k_local, kUser, kDevice).error(), VaultError::AeadAuth);
 
     // A list stored for user A read as user B's is refused as a whole.

@@ -41,7 +41,7 @@ constexpr std::uint64_t kLater = kNow + 60;
 WatermarkObject persona_object() { return {WatermarkKind::Persona, kPersona}; }
 
 Bytes wrap(const Key32& cp, const Id& item, std::uint32_t cp_version, std::uint32_t dek_version, const Bytes& dek) {
-    return aead::seal(cp, dek, Aad::DekWrap{item, kPersona, cp_version, dek_version}).value();
+    return envelope::aead::seal(cp, dek, Aad::DekWrap{item, kPersona, cp_version, dek_version}).value();
 }
 
 // The rotating user's session holding kPersona's key at version 4 (profile
@@ -65,7 +65,7 @@ struct Fixture {
             .persona_id = kPersona,
             .cp_version = kCp,
             .profile_version = kProfileVersion,
-            .profile_ct = aead::seal(cp(), kProfile, Aad::Profile{kPersona, kCp, kProfileVersion}).value(),
+            .profile_ct = envelope::aead::seal(cp(), kProfile, Aad::Profile{kPersona, kCp, kProfileVersion}).value(),
             .has_owner = true,
             .keep = {{s.identity.verified, Role::Owner}},
             .revoked_user_ids = {},
@@ -108,7 +108,7 @@ TEST(PersonaRotation, TheSmallestRotationCommits) {
     // The signed record, as the backend checks it.
     auto message = r->rotation_message();
     ASSERT_TRUE(message) << message.error();
-    EXPECT_TRUE(signed_::verify_signature(*message, r->rotation_sig(), f.s.identity.sk.public_key()));
+    EXPECT_TRUE(envelope::signed_::verify_signature(*message, r->rotation_sig(), f.s.identity.sk.public_key()));
     const CpRotation rec = CpRotation::decode(*message).value();
     EXPECT_EQ(rec.family_id, kFamily);
     EXPECT_EQ(rec.persona_id, kPersona);
@@ -141,10 +141,10 @@ TEST(PersonaRotation, TheSmallestRotationCommits) {
 
     // The profile moved to the new key and versions; the own grant carries
     // the new key.
-    auto opened = aead::open(profile_ct, entry->cp, Aad::Profile{kPersona, 5, 3});
+    auto opened = envelope::aead::open(profile_ct, entry->cp, Aad::Profile{kPersona, 5, 3});
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->ct_eq(kProfile));
-    auto sealed_cp = sealed::open_cp_grant(grant.grant.cp_grant, f.s.identity.ik, {kPersona, kUser, 5, Role::Owner});
+    auto sealed_cp = envelope::sealed::open_cp_grant(grant.grant.cp_grant, f.s.identity.ik, {kPersona, kUser, 5, Role::Owner});
     ASSERT_TRUE(sealed_cp) << sealed_cp.error();
     EXPECT_TRUE(sealed_cp->ct_eq(entry->cp.span()));
     EXPECT_EQ(grant.grant.granted_at, kLater);
@@ -305,12 +305,12 @@ TEST(PersonaRotation, StaleRowsAndVersions) {
          VaultError::RotateStale},
         {"profile under another version",
          [](Fixture& f) {
-             f.request.profile_ct = aead::seal(f.cp(), kProfile, Aad::Profile{kPersona, kCp, 3}).value();
+             f.request.profile_ct = envelope::aead::seal(f.cp(), kProfile, Aad::Profile{kPersona, kCp, 3}).value();
          },
          VaultError::ProfileAead},
         {"profile not valid",
          [](Fixture& f) {
-             f.request.profile_ct = aead::seal(f.cp(), bytes_of("{}"), Aad::Profile{kPersona, kCp, 2}).value();
+             f.request.profile_ct = envelope::aead::seal(f.cp(), bytes_of("{}"), Aad::Profile{kPersona, kCp, 2}).value();
          },
          VaultError::ProfileSchema},
         {"kept grantee not pinned",
@@ -341,7 +341,7 @@ TEST(PersonaRotation, TheLastVersionsCannotGrow) {
         Fixture f;
         f.s.session.put_cp(kPersona, kFamily, Role::Owner, max, Key32::random());
         f.request.cp_version = max;
-        f.request.profile_ct = aead::seal(f.cp(), kProfile, Aad::Profile{kPersona, max, kProfileVersion}).value();
+        f.request.profile_ct = envelope::aead::seal(f.cp(), kProfile, Aad::Profile{kPersona, max, kProfileVersion}).value();
         EXPECT_EQ(f.prepare().error(), VaultError::Arg);
     }
     {
@@ -368,11 +368,11 @@ TEST(PersonaRotation, DekWrapsMoveToTheNewKeyInInputOrder) {
         EXPECT_EQ(w.document_id, f.request.documents[i].document_id);
         EXPECT_EQ(w.dek_version, expected[i].first);
         EXPECT_EQ(w.cp_version, 5u);
-        auto dek = aead::open(w.dek_wrap, new_cp, Aad::DekWrap{w.document_id, kPersona, 5, w.dek_version});
+        auto dek = envelope::aead::open(w.dek_wrap, new_cp, Aad::DekWrap{w.document_id, kPersona, 5, w.dek_version});
         ASSERT_TRUE(dek) << dek.error();
         EXPECT_TRUE(dek->ct_eq(*expected[i].second));
         for (std::uint32_t other : {4u, 6u}) {
-            EXPECT_EQ(aead::open(w.dek_wrap, new_cp, Aad::DekWrap{w.document_id, kPersona, other, w.dek_version}).error(),
+            EXPECT_EQ(envelope::aead::open(w.dek_wrap, new_cp, Aad::DekWrap{w.document_id, kPersona, other, w.dek_version}).error(),
                       VaultError::AeadAuth);
         }
     }
@@ -433,7 +433,7 @@ TEST(TripRekey, TripPartsMoveToTheNewKeyInInputOrder) {
         EXPECT_EQ(w.trip_part_id, parts[i].trip_part_id);
         EXPECT_EQ(w.dek_version, parts[i].dek_version);
         EXPECT_EQ(w.cp_version, 5u);
-        auto dek = aead::open(w.dek_wrap, f.cp(), Aad::DekWrap{w.trip_part_id, kPersona, 5, w.dek_version});
+        auto dek = envelope::aead::open(w.dek_wrap, f.cp(), Aad::DekWrap{w.trip_part_id, kPersona, 5, w.dek_version});
         ASSERT_TRUE(dek) << dek.error();
         EXPECT_TRUE(dek->ct_eq(i == 0 ? dek1 : dek2));
     }
@@ -499,8 +499,8 @@ TEST(EmergencyRegrant, ReissuesUnderTheNewKeyInInputOrder) {
         EXPECT_EQ(g.cp_version, 5u);
         EXPECT_EQ(g.family_id, kFamily);
         EXPECT_EQ(g.granted_at, kLater + 5);
-        EXPECT_TRUE(signed_::verify_signature(g.encode().value(), (*out)[i].sig, f.s.identity.sk.public_key()));
-        auto cp = sealed::open_cp_grant(g.cp_grant, holders[i]->ik, {kPersona, g.grantee_user_id, 5, g.role});
+        EXPECT_TRUE(envelope::signed_::verify_signature(g.encode().value(), (*out)[i].sig, f.s.identity.sk.public_key()));
+        auto cp = envelope::sealed::open_cp_grant(g.cp_grant, holders[i]->ik, {kPersona, g.grantee_user_id, 5, g.role});
         ASSERT_TRUE(cp) << cp.error();
         EXPECT_TRUE(cp->ct_eq(f.cp().span()));
     }

@@ -54,7 +54,7 @@ const Key32& key_of(const CoreSession& s, const Id& persona) { return s.cp_entry
 
 Bytes seal_profile(const Key32& cp, const Id& persona, std::uint32_t cp_version, std::uint32_t profile_version,
                    const Bytes& json) {
-    return aead::seal(cp, json, Aad::Profile{persona, cp_version, profile_version}).value();
+    return envelope::aead::seal(cp, json, Aad::Profile{persona, cp_version, profile_version}).value();
 }
 
 TEST(PersonaCreate, RoleFollowsTheProfileKind) {
@@ -91,16 +91,16 @@ TEST(PersonaCreate, PreparesWithoutTouchingTheSessionAndCommitsTheKey) {
     EXPECT_EQ(g.grantee_sk_pub, s.identity.sk.public_key());
     EXPECT_EQ(g.cp_version, 1u);
     EXPECT_EQ(g.granted_at, kNow);
-    EXPECT_TRUE(signed_::verify_signature(g.encode().value(), p->grant().sig, s.identity.sk.public_key()));
+    EXPECT_TRUE(envelope::signed_::verify_signature(g.encode().value(), p->grant().sig, s.identity.sk.public_key()));
 
     // The key sealed in the grant is the one that seals the profile.
-    auto cp = sealed::open_cp_grant(g.cp_grant, s.identity.ik, {persona, kUser, 1, Role::Manager});
+    auto cp = envelope::sealed::open_cp_grant(g.cp_grant, s.identity.ik, {persona, kUser, 1, Role::Manager});
     ASSERT_TRUE(cp) << cp.error();
-    auto opened = aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 1, 1});
+    auto opened = envelope::aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 1, 1});
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->ct_eq(json));
-    EXPECT_EQ(aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 1, 2}).error(), VaultError::AeadAuth);
-    EXPECT_EQ(aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 2, 1}).error(), VaultError::AeadAuth);
+    EXPECT_EQ(envelope::aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 1, 2}).error(), VaultError::AeadAuth);
+    EXPECT_EQ(envelope::aead::open(p->profile_ct(), *cp, Aad::Profile{persona, 2, 1}).error(), VaultError::AeadAuth);
 
     ASSERT_TRUE(std::move(*p).commit(s.session));
     const SessionCp* entry = s.session.cp_entry(persona);
@@ -207,7 +207,7 @@ TEST(ProfileUpdate, SealsTheNextVersionAndRaisesItsWatermarkOnCommit) {
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->debug(), "PreparedProfileUpdate(new_profile_version=4)");
     EXPECT_EQ(u->cp_version(), 2u);
-    auto opened = aead::open(u->profile_ct(), key_of(f.s.session, kPersona), Aad::Profile{kPersona, 2, 4});
+    auto opened = envelope::aead::open(u->profile_ct(), key_of(f.s.session, kPersona), Aad::Profile{kPersona, 2, 4});
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->ct_eq(next));
     EXPECT_EQ(watermark(f.s.session, kPersona, Counter::ProfileVersion), 3u);

@@ -336,7 +336,7 @@ TEST(ProfileOpen, RoundTripGivesPlaintextAndKind) {
     const Key32 cp = Key32::random();
     const Id persona = id(0x40);
     const std::string text = R"({"schema_version":1,"kind":"managed_adult","display_name":"Abuela Rosa"})";
-    auto env = aead::seal(cp, bytes_of(text), Aad::Profile{persona, 3, 9});
+    auto env = envelope::aead::seal(cp, bytes_of(text), Aad::Profile{persona, 3, 9});
     ASSERT_TRUE(env.has_value());
 
     auto opened = open(*env, cp, persona, 3, 9);
@@ -351,18 +351,18 @@ TEST(ProfileOpen, Refusals) {
     const Key32 other_cp = Key32::random();
     const Id persona = id(0x40);
     const Id other_persona = id(0x41);
-    auto env = aead::seal(cp, bytes_of(prof()), Aad::Profile{persona, 3, 9});
+    auto env = envelope::aead::seal(cp, bytes_of(prof()), Aad::Profile{persona, 3, 9});
     ASSERT_TRUE(env.has_value());
 
-    auto bad_json = aead::seal(cp, bytes_of(R"({"schema_version":1,"kind":"self"})"), Aad::Profile{persona, 3, 9});
-    auto trip = aead::seal(cp, bytes_of(prof()), Aad::TripPart{persona, persona, 3, 9});
+    auto bad_json = envelope::aead::seal(cp, bytes_of(R"({"schema_version":1,"kind":"self"})"), Aad::Profile{persona, 3, 9});
+    auto trip = envelope::aead::seal(cp, bytes_of(prof()), Aad::TripPart{persona, persona, 3, 9});
     ASSERT_TRUE(bad_json.has_value() && trip.has_value());
     Bytes bad_magic = *env;
     bad_magic[0] = 'X';
     Bytes flipped = *env;
     flipped.back() ^= 1;
     // A type 8 envelope one byte longer than the largest profile.
-    Bytes oversized(max_profile_bytes + 1 + aead::kOverheadBytes, 0);
+    Bytes oversized(max_profile_bytes + 1 + envelope::aead::kOverheadBytes, 0);
     std::copy(env->begin(), env->begin() + 6, oversized.begin());
 
     struct Row {

@@ -121,7 +121,7 @@ for line in sys.stdin.read().split():
 TEST(RecoveryKey, ChecksumCodeAndKeysMatchIndependentComputation) {
     std::vector<Bytes> keys = {kFixedKey, Bytes(16, 0x00), Bytes(16, 0xFF)};
     for (int i = 0; i < 20; ++i) {
-        const auto r = random::bytes32();
+        const auto r = crypto::random::bytes32();
         keys.emplace_back(r.begin(), r.begin() + 16);
     }
     std::string input;
@@ -299,7 +299,7 @@ TEST(RecoveryKey, AnyChangedSymbolFailsTheChecksum) {
     // A random single-symbol change on random keys, symbols 25-27 only.
     for (int i = 0; i < 100; ++i) {
         std::string t = code_of(RecoveryKey::generate());
-        const auto r = random::bytes32();
+        const auto r = crypto::random::bytes32();
         const std::size_t k = 25 + r[0] % 3;
         const std::size_t at = k + k / 4 + 3;
         const char other = crockford::kAlphabet[(crockford::value(static_cast<std::uint8_t>(t[at])).value() +
@@ -311,8 +311,8 @@ TEST(RecoveryKey, AnyChangedSymbolFailsTheChecksum) {
 
 TEST(RecoveryKey, WrapOfCcOpensOnlyForItsKeyUserAndVersion) {
     const RecoveryKey cr = RecoveryKey::generate();
-    const auto user_bytes = random::uuid_v4();
-    const auto other_user_bytes = random::uuid_v4();
+    const auto user_bytes = crypto::random::uuid_v4();
+    const auto other_user_bytes = crypto::random::uuid_v4();
     const std::span<const std::uint8_t, 16> user(user_bytes);
     const std::span<const std::uint8_t, 16> other_user(other_user_bytes);
     const Key32 cc = Key32::random();

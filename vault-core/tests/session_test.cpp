@@ -299,17 +299,17 @@ TEST(CoreSession, SignsDeviceRecordsWithTheIdentityKey) {
 
     auto recovery = session.sign_device_recovery(device_pk, challenge, first, 5000, 4000);
     ASSERT_TRUE(recovery.has_value()) << recovery.error();
-    auto parsed = signed_::parse_record(*recovery, DeviceRecovery::kType);
+    auto parsed = envelope::signed_::parse_record(*recovery, DeviceRecovery::kType);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_TRUE(signed_::verify_signature(parsed->payload, parsed->trailer, me.sk.public_key()).has_value());
+    EXPECT_TRUE(envelope::signed_::verify_signature(parsed->payload, parsed->trailer, me.sk.public_key()).has_value());
     EXPECT_EQ(DeviceRecovery::decode(parsed->payload).value(),
               (DeviceRecovery{kUser, vault_test::default_device(), device_pk, first, challenge, 4, 6, 4000, 5000}));
 
     auto rebind = session.sign_device_session_rebind(device_pk, challenge, first, second, 5000, 4000);
     ASSERT_TRUE(rebind.has_value()) << rebind.error();
-    parsed = signed_::parse_record(*rebind, DeviceSessionRebind::kType);
+    parsed = envelope::signed_::parse_record(*rebind, DeviceSessionRebind::kType);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_TRUE(signed_::verify_signature(parsed->payload, parsed->trailer, me.sk.public_key()).has_value());
+    EXPECT_TRUE(envelope::signed_::verify_signature(parsed->payload, parsed->trailer, me.sk.public_key()).has_value());
     EXPECT_EQ(DeviceSessionRebind::decode(parsed->payload).value(),
               (DeviceSessionRebind{kUser, vault_test::default_device(), device_pk, first, second, challenge, 4, 4000,
                                    5000}));

@@ -55,9 +55,9 @@ protected:
         const Key32 dek = Key32::random();
         TripPartRow row{part, p.persona_id, p.cp_version, dek_version, part_version, {}, {}};
         row.dek_wrap =
-            aead::seal(p.cp, dek.span(), Aad::DekWrap{part, p.persona_id, p.cp_version, dek_version}).value();
+            envelope::aead::seal(p.cp, dek.span(), Aad::DekWrap{part, p.persona_id, p.cp_version, dek_version}).value();
         row.part_ct =
-            aead::seal(dek, bytes_of(json), Aad::TripPart{part, p.persona_id, dek_version, part_version}).value();
+            envelope::aead::seal(dek, bytes_of(json), Aad::TripPart{part, p.persona_id, dek_version, part_version}).value();
         return row;
     }
 
@@ -82,7 +82,7 @@ TEST_F(TripParts, SealUpdateReencryptAndOpen) {
     // The DEK is wrapped under the persona key with the part's id.
     auto dek = unwrap_dek(session.cps(), v1);
     ASSERT_TRUE(dek.has_value());
-    auto raw = aead::open(v1.dek_wrap, owner.cp, Aad::DekWrap{part, owner.persona_id, 3, 1});
+    auto raw = envelope::aead::open(v1.dek_wrap, owner.cp, Aad::DekWrap{part, owner.persona_id, 3, 1});
     ASSERT_TRUE(raw.has_value());
     EXPECT_TRUE(dek->ct_eq(raw->span()));
 

@@ -62,7 +62,7 @@ Aad local_state(std::uint8_t kind, const Id& u = kUser, const Id& d = kDevice) {
 }
 
 Bytes payload_of(const Bytes& envelope, const Key32& key) {
-    auto plain = aead::open(envelope, key, local_state(6));
+    auto plain = envelope::aead::open(envelope, key, local_state(6));
     EXPECT_TRUE(plain.has_value());
     if (!plain) return {};
     return Bytes(plain->span().begin(), plain->span().end());
@@ -320,12 +320,12 @@ TEST(Watermarks, OpenRefusesAnotherContext) {
         {"other user", good, id(0x56), kDevice, false, VaultError::AeadAuth},
         {"other device", good, kUser, id(0x67), false, VaultError::AeadAuth},
         {"user and device swapped", good, kDevice, kUser, false, VaultError::AeadAuth},
-        {"peer pin kind", aead::seal(k, payload, local_state(1)).value(), kUser, kDevice, false,
+        {"peer pin kind", envelope::aead::seal(k, payload, local_state(1)).value(), kUser, kDevice, false,
          VaultError::AeadAuth},
-        {"pending persona grants kind", aead::seal(k, payload, local_state(8)).value(), kUser, kDevice, false,
+        {"pending persona grants kind", envelope::aead::seal(k, payload, local_state(8)).value(), kUser, kDevice, false,
          VaultError::AeadAuth},
         {"changed ciphertext", flipped, kUser, kDevice, false, VaultError::AeadAuth},
-        {"another envelope type", aead::seal(k, payload, Aad::Profile{kUser, 1, 1}).value(), kUser, kDevice, false,
+        {"another envelope type", envelope::aead::seal(k, payload, Aad::Profile{kUser, 1, 1}).value(), kUser, kDevice, false,
          VaultError::EnvType},
         {"cut short", Bytes(good.begin(), good.begin() + 45), kUser, kDevice, false, VaultError::EnvLength},
     };
@@ -369,7 +369,7 @@ TEST(Watermarks, OpenRefusesMalformedRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes envelope = aead::seal(k, c.payload, local_state(6)).value();
+        const Bytes envelope = envelope::aead::seal(k, c.payload, local_state(6)).value();
         const auto got = Watermarks::open(k, envelope, kUser, kDevice);
         if (c.want) {
             ASSERT_FALSE(got.has_value());

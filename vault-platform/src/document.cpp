@@ -86,7 +86,7 @@ std::optional<std::pair<stdfs::path, Fd>> create_part(const stdfs::path& target)
     // A name taken by another file is drawn again; a handful of 64-bit draws
     // colliding means the folder is not ours to write in.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto random = vault_core::random::bytes32();
+        const auto random = vault_core::crypto::random::bytes32();
         std::string suffix;
         for (std::size_t i = 0; i < 8; ++i) {
             suffix += kHex[random[i] >> 4];

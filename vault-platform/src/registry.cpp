@@ -10,6 +10,6 @@ Handle handle_seed(const std::array<std::uint8_t, 32>& random) {
     return seed | 1;
 }
 
-HandleCounter::HandleCounter() : next_(handle_seed(vault_core::random::bytes32())) {}
+HandleCounter::HandleCounter() : next_(handle_seed(vault_core::crypto::random::bytes32())) {}
 
 }  // namespace vault_platform

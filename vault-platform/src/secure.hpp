@@ -30,7 +30,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept {
-        vault_core::primitives::memzero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
+        vault_core::crypto::primitives::memzero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
         ::operator delete(p);
     }
 

@@ -80,7 +80,7 @@ std::uint8_t* allocate(std::uint64_t capacity) {
 void free_buffer(const CallBuffer& b) {
     check_buffer(b);
     if (b.capacity == 0) return;  // nothing allocated; a placeholder is never touched
-    vault_core::primitives::memzero(std::span<std::uint8_t>(b.data, b.capacity));
+    vault_core::crypto::primitives::memzero(std::span<std::uint8_t>(b.data, b.capacity));
     delete[] b.data;
     live_count.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -63,7 +63,7 @@ protected:
 
     // The accepted row as the backend would store it from the proof.
     AcceptedInvitationIn accepted(const InvitationCreatedOut& inv, const Bytes& proof) {
-        auto parsed = vault_core::signed_::parse_record(proof, 10);
+        auto parsed = vault_core::envelope::signed_::parse_record(proof, 10);
         EXPECT_TRUE(parsed.has_value());
         return AcceptedInvitationIn{inv.invitation_id,
                                     inv.family_id,
@@ -173,7 +173,7 @@ TEST_F(Invitations, TheWholeLoopPinsBothSides) {
 }
 
 TEST_F(Invitations, LinksAreReadFromTheirLastPathSegmentAndFragment) {
-    const auto id = vault_core::random::uuid_v4();
+    const auto id = vault_core::crypto::random::uuid_v4();
     std::array<std::uint8_t, 16> secret{};
     secret.fill(0x5A);
     const std::string id_text = b64(id);

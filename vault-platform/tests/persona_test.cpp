@@ -297,7 +297,7 @@ TEST_F(Personas, CreationGivesTheCreatorTheRoleOfTheProfileKind) {
                   Bytes(alice.identity.verified.sk_pub.begin(), alice.identity.verified.sk_pub.end()));
         EXPECT_EQ(p.grant.granted_at, kNow);
         // The envelope is the same grant, signed.
-        auto parsed = vault_core::signed_::parse_record(p.grant_envelope, 16);
+        auto parsed = vault_core::envelope::signed_::parse_record(p.grant_envelope, 16);
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(Bytes(parsed->trailer.begin(), parsed->trailer.end()), p.grant.sig);
         // Resumable before it returned.

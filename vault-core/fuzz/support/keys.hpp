@@ -34,7 +34,7 @@ inline vault_core::Key32 fixed_key(std::uint8_t fill = 0x5A) {
 
 // An X25519 pair whose secret is `fill` repeated.
 inline vault_core::BoxKeyPair fixed_box_pair(std::uint8_t fill = 0x6B) {
-    vault_core::ffi::ensure_init();
+    vault_core::crypto::ffi::ensure_init();
     std::array<std::uint8_t, 32> secret;
     secret.fill(fill);
     std::array<std::uint8_t, 32> pub;
@@ -54,14 +54,14 @@ inline vault_core::SignKeyPair fixed_sign_pair(std::uint8_t fill = 0x7C) {
 // payload reader behind `open`. None when the payload is outside the
 // envelope's limits.
 inline std::optional<Bytes> seal_local_state(std::span<const std::uint8_t> payload, std::uint8_t kind) {
-    auto sealed = vault_core::aead::seal(fixed_key(), payload, vault_core::Aad::LocalState{kUserId, kDeviceId, kind});
+    auto sealed = vault_core::envelope::aead::seal(fixed_key(), payload, vault_core::Aad::LocalState{kUserId, kDeviceId, kind});
     if (!sealed) return std::nullopt;
     return std::move(*sealed);
 }
 
 // The payload of a local-state envelope sealed as above.
 inline Bytes open_local_state(std::span<const std::uint8_t> envelope, std::uint8_t kind) {
-    auto plain = vault_core::aead::open(envelope, fixed_key(), vault_core::Aad::LocalState{kUserId, kDeviceId, kind});
+    auto plain = vault_core::envelope::aead::open(envelope, fixed_key(), vault_core::Aad::LocalState{kUserId, kDeviceId, kind});
     if (!plain) check_failed("local state does not open", __FILE__, __LINE__);
     return Bytes(plain->span().begin(), plain->span().end());
 }

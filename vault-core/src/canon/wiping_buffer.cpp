@@ -21,7 +21,7 @@ WipingBuffer& WipingBuffer::operator=(WipingBuffer&& other) noexcept {
 }
 
 void WipingBuffer::release() noexcept {
-    if (!storage_.empty()) primitives::memzero(storage_);
+    if (!storage_.empty()) crypto::primitives::memzero(storage_);
     std::vector<std::uint8_t>().swap(storage_);
     len_ = 0;
 }
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> WipingBuffer::take() {
 void WipingBuffer::grow(std::size_t needed) {
     std::vector<std::uint8_t> fresh(std::max(needed, storage_.size() * 2));
     if (len_ > 0) std::memcpy(fresh.data(), storage_.data(), len_);
-    if (!storage_.empty()) primitives::memzero(storage_);
+    if (!storage_.empty()) crypto::primitives::memzero(storage_);
     storage_.swap(fresh);
 }
 

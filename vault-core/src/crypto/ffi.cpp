@@ -10,7 +10,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
-namespace vault_core::ffi {
+namespace vault_core::crypto::ffi {
 
 namespace {
 
@@ -267,4 +267,4 @@ Status openssl_hkdf_sha256_expand(std::span<std::uint8_t> okm, std::span<const s
     return {};
 }
 
-}  // namespace vault_core::ffi
+}  // namespace vault_core::crypto::ffi

@@ -12,7 +12,7 @@
 #include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/error.hpp"
 
-namespace vault_core::ffi {
+namespace vault_core::crypto::ffi {
 
 inline constexpr std::size_t hkdf_sha256_max_output = 255 * 32;
 
@@ -88,4 +88,4 @@ void openssl_hkdf_sha256_extract(std::span<std::uint8_t, 32> prk, std::span<cons
 Status openssl_hkdf_sha256_expand(std::span<std::uint8_t> okm, std::span<const std::uint8_t> info,
                                   std::span<const std::uint8_t, 32> prk);
 
-}  // namespace vault_core::ffi
+}  // namespace vault_core::crypto::ffi

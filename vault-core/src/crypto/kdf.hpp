@@ -10,7 +10,7 @@
 
 #include "vault-core/src/crypto/secret.hpp"
 
-namespace vault_core::kdf {
+namespace vault_core::crypto::kdf {
 
 // HKDF-Extract: PRK = HMAC-SHA-256(salt, ikm).
 void hkdf_sha256_extract(std::span<std::uint8_t, 32> prk, std::span<const std::uint8_t, 16> salt,
@@ -25,4 +25,4 @@ void hkdf_sha256_expand(std::span<std::uint8_t, 32> okm, std::string_view label,
 void kdf_derive_from_key(std::span<std::uint8_t, 32> subkey, std::uint64_t subkey_id,
                          std::span<const char, 8> context, const Key32& master);
 
-}  // namespace vault_core::kdf
+}  // namespace vault_core::crypto::kdf

@@ -2,42 +2,42 @@
 
 #include "vault-core/src/crypto/ffi.hpp"
 
-namespace vault_core::primitives {
+namespace vault_core::crypto::primitives {
 
 Result<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                                std::span<const std::uint8_t> plaintext,
                                                std::span<const std::uint8_t> ad) {
-    ffi::ensure_init();
+    crypto::ffi::ensure_init();
     std::vector<std::uint8_t> out(plaintext.size() + crypto::aead_tag_bytes, 0);
-    auto st = ffi::aead_encrypt(out, plaintext, ad, nonce, key.as_array());
+    auto st = crypto::ffi::aead_encrypt(out, plaintext, ad, nonce, key.as_array());
     if (!st) return fail(st.error());
     return out;
 }
 
 Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                                  std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> ad) {
-    ffi::ensure_init();
+    crypto::ffi::ensure_init();
     if (ciphertext.size() < crypto::aead_tag_bytes) return fail(VaultError::Internal);
     SecretBytes out = SecretBytes::zeroed(ciphertext.size() - crypto::aead_tag_bytes);
-    auto st = ffi::aead_decrypt(out.mut_span(), ciphertext, ad, nonce, key.as_array());
+    auto st = crypto::ffi::aead_decrypt(out.mut_span(), ciphertext, ad, nonce, key.as_array());
     if (!st) return fail(st.error());  // `out` was wiped and is released here
     return out;
 }
 
 Result<std::vector<std::uint8_t>> box_seal(std::span<const std::uint8_t, 32> recipient_pk,
                                            std::span<const std::uint8_t> message) {
-    ffi::ensure_init();
+    crypto::ffi::ensure_init();
     std::vector<std::uint8_t> out(message.size() + crypto::seal_overhead_bytes, 0);
-    auto st = ffi::box_seal(out, message, recipient_pk);
+    auto st = crypto::ffi::box_seal(out, message, recipient_pk);
     if (!st) return fail(st.error());
     return out;
 }
 
 Result<SecretBytes> box_seal_open(std::span<const std::uint8_t> sealed, const BoxKeyPair& recipient) {
-    ffi::ensure_init();
+    crypto::ffi::ensure_init();
     if (sealed.size() < crypto::seal_overhead_bytes) return fail(VaultError::Internal);
     SecretBytes out = SecretBytes::zeroed(sealed.size() - crypto::seal_overhead_bytes);
-    auto st = ffi::box_seal_open(out.mut_span(), sealed, recipient.public_key(),
+    auto st = crypto::ffi::box_seal_open(out.mut_span(), sealed, recipient.public_key(),
                                  recipient.secret_key().as_array());
     if (!st) return fail(st.error());
     return out;
@@ -45,28 +45,28 @@ Result<SecretBytes> box_seal_open(std::span<const std::uint8_t> sealed, const Bo
 
 MacTag auth(const Key32& key, std::span<const std::uint8_t> message) {
     MacTag tag{};
-    ffi::auth(tag, message, key.as_array());
+    crypto::ffi::auth(tag, message, key.as_array());
     return tag;
 }
 
 bool auth_verify(const Key32& key, std::span<const std::uint8_t> message, std::span<const std::uint8_t, 32> tag) {
-    return ffi::auth_verify(tag, message, key.as_array());
+    return crypto::ffi::auth_verify(tag, message, key.as_array());
 }
 
 Status sign_verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t, 64> signature,
                    std::span<const std::uint8_t, 32> public_key) {
-    if (!ffi::sign_verify_detached(signature, message, public_key)) return fail(VaultError::SigInvalid);
+    if (!crypto::ffi::sign_verify_detached(signature, message, public_key)) return fail(VaultError::SigInvalid);
     return {};
 }
 
 Hash32 blake2b_256(std::span<const std::uint8_t> bytes) {
     Hash32 out{};
-    ffi::generichash(out, bytes);
+    crypto::ffi::generichash(out, bytes);
     return out;
 }
 
-bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return ffi::memcmp(a, b); }
+bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return crypto::ffi::memcmp(a, b); }
 
-void memzero(std::span<std::uint8_t> bytes) { ffi::memzero(bytes); }
+void memzero(std::span<std::uint8_t> bytes) { crypto::ffi::memzero(bytes); }
 
-}  // namespace vault_core::primitives
+}  // namespace vault_core::crypto::primitives

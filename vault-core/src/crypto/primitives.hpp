@@ -12,7 +12,7 @@
 #include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/error.hpp"
 
-namespace vault_core::primitives {
+namespace vault_core::crypto::primitives {
 
 using Nonce = std::array<std::uint8_t, crypto::aead_nonce_bytes>;
 using PublicKey = std::array<std::uint8_t, 32>;
@@ -51,4 +51,4 @@ bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // Sets every byte to zero in a way the compiler cannot drop.
 void memzero(std::span<std::uint8_t> bytes);
 
-}  // namespace vault_core::primitives
+}  // namespace vault_core::crypto::primitives

@@ -8,7 +8,7 @@
 #include "vault-core/src/crypto/sizes.hpp"
 #include "vault-core/src/id.hpp"
 
-namespace vault_core::random {
+namespace vault_core::crypto::random {
 
 // 24 random bytes for XChaCha20-Poly1305.
 std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce();
@@ -17,4 +17,4 @@ std::array<std::uint8_t, 32> bytes32();
 // A random version-4 id with the RFC 4122 variant bits.
 Id uuid_v4();
 
-}  // namespace vault_core::random
+}  // namespace vault_core::crypto::random

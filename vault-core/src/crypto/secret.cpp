@@ -14,9 +14,9 @@ void secret_length_broken() {
 }
 }  // namespace detail
 
-SecretBytes::SecretBytes(std::size_t n) : ptr_(ffi::secure_alloc(n)), len_(n) {
+SecretBytes::SecretBytes(std::size_t n) : ptr_(crypto::ffi::secure_alloc(n)), len_(n) {
     // sodium_malloc fills with a canary pattern; start from zeros instead.
-    ffi::memzero({ptr_, n == 0 ? 1 : n});
+    crypto::ffi::memzero({ptr_, n == 0 ? 1 : n});
 }
 
 SecretBytes SecretBytes::from_slice(std::span<const std::uint8_t> bytes) {
@@ -27,7 +27,7 @@ SecretBytes SecretBytes::from_slice(std::span<const std::uint8_t> bytes) {
 
 SecretBytes SecretBytes::random(std::size_t n) {
     SecretBytes s(n);
-    ffi::random_fill(s.mut_span());
+    crypto::ffi::random_fill(s.mut_span());
     return s;
 }
 
@@ -63,13 +63,13 @@ SecretBytes::~SecretBytes() { release(); }
 
 void SecretBytes::release() noexcept {
     // sodium_free wipes the whole allocation before unmapping it.
-    ffi::secure_free(ptr_);
+    crypto::ffi::secure_free(ptr_);
     ptr_ = nullptr;
     len_ = 0;
 }
 
 bool SecretBytes::ct_eq(std::span<const std::uint8_t> other) const {
-    return ffi::memcmp(span(), other);
+    return crypto::ffi::memcmp(span(), other);
 }
 
 std::string SecretBytes::debug() const { return "SecretBytes(len=" + std::to_string(len_) + ")"; }
@@ -94,9 +94,9 @@ std::span<const std::uint8_t, 32> Key32::as_array() const {
 BoxKeyPair BoxKeyPair::generate() {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 32> sk{};
-    ffi::box_keypair(pk, sk);
+    crypto::ffi::box_keypair(pk, sk);
     SecretBytes guarded = SecretBytes::from_slice(sk);
-    ffi::memzero(sk);
+    crypto::ffi::memzero(sk);
     return BoxKeyPair(pk, *Key32::from_secret(std::move(guarded)));
 }
 
@@ -120,16 +120,16 @@ SignKeyPair SignKeyPair::from_seed_array(Key32&& seed) {
     Key32 taken = std::move(seed);
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
-    ffi::sign_seed_keypair(pk, sk, taken.as_array());
+    crypto::ffi::sign_seed_keypair(pk, sk, taken.as_array());
     SecretBytes guarded = SecretBytes::from_slice(sk);
-    ffi::memzero(sk);
+    crypto::ffi::memzero(sk);
     return SignKeyPair(std::move(taken), std::move(guarded), pk);
 }
 
 std::array<std::uint8_t, 64> SignKeyPair::sign(std::span<const std::uint8_t> message) const {
     if (secret_key_.size() != 64) detail::secret_length_broken();
     std::array<std::uint8_t, 64> sig{};
-    ffi::sign_detached(sig, message, std::span<const std::uint8_t, 64>(secret_key_.data(), 64));
+    crypto::ffi::sign_detached(sig, message, std::span<const std::uint8_t, 64>(secret_key_.data(), 64));
     return sig;
 }
 

@@ -29,7 +29,7 @@ struct StoredBlob {
 
 // Envelope bytes of a blob whose plaintext has `plaintext_size` bytes.
 constexpr std::uint64_t envelope_size_for(std::uint64_t plaintext_size) {
-    return plaintext_size + aead::kOverheadBytes;
+    return plaintext_size + envelope::aead::kOverheadBytes;
 }
 
 // Whether a plaintext starts the way its declared type must: a JPEG with

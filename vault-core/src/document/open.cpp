@@ -30,7 +30,7 @@ Result<Key32> unwrap_with(const CoreSession& session, const SessionCp& key, cons
         return fail(raises.error());
     }
     if (row.cp_version != key.cp_version) return fail(VaultError::DekWrapVersion);
-    auto plain = aead::open(row.dek_wrap, key.cp,
+    auto plain = envelope::aead::open(row.dek_wrap, key.cp,
                             Aad::DekWrap{row.document_id, row.persona_id, row.cp_version, row.dek_version});
     if (!plain) return fail(rename_auth(plain.error(), VaultError::DekWrapAuth));
     // A wrong length releases (and wipes) the plaintext.
@@ -53,7 +53,7 @@ Result<const SessionCp*> writable_key(const CoreSession& session, IdView persona
 Result<OpenedHeader> open_header_with_dek(const CoreSession& session, const DocumentRow& row) {
     auto dek = unwrap_dek(session, row);
     if (!dek) return fail(dek.error());
-    auto text = aead::open(row.header_ct, *dek,
+    auto text = envelope::aead::open(row.header_ct, *dek,
                            Aad::DocumentHeader{row.document_id, row.persona_id, row.dek_version, row.header_version});
     if (!text) return fail(rename_auth(text.error(), VaultError::HeaderAuth));
     auto info = parse_header(text->span());
@@ -94,7 +94,7 @@ Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row,
     });
     if (blob == blobs.end()) return fail(VaultError::Arg);
     if (envelope.size() != envelope_size_for(blob->size)) return fail(VaultError::BlobAuth);
-    auto plain = aead::open(envelope, opened->dek, Aad::DocumentBlob{row.document_id, blob_id, row.dek_version});
+    auto plain = envelope::aead::open(envelope, opened->dek, Aad::DocumentBlob{row.document_id, blob_id, row.dek_version});
     if (!plain) {
         const VaultError e = plain.error();
         return fail(e == VaultError::AeadAuth || e == VaultError::EnvLength ? VaultError::BlobAuth : e);

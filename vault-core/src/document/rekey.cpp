@@ -34,7 +34,7 @@ Result<DocumentRekey> DocumentRekey::create(const CoreSession& session, const Do
     const std::vector<HeaderBlob>& blobs = old->info.blobs;
     std::vector<Id> new_ids;
     new_ids.reserve(blobs.size());
-    for (std::size_t i = 0; i < blobs.size(); ++i) new_ids.push_back(random::uuid_v4());
+    for (std::size_t i = 0; i < blobs.size(); ++i) new_ids.push_back(crypto::random::uuid_v4());
     auto edited = rewrite_blob_ids(old->text, old->info.tree, new_ids);
     if (!edited) return fail(VaultError::HeaderSchema);
     {
@@ -45,10 +45,10 @@ Result<DocumentRekey> DocumentRekey::create(const CoreSession& session, const Do
 
     Key32 new_dek = Key32::random();
     const std::uint32_t dek_version = row.dek_version + 1;
-    auto header_ct = aead::seal(new_dek, edited->span(),
+    auto header_ct = envelope::aead::seal(new_dek, edited->span(),
                                 Aad::DocumentHeader{row.document_id, row.persona_id, dek_version, row.header_version + 1});
     if (!header_ct) return fail(header_ct.error());
-    auto dek_wrap = aead::seal((*key)->cp, new_dek.span(),
+    auto dek_wrap = envelope::aead::seal((*key)->cp, new_dek.span(),
                                Aad::DekWrap{row.document_id, row.persona_id, (*key)->cp_version, dek_version});
     if (!dek_wrap) return fail(dek_wrap.error());
 
@@ -63,13 +63,13 @@ Result<std::vector<std::uint8_t>> DocumentRekey::reseal_next(std::span<const std
     if (next_ >= pairs_.size()) return fail(VaultError::Arg);
     const auto& [blob, new_id] = pairs_[next_];
     if (envelope.size() != envelope_size_for(blob.size)) return fail(VaultError::BlobAuth);
-    auto plain = aead::open(envelope, old_dek_, Aad::DocumentBlob{document_id_, blob.blob_id, old_dek_version_});
+    auto plain = envelope::aead::open(envelope, old_dek_, Aad::DocumentBlob{document_id_, blob.blob_id, old_dek_version_});
     if (!plain) {
         const VaultError e = plain.error();
         return fail(e == VaultError::AeadAuth || e == VaultError::EnvLength ? VaultError::BlobAuth : e);
     }
     if (auto st = check_magic(blob.content_type, plain->span()); !st) return fail(st.error());
-    auto sealed = aead::seal(new_dek_, plain->span(), Aad::DocumentBlob{document_id_, new_id, new_dek_version_});
+    auto sealed = envelope::aead::seal(new_dek_, plain->span(), Aad::DocumentBlob{document_id_, new_id, new_dek_version_});
     if (!sealed) return fail(sealed.error());
     ++next_;
     return sealed;

@@ -46,10 +46,10 @@ Result<DocumentSealer> DocumentSealer::create(const CoreSession& session, IdView
     if (!info) return fail(info.error());
 
     Key32 dek = Key32::random();
-    auto header_ct = aead::seal(dek, header, Aad::DocumentHeader{document_id, persona_id, 1, 1});
+    auto header_ct = envelope::aead::seal(dek, header, Aad::DocumentHeader{document_id, persona_id, 1, 1});
     if (!header_ct) return fail(header_ct.error());
     const std::uint32_t cp_version = (*key)->cp_version;
-    auto dek_wrap = aead::seal((*key)->cp, dek.span(), Aad::DekWrap{document_id, persona_id, cp_version, 1});
+    auto dek_wrap = envelope::aead::seal((*key)->cp, dek.span(), Aad::DekWrap{document_id, persona_id, cp_version, 1});
     if (!dek_wrap) return fail(dek_wrap.error());
 
     std::vector<HeaderBlob> to_seal = info->blobs;
@@ -89,7 +89,7 @@ Result<DocumentSealer> DocumentSealer::update(const CoreSession& session, const 
 
     const std::uint32_t header_version = row.header_version + 1;
     auto header_ct =
-        aead::seal(old->dek, header, Aad::DocumentHeader{row.document_id, row.persona_id, row.dek_version, header_version});
+        envelope::aead::seal(old->dek, header, Aad::DocumentHeader{row.document_id, row.persona_id, row.dek_version, header_version});
     if (!header_ct) return fail(header_ct.error());
     return DocumentSealer(std::move(old->dek), std::move(info->blobs), std::move(to_seal), std::move(*header_ct),
                           row.dek_wrap, row.document_id, row.cp_version, row.dek_version, header_version);
@@ -100,7 +100,7 @@ Result<std::vector<std::uint8_t>> DocumentSealer::seal_next(std::span<const std:
     const HeaderBlob& blob = to_seal_[next_];
     if (plaintext.size() != blob.size) return fail(VaultError::HeaderBlobMismatch);
     if (auto st = check_magic(blob.content_type, plaintext); !st) return fail(st.error());
-    auto envelope = aead::seal(dek_, plaintext, Aad::DocumentBlob{document_id_, blob.blob_id, dek_version_});
+    auto envelope = envelope::aead::seal(dek_, plaintext, Aad::DocumentBlob{document_id_, blob.blob_id, dek_version_});
     if (!envelope) return fail(envelope.error());
     ++next_;
     return envelope;

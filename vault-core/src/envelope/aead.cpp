@@ -7,7 +7,7 @@
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/crypto/random.hpp"
 
-namespace vault_core::aead {
+namespace vault_core::envelope::aead {
 namespace {
 
 // Smallest plaintext on sealing: an empty blob means "no blobs" to its
@@ -50,7 +50,7 @@ Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::ui
 
     auto ad = aad.encode(envelope::kVersion, type);
     if (!ad) return fail(ad.error());
-    const auto nonce = random::nonce();
+    const auto nonce = crypto::random::nonce();
 
     const std::size_t n = plaintext.size();
     if (n > bounds->max) return fail(bounds->too_large);
@@ -61,7 +61,7 @@ Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::ui
     std::vector<std::uint8_t> out(n + kOverheadBytes);
     envelope::write_header(out, type);
     std::memcpy(out.data() + kNonceOffset, nonce.data(), nonce.size());
-    auto st = ffi::aead_encrypt(std::span(out).subspan(kCiphertextOffset), plaintext, *ad, nonce, key.as_array());
+    auto st = crypto::ffi::aead_encrypt(std::span(out).subspan(kCiphertextOffset), plaintext, *ad, nonce, key.as_array());
     if (!st) return fail(VaultError::Internal);
     return out;
 }
@@ -89,7 +89,7 @@ Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, 
     const auto nonce = envelope.subspan<kNonceOffset, crypto::aead_nonce_bytes>();
     // Decrypts straight into guarded memory of n bytes; a forgery leaves
     // nothing behind.
-    return primitives::aead_decrypt(key, nonce, envelope.subspan(kCiphertextOffset), aad_bytes);
+    return crypto::primitives::aead_decrypt(key, nonce, envelope.subspan(kCiphertextOffset), aad_bytes);
 }
 
 Result<SecretBytes> open(std::span<const std::uint8_t> envelope, const Key32& key, const Aad& aad) {
@@ -100,4 +100,4 @@ Result<SecretBytes> open(std::span<const std::uint8_t> envelope, const Key32& ke
     return open_with_aad_bytes(envelope, key, *ad, type);
 }
 
-}  // namespace vault_core::aead
+}  // namespace vault_core::envelope::aead

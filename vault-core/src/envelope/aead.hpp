@@ -15,7 +15,7 @@
 #include "vault-core/src/envelope/container.hpp"
 #include "vault-core/src/error.hpp"
 
-namespace vault_core::aead {
+namespace vault_core::envelope::aead {
 
 // Header, nonce and tag around the plaintext.
 inline constexpr std::size_t kNonceOffset = envelope::kHeaderBytes;
@@ -46,4 +46,4 @@ Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, 
 // Length, magic, version and type, without decrypting.
 Status check_header(std::span<const std::uint8_t> envelope, std::uint8_t expected_type);
 
-}  // namespace vault_core::aead
+}  // namespace vault_core::envelope::aead

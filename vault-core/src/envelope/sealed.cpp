@@ -6,7 +6,7 @@
 #include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/envelope/container.hpp"
 
-namespace vault_core::sealed {
+namespace vault_core::envelope::sealed {
 namespace {
 
 std::size_t fixed_size(std::uint8_t type) {
@@ -17,7 +17,7 @@ std::size_t fixed_size(std::uint8_t type) {
 Result<std::vector<std::uint8_t>> seal_message(std::uint8_t type, std::span<const std::uint8_t, 32> pk,
                                                Result<SecretBytes> message) {
     if (!message) return fail(message.error());
-    auto box = primitives::box_seal(pk, message->span());
+    auto box = crypto::primitives::box_seal(pk, message->span());
     if (!box) return fail(VaultError::Internal);
     auto out = assemble(type, *box);
     invariant_eq(static_cast<long long>(out.size()), static_cast<long long>(fixed_size(type)));
@@ -28,7 +28,7 @@ Result<std::vector<std::uint8_t>> seal_message(std::uint8_t type, std::span<cons
 Result<SecretBytes> open_box(std::span<const std::uint8_t> envelope, std::uint8_t type,
                              const BoxKeyPair& opener) {
     if (auto st = check_header(envelope, type); !st) return fail(st.error());
-    auto plain = primitives::box_seal_open(envelope.subspan(envelope::kHeaderBytes), opener);
+    auto plain = crypto::primitives::box_seal_open(envelope.subspan(envelope::kHeaderBytes), opener);
     if (!plain) return fail(VaultError::AeadAuth);
     return plain;
 }
@@ -114,4 +114,4 @@ Result<Key32> open_cc_device(std::span<const std::uint8_t> envelope, const BoxKe
     return std::move(decoded->cc);
 }
 
-}  // namespace vault_core::sealed
+}  // namespace vault_core::envelope::sealed

@@ -17,7 +17,7 @@
 #include "vault-core/src/error.hpp"
 #include "vault-core/src/id.hpp"
 
-namespace vault_core::sealed {
+namespace vault_core::envelope::sealed {
 
 inline constexpr std::size_t kCpGrantBytes = 143;
 inline constexpr std::size_t kCcDeviceBytes = 139;
@@ -66,4 +66,4 @@ Status check_header(std::span<const std::uint8_t> envelope, std::uint8_t expecte
 // The 6-byte header followed by the sealed-box bytes.
 std::vector<std::uint8_t> assemble(std::uint8_t type, std::span<const std::uint8_t> sealed_box);
 
-}  // namespace vault_core::sealed
+}  // namespace vault_core::envelope::sealed

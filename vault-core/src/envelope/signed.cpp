@@ -16,7 +16,7 @@ Id read_id(canon::Reader& r) { return r.uuid(); }
 }  // namespace
 
 Result<std::vector<std::uint8_t>> DeviceAuthorization::encode() const {
-    if (cc_device_wrap.size() != sealed::kCcDeviceBytes) return fail(VaultError::EnvLength);
+    if (cc_device_wrap.size() != envelope::sealed::kCcDeviceBytes) return fail(VaultError::EnvLength);
     auto e = canon::Encoder::message_v1(kDomain);
     e.uuid(user_id).uuid(device_id).bytes(device_pk).uuid(authorizing_device_id).bytes(n_n).bytes(n_a);
     e.u64(issued_at).u64(expires_at).vbytes(cc_device_wrap);
@@ -36,7 +36,7 @@ Result<DeviceAuthorization> DeviceAuthorization::decode(std::span<const std::uin
                           .cc_device_wrap = r.vbytes_copy()};
     auto out = r.finish(std::move(v));
     // The nested envelope's size is judged only once the record is whole.
-    if (out && out->cc_device_wrap.size() != sealed::kCcDeviceBytes) return fail(VaultError::EnvLength);
+    if (out && out->cc_device_wrap.size() != envelope::sealed::kCcDeviceBytes) return fail(VaultError::EnvLength);
     return out;
 }
 
@@ -143,7 +143,7 @@ Result<CpRotation> CpRotation::decode(std::span<const std::uint8_t> payload) {
 }
 
 Result<std::vector<std::uint8_t>> GrantRecord::encode() const {
-    if (cp_grant.size() != sealed::kCpGrantBytes) return fail(VaultError::EnvLength);
+    if (cp_grant.size() != envelope::sealed::kCpGrantBytes) return fail(VaultError::EnvLength);
     auto e = canon::Encoder::message_v1(kDomain);
     e.uuid(family_id).uuid(persona_id).uuid(granter_user_id).uuid(grantee_user_id);
     e.bytes(grantee_ik_pub).bytes(grantee_sk_pub).enum_(role).u32(cp_version).u64(granted_at).vbytes(cp_grant);
@@ -163,7 +163,7 @@ Result<GrantRecord> GrantRecord::decode(std::span<const std::uint8_t> payload) {
                   .granted_at = r.u64(),
                   .cp_grant = r.vbytes_copy()};
     auto out = r.finish(std::move(v));
-    if (out && out->cp_grant.size() != sealed::kCpGrantBytes) return fail(VaultError::EnvLength);
+    if (out && out->cp_grant.size() != envelope::sealed::kCpGrantBytes) return fail(VaultError::EnvLength);
     return out;
 }
 
@@ -207,7 +207,7 @@ Result<ConsentRecord> ConsentRecord::decode(std::span<const std::uint8_t> payloa
 
 }  // namespace vault_core
 
-namespace vault_core::signed_ {
+namespace vault_core::envelope::signed_ {
 namespace {
 
 struct TypeInfo {
@@ -298,24 +298,24 @@ Result<ParsedRecord> parse_record(std::span<const std::uint8_t> envelope, std::u
     return ParsedRecord{payload, envelope.subspan(envelope.size() - i->trailer), expected_type};
 }
 
-primitives::Signature sign_message(std::span<const std::uint8_t> message, const SignKeyPair& key) {
+crypto::primitives::Signature sign_message(std::span<const std::uint8_t> message, const SignKeyPair& key) {
     return key.sign(message);
 }
 
-primitives::MacTag mac_message(std::span<const std::uint8_t> message, const Key32& key) {
-    return primitives::auth(key, message);
+crypto::primitives::MacTag mac_message(std::span<const std::uint8_t> message, const Key32& key) {
+    return crypto::primitives::auth(key, message);
 }
 
 Status verify_signature(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                         std::span<const std::uint8_t, 32> public_key) {
     if (signature.size() != 64) return fail(VaultError::SigInvalid);
-    return primitives::sign_verify(message, signature.first<64>(), public_key);
+    return crypto::primitives::sign_verify(message, signature.first<64>(), public_key);
 }
 
 Status verify_mac(std::span<const std::uint8_t> message, std::span<const std::uint8_t> tag, const Key32& key) {
     if (tag.size() != 32) return fail(VaultError::InvProof);
-    if (!primitives::auth_verify(key, message, tag.first<32>())) return fail(VaultError::InvProof);
+    if (!crypto::primitives::auth_verify(key, message, tag.first<32>())) return fail(VaultError::InvProof);
     return {};
 }
 
-}  // namespace vault_core::signed_
+}  // namespace vault_core::envelope::signed_

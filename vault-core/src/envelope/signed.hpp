@@ -44,9 +44,9 @@ struct EnumCodes<RotationMode> {
 };
 }  // namespace canon
 
-namespace signed_ {
+namespace envelope::signed_ {
 using Bytes32 = std::array<std::uint8_t, 32>;
-}  // namespace signed_
+}  // namespace envelope::signed_
 
 // Signed by the authorizing device; carries CC sealed to the new device.
 struct DeviceAuthorization {
@@ -55,10 +55,10 @@ struct DeviceAuthorization {
 
     Id user_id;
     Id device_id;
-    signed_::Bytes32 device_pk;
+    envelope::signed_::Bytes32 device_pk;
     Id authorizing_device_id;
-    signed_::Bytes32 n_n;
-    signed_::Bytes32 n_a;
+    envelope::signed_::Bytes32 n_n;
+    envelope::signed_::Bytes32 n_a;
     std::uint64_t issued_at;
     std::uint64_t expires_at;
     std::vector<std::uint8_t> cc_device_wrap;  // the 139-byte sealed envelope
@@ -74,9 +74,9 @@ struct DeviceRecovery {
 
     Id user_id;
     Id device_id;
-    signed_::Bytes32 device_pk;
+    envelope::signed_::Bytes32 device_pk;
     Id auth_session_id;
-    signed_::Bytes32 activation_challenge;
+    envelope::signed_::Bytes32 activation_challenge;
     std::uint32_t bundle_version;
     std::uint32_t cr_version;
     std::uint64_t issued_at;
@@ -93,10 +93,10 @@ struct DeviceSessionRebind {
 
     Id user_id;
     Id device_id;
-    signed_::Bytes32 device_pk;
+    envelope::signed_::Bytes32 device_pk;
     Id old_auth_session_id;
     Id new_auth_session_id;
-    signed_::Bytes32 rebind_challenge;
+    envelope::signed_::Bytes32 rebind_challenge;
     std::uint32_t bundle_version;
     std::uint64_t issued_at;
     std::uint64_t expires_at;
@@ -113,8 +113,8 @@ struct PublicKeys {
 
     Id user_id;
     std::uint32_t bundle_version;
-    signed_::Bytes32 ik_pub;
-    signed_::Bytes32 sk_pub;
+    envelope::signed_::Bytes32 ik_pub;
+    envelope::signed_::Bytes32 sk_pub;
     std::uint64_t keys_created_at;
 
     Result<std::vector<std::uint8_t>> encode() const;
@@ -130,10 +130,10 @@ struct IdentityRotation {
     Id user_id;
     std::uint32_t old_bundle_version;
     std::uint32_t new_bundle_version;
-    signed_::Bytes32 old_ik_pub;
-    signed_::Bytes32 old_sk_pub;
-    signed_::Bytes32 new_ik_pub;
-    signed_::Bytes32 new_sk_pub;
+    envelope::signed_::Bytes32 old_ik_pub;
+    envelope::signed_::Bytes32 old_sk_pub;
+    envelope::signed_::Bytes32 new_ik_pub;
+    envelope::signed_::Bytes32 new_sk_pub;
     RotationReason reason;
     std::uint64_t rotated_at;
 
@@ -154,7 +154,7 @@ struct CpRotation {
     std::uint32_t new_cp_version;
     RotationMode mode;
     std::vector<Id> revoked_user_ids;  // strictly ascending
-    signed_::Bytes32 grant_set_hash;
+    envelope::signed_::Bytes32 grant_set_hash;
     std::uint64_t rotated_at;
 
     // E_CANON_ORDER for revoked ids not strictly ascending, E_ARG for 65536
@@ -174,8 +174,8 @@ struct GrantRecord {
     Id persona_id;
     Id granter_user_id;
     Id grantee_user_id;
-    signed_::Bytes32 grantee_ik_pub;
-    signed_::Bytes32 grantee_sk_pub;
+    envelope::signed_::Bytes32 grantee_ik_pub;
+    envelope::signed_::Bytes32 grantee_sk_pub;
     Role role;
     std::uint32_t cp_version;
     std::uint64_t granted_at;
@@ -195,8 +195,8 @@ struct InvitationProof {
     Id family_id;
     std::optional<Id> persona_id;
     Id invitee_user_id;
-    signed_::Bytes32 ik_pub;
-    signed_::Bytes32 sk_pub;
+    envelope::signed_::Bytes32 ik_pub;
+    envelope::signed_::Bytes32 sk_pub;
     std::uint32_t bundle_version;
 
     Result<std::vector<std::uint8_t>> encode() const;
@@ -225,7 +225,7 @@ struct ConsentRecord {
 
 }  // namespace vault_core
 
-namespace vault_core::signed_ {
+namespace vault_core::envelope::signed_ {
 
 // Header and the 32-bit payload length.
 inline constexpr std::size_t kPrefixBytes = envelope::kHeaderBytes + 4;
@@ -250,12 +250,12 @@ Result<std::vector<std::uint8_t>> encode_record(std::uint8_t type, std::span<con
 // not verified here: the caller checks it with the key it trusts.
 Result<ParsedRecord> parse_record(std::span<const std::uint8_t> envelope, std::uint8_t expected_type);
 
-primitives::Signature sign_message(std::span<const std::uint8_t> message, const SignKeyPair& key);
-primitives::MacTag mac_message(std::span<const std::uint8_t> message, const Key32& key);
+crypto::primitives::Signature sign_message(std::span<const std::uint8_t> message, const SignKeyPair& key);
+crypto::primitives::MacTag mac_message(std::span<const std::uint8_t> message, const Key32& key);
 // E_SIG_INVALID for a signature that is not 64 bytes or does not verify.
 Status verify_signature(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                         std::span<const std::uint8_t, 32> public_key);
 // E_INV_PROOF for a tag that is not 32 bytes or does not verify.
 Status verify_mac(std::span<const std::uint8_t> message, std::span<const std::uint8_t> tag, const Key32& key);
 
-}  // namespace vault_core::signed_
+}  // namespace vault_core::envelope::signed_

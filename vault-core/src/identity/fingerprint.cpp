@@ -6,7 +6,7 @@
 #include "vault-core/src/crockford.hpp"
 #include "vault-core/src/crypto/primitives.hpp"
 
-namespace vault_core::fingerprint {
+namespace vault_core::identity::fingerprint {
 namespace {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
@@ -64,7 +64,7 @@ Result<Visual> parse_visual(std::string_view text) {
 }
 
 bool matches(std::span<const std::uint8_t, kVisualBytes> a, std::span<const std::uint8_t, kVisualBytes> b) {
-    return primitives::ct_eq(a, b);
+    return crypto::primitives::ct_eq(a, b);
 }
 
-}  // namespace vault_core::fingerprint
+}  // namespace vault_core::identity::fingerprint

@@ -12,7 +12,7 @@
 
 #include "vault-core/src/error.hpp"
 
-namespace vault_core::fingerprint {
+namespace vault_core::identity::fingerprint {
 
 inline constexpr std::size_t kVisualBytes = 25;
 inline constexpr std::size_t kVisualSymbols = 40;
@@ -28,4 +28,4 @@ Result<Visual> parse_visual(std::string_view text);
 // Constant time.
 bool matches(std::span<const std::uint8_t, kVisualBytes> a, std::span<const std::uint8_t, kVisualBytes> b);
 
-}  // namespace vault_core::fingerprint
+}  // namespace vault_core::identity::fingerprint

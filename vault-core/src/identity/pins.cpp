@@ -34,7 +34,7 @@ Result<std::size_t> rotation_from_pin(const Pin& pin, const VerifiedIdentity& ke
     if (it == chain.end()) return fail(VaultError::PeerKeyChanged);
     const IdentityRotation& r = it->payload;
     const auto old_fingerprint = hashes::fingerprint(r.user_id, r.old_ik_pub, r.old_sk_pub);
-    if (r.old_sk_pub != pin.sk_pub || !primitives::ct_eq(old_fingerprint, pin.fingerprint)) {
+    if (r.old_sk_pub != pin.sk_pub || !crypto::primitives::ct_eq(old_fingerprint, pin.fingerprint)) {
         return fail(VaultError::PeerKeyChanged);
     }
     return static_cast<std::size_t>(it - chain.begin());
@@ -91,7 +91,7 @@ void TofuPins::pin_keys(const VerifiedIdentity& keys, std::uint64_t now, PinSour
 
 bool TofuPins::allows_grant_to(const VerifiedIdentity& keys) const {
     const Pin* pin = find(keys.user_id);
-    return pin != nullptr && primitives::ct_eq(pin->fingerprint, keys.fingerprint);
+    return pin != nullptr && crypto::primitives::ct_eq(pin->fingerprint, keys.fingerprint);
 }
 
 Result<ObserveOutcome> TofuPins::observe_peer(const VerifiedIdentity& keys, std::span<const RotationRecord> chain,
@@ -101,7 +101,7 @@ Result<ObserveOutcome> TofuPins::observe_peer(const VerifiedIdentity& keys, std:
         pin_keys(keys, now, PinSource::Tofu, false);
         return ObserveOutcome{ObserveOutcome::Kind::NewPin};
     }
-    if (primitives::ct_eq(pin->fingerprint, keys.fingerprint)) return ObserveOutcome{ObserveOutcome::Kind::Unchanged};
+    if (crypto::primitives::ct_eq(pin->fingerprint, keys.fingerprint)) return ObserveOutcome{ObserveOutcome::Kind::Unchanged};
 
     auto from = rotation_from_pin(*pin, keys, chain);
     if (!from) return fail(from.error());
@@ -118,7 +118,7 @@ Result<bool> TofuPins::observe_self(const VerifiedIdentity& keys, std::span<cons
                                     std::uint64_t now) {
     const Pin* pin = find(keys.user_id);
     if (pin == nullptr) return fail(VaultError::SelfKeyChanged);
-    if (primitives::ct_eq(pin->fingerprint, keys.fingerprint)) return false;
+    if (crypto::primitives::ct_eq(pin->fingerprint, keys.fingerprint)) return false;
     // The own keys may have gone through a compromise: this device is the
     // one that follows it.
     if (!rotation_from_pin(*pin, keys, chain)) return fail(VaultError::SelfKeyChanged);
@@ -127,11 +127,11 @@ Result<bool> TofuPins::observe_self(const VerifiedIdentity& keys, std::span<cons
 }
 
 Status TofuPins::oob_verify(const VerifiedIdentity& keys, std::string_view typed, std::uint64_t now) {
-    const auto visual = fingerprint::parse_visual(typed);
+    const auto visual = identity::fingerprint::parse_visual(typed);
     if (!visual) return fail(visual.error());
-    const std::span<const std::uint8_t, fingerprint::kVisualBytes> prefix(keys.fingerprint.data(),
-                                                                          fingerprint::kVisualBytes);
-    if (!fingerprint::matches(*visual, prefix)) return fail(VaultError::OobMismatch);
+    const std::span<const std::uint8_t, identity::fingerprint::kVisualBytes> prefix(keys.fingerprint.data(),
+                                                                          identity::fingerprint::kVisualBytes);
+    if (!identity::fingerprint::matches(*visual, prefix)) return fail(VaultError::OobMismatch);
     pin_keys(keys, now, PinSource::Oob, true);
     return {};
 }
@@ -139,7 +139,7 @@ Status TofuPins::oob_verify(const VerifiedIdentity& keys, std::string_view typed
 Status TofuPins::pin_invited(const VerifiedIdentity& keys, const invitation::InvitationEvidence& evidence,
                              std::uint64_t now) {
     const bool same = evidence.invitee_user_id == keys.user_id && evidence.bundle_version == keys.bundle_version &&
-                      primitives::ct_eq(evidence.fingerprint, keys.fingerprint) && evidence.ik_pub == keys.ik_pub &&
+                      crypto::primitives::ct_eq(evidence.fingerprint, keys.fingerprint) && evidence.ik_pub == keys.ik_pub &&
                       evidence.sk_pub == keys.sk_pub;
     if (!same) return fail(VaultError::InvProof);
     pin_keys(keys, now, PinSource::Invitation, false);
@@ -174,13 +174,13 @@ Result<TofuPins> TofuPins::decode(std::span<const std::uint8_t> payload) {
 Result<std::vector<std::uint8_t>> TofuPins::seal(const Key32& k_local, IdView user_id, IdView device_id) const {
     auto payload = encode();
     if (!payload) return fail(payload.error());
-    return aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    return envelope::aead::seal(k_local, *payload, Aad::LocalState{user_id, device_id, kLocalStateKind});
 }
 
 Result<TofuPins> TofuPins::open(const Key32& k_local, std::span<const std::uint8_t> envelope, IdView user_id,
                                 IdView device_id) {
     // Guarded plaintext, wiped on release whatever the outcome.
-    auto plain = aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
+    auto plain = envelope::aead::open(envelope, k_local, Aad::LocalState{user_id, device_id, kLocalStateKind});
     if (!plain) return fail(plain.error());
     return decode(plain->span());
 }

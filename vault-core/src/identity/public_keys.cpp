@@ -23,7 +23,7 @@ Result<PublicKeysRecord> PublicKeysRecord::sign(IdView user_id, std::uint32_t bu
     record.payload.keys_created_at = keys_created_at;
     auto message = record.payload.encode();
     if (!message) return fail(message.error());
-    record.keys_sig = signed_::sign_message(*message, sk);
+    record.keys_sig = envelope::signed_::sign_message(*message, sk);
     record.format_version = kFormatVersion;
     record.params_version = kParamsVersion;
     return record;
@@ -34,7 +34,7 @@ Result<VerifiedIdentity> PublicKeysRecord::verify(IdView expected_user_id) const
     // reads as forged whatever it claims.
     auto message = payload.encode();
     if (!message) return fail(message.error());
-    if (!signed_::verify_signature(*message, keys_sig, payload.sk_pub)) return fail(VaultError::IdSelfsig);
+    if (!envelope::signed_::verify_signature(*message, keys_sig, payload.sk_pub)) return fail(VaultError::IdSelfsig);
     if (payload.bundle_version == 0) return fail(VaultError::IdContext);
     if (!std::equal(payload.user_id.begin(), payload.user_id.end(), expected_user_id.begin())) {
         return fail(VaultError::IdContext);
@@ -60,12 +60,9 @@ Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, IdView user_id
     SecretBytes plain = SecretBytes::zeroed(kBundlePlaintextBytes);
     std::memcpy(plain.data(), ik_secret.data(), ik_secret.size());
     std::memcpy(plain.data() + ik_secret.size(), seed.data(), seed.size());
-    return aead::seal(cc, plain.span(), Aad::PrivateBundle{user_id, bundle_version});
+    return envelope::aead::seal(cc, plain.span(), Aad::PrivateBundle{user_id, bundle_version});
 }
 
-}  // namespace identity
-
-namespace device {
 namespace {
 
 // Sealed to IK's public key and opened with the secret: a secret that does
@@ -76,11 +73,11 @@ constexpr std::string_view kProbeText = "tk-ik-probe";
 
 Result<IdentityKeys> open_identity(std::span<const std::uint8_t> bundle, std::span<const std::uint8_t, 32> ik_pub,
                                    std::span<const std::uint8_t, 32> sk_pub) {
-    if (bundle.size() != identity::kBundlePlaintextBytes) return fail(VaultError::EnvLength);
+    if (bundle.size() != kBundlePlaintextBytes) return fail(VaultError::EnvLength);
 
     auto sk = SignKeyPair::from_seed(bundle.subspan(32, 32));
     if (!sk) return fail(sk.error());
-    if (!primitives::ct_eq(sk->public_key(), sk_pub)) return fail(VaultError::SelfKeyChanged);
+    if (!crypto::primitives::ct_eq(sk->public_key(), sk_pub)) return fail(VaultError::SelfKeyChanged);
 
     std::array<std::uint8_t, 32> ik_public{};
     std::memcpy(ik_public.data(), ik_pub.data(), ik_pub.size());
@@ -88,14 +85,14 @@ Result<IdentityKeys> open_identity(std::span<const std::uint8_t> bundle, std::sp
     if (!ik) return fail(ik.error());
 
     const auto probe = std::span(reinterpret_cast<const std::uint8_t*>(kProbeText.data()), kProbeText.size());
-    auto sealed = primitives::box_seal(ik_pub, probe);
+    auto sealed = crypto::primitives::box_seal(ik_pub, probe);
     if (!sealed) return fail(VaultError::Internal);
     // The opened text is not compared; its guarded holder wipes it.
-    if (auto opened = primitives::box_seal_open(*sealed, *ik); !opened) return fail(VaultError::SelfKeyChanged);
+    if (auto opened = crypto::primitives::box_seal_open(*sealed, *ik); !opened) return fail(VaultError::SelfKeyChanged);
 
     return IdentityKeys{std::move(*ik), std::move(*sk)};
 }
 
-}  // namespace device
+}  // namespace identity
 
 }  // namespace vault_core

@@ -63,16 +63,12 @@ namespace identity {
 
 // IK secret then SK seed.
 inline constexpr std::size_t kBundlePlaintextBytes = 64;
-inline constexpr std::size_t kPrivateBundleBytes = kBundlePlaintextBytes + aead::kOverheadBytes;
+inline constexpr std::size_t kPrivateBundleBytes = kBundlePlaintextBytes + envelope::aead::kOverheadBytes;
 
 // IK's secret and SK's seed sealed under CC, bound to the user and identity
 // version.
 Result<std::vector<std::uint8_t>> private_bundle(const Key32& cc, IdView user_id, std::uint32_t bundle_version,
                                                  const BoxKeyPair& ik, const SignKeyPair& sk);
-
-}  // namespace identity
-
-namespace device {
 
 // The identity's two key pairs, secrets in guarded memory.
 struct IdentityKeys {
@@ -87,6 +83,6 @@ struct IdentityKeys {
 Result<IdentityKeys> open_identity(std::span<const std::uint8_t> bundle, std::span<const std::uint8_t, 32> ik_pub,
                                    std::span<const std::uint8_t, 32> sk_pub);
 
-}  // namespace device
+}  // namespace identity
 
 }  // namespace vault_core

@@ -10,8 +10,8 @@ Result<RotationRecord> RotationRecord::sign(const IdentityRotation& payload, con
     if (!message) return fail(message.error());
     return RotationRecord{
         .payload = payload,
-        .sig_old = signed_::sign_message(*message, old_sk),
-        .sig_new = signed_::sign_message(*message, new_sk),
+        .sig_old = envelope::signed_::sign_message(*message, old_sk),
+        .sig_new = envelope::signed_::sign_message(*message, new_sk),
     };
 }
 
@@ -23,8 +23,8 @@ Status RotationRecord::verify() const {
     }
     auto message = payload.encode();
     if (!message) return fail(message.error());
-    if (!signed_::verify_signature(*message, sig_old, payload.old_sk_pub)) return fail(VaultError::PeerKeyChanged);
-    if (!signed_::verify_signature(*message, sig_new, payload.new_sk_pub)) return fail(VaultError::PeerKeyChanged);
+    if (!envelope::signed_::verify_signature(*message, sig_old, payload.old_sk_pub)) return fail(VaultError::PeerKeyChanged);
+    if (!envelope::signed_::verify_signature(*message, sig_new, payload.new_sk_pub)) return fail(VaultError::PeerKeyChanged);
     return {};
 }
 
@@ -80,7 +80,7 @@ Status IdentityChain::verify_signature_at(std::span<const std::uint8_t> message,
 
     const KeyVersion in_force = key_in_force(signed_at);
     if (signature.size() != 64) return fail(VaultError::SigInvalid);
-    if (signed_::verify_signature(message, signature, in_force.sk_pub)) {
+    if (envelope::signed_::verify_signature(message, signature, in_force.sk_pub)) {
         if (is_revoked(in_force.bundle_version)) return fail(VaultError::SigRevokedKey);
         return {};
     }
@@ -88,7 +88,7 @@ Status IdentityChain::verify_signature_at(std::span<const std::uint8_t> message,
     // signature as revoked rather than merely wrong.
     for (const RotationRecord& record : rotations_) {
         if (!is_revoked(record.payload.old_bundle_version)) continue;
-        if (signed_::verify_signature(message, signature, record.payload.old_sk_pub)) {
+        if (envelope::signed_::verify_signature(message, signature, record.payload.old_sk_pub)) {
             return fail(VaultError::SigRevokedKey);
         }
     }

@@ -131,9 +131,9 @@ struct AvatarEnds {
     std::array<std::uint8_t, 2> last{};
     std::array<std::uint8_t, 4> group{};
     ~AvatarEnds() {
-        primitives::memzero(first);
-        primitives::memzero(last);
-        primitives::memzero(group);
+        crypto::primitives::memzero(first);
+        crypto::primitives::memzero(last);
+        crypto::primitives::memzero(group);
     }
 };
 
@@ -262,7 +262,7 @@ std::ostream& operator<<(std::ostream& os, const OpenedProfile& p) { return os <
 
 Result<OpenedProfile> open(std::span<const std::uint8_t> envelope, const Key32& cp, IdView persona_id,
                            std::uint32_t cp_version, std::uint32_t profile_version) {
-    auto plaintext = aead::open(envelope, cp, Aad::Profile{persona_id, cp_version, profile_version});
+    auto plaintext = envelope::aead::open(envelope, cp, Aad::Profile{persona_id, cp_version, profile_version});
     if (!plaintext) {
         if (plaintext.error() == VaultError::AeadAuth) return fail(VaultError::ProfileAead);
         return fail(plaintext.error());

@@ -115,20 +115,20 @@ Result<std::uint16_t> checksum12(std::span<const std::uint8_t> key_bytes) {
     // own buffer is wiped on the way.
     auto message = e.finish_secret();
     if (!message) return fail(message.error());
-    auto hash = primitives::blake2b_256(message->span());
+    auto hash = crypto::primitives::blake2b_256(message->span());
     const auto sum = static_cast<std::uint16_t>((hash[0] << 4) | (hash[1] >> 4));
-    primitives::memzero(hash);
+    crypto::primitives::memzero(hash);
     return sum;
 }
 
 Result<std::vector<std::uint8_t>> wrap_cc(const Key32& cc, const Key32& k_rec, IdView user_id,
                                           std::uint32_t cr_version) {
-    return aead::seal(k_rec, cc.span(), Aad::CcRecoveryWrap{user_id, cr_version});
+    return envelope::aead::seal(k_rec, cc.span(), Aad::CcRecoveryWrap{user_id, cr_version});
 }
 
 Result<Key32> unwrap_cc(std::span<const std::uint8_t> wrap, const Key32& k_rec, IdView user_id,
                         std::uint32_t cr_version) {
-    auto plaintext = aead::open(wrap, k_rec, Aad::CcRecoveryWrap{user_id, cr_version});
+    auto plaintext = envelope::aead::open(wrap, k_rec, Aad::CcRecoveryWrap{user_id, cr_version});
     if (!plaintext) return fail(plaintext.error());
     // Takes the guarded plaintext over; a wrong length releases (wipes) it.
     return Key32::from_secret(std::move(*plaintext));
@@ -202,9 +202,9 @@ Result<RecoveryKey> RecoveryKey::parse(std::string_view text) {
                                                                        (payload.data()[17] >> 4))};
     std::array<std::uint8_t, 2> computed_be = {static_cast<std::uint8_t>(*computed >> 8),
                                                static_cast<std::uint8_t>(*computed & 0xFF)};
-    const bool same = primitives::ct_eq(stored_be, computed_be);
-    primitives::memzero(stored_be);
-    primitives::memzero(computed_be);
+    const bool same = crypto::primitives::ct_eq(stored_be, computed_be);
+    crypto::primitives::memzero(stored_be);
+    crypto::primitives::memzero(computed_be);
     if (!same) return fail(VaultError::CrChecksum);
     return key;
 }

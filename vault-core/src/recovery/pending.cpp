@@ -17,7 +17,7 @@ constexpr std::size_t text_index(std::size_t k) { return k + k / 4 + 3; }
 }  // namespace
 
 bool RecoveryConfirmed::matches(const PendingRecoveryKey& pending) const {
-    const bool same_id = primitives::ct_eq(id_, pending.id_);
+    const bool same_id = crypto::primitives::ct_eq(id_, pending.id_);
     return same_id && cr_version_ == pending.cr_version_;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::uint8_t> ConfirmOutcome::retry() const {
 
 PendingRecoveryKey PendingRecoveryKey::generate(std::uint32_t cr_version) {
     auto key = RecoveryKey::generate();
-    return PendingRecoveryKey(random::bytes32(), std::move(key), cr_version);
+    return PendingRecoveryKey(crypto::random::bytes32(), std::move(key), cr_version);
 }
 
 std::array<std::uint8_t, kChallengeSymbols> PendingRecoveryKey::challenge() {
@@ -46,7 +46,7 @@ std::array<std::uint8_t, kChallengeSymbols> PendingRecoveryKey::challenge() {
     // likely; a value of 7 is drawn again.
     std::uint8_t group = kGroups;
     while (group == kGroups) {
-        const auto draw = random::bytes32();
+        const auto draw = crypto::random::bytes32();
         const auto* hit = std::find_if(draw.begin(), draw.end(), [](std::uint8_t b) { return (b & 7) != 7; });
         if (hit != draw.end()) group = static_cast<std::uint8_t>(*hit & 7);
     }

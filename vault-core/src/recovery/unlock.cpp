@@ -18,14 +18,14 @@ Result<CoreSession> open_with_cc(UnlockInput input) {
     if (!own_keys) return fail(own_keys.error());
     if (own_keys->bundle_version != input.bundle_version) return fail(VaultError::IdContext);
 
-    auto keys = [&]() -> Result<device::IdentityKeys> {
+    auto keys = [&]() -> Result<identity::IdentityKeys> {
         auto bundle =
-            aead::open(input.private_bundle, input.cc, Aad::PrivateBundle{input.user_id, input.bundle_version});
+            envelope::aead::open(input.private_bundle, input.cc, Aad::PrivateBundle{input.user_id, input.bundle_version});
         // The stored CC no longer opens the identity: it was replaced
         // elsewhere, which the user must learn as a key change.
         if (!bundle && bundle.error() == VaultError::AeadAuth) return fail(VaultError::SelfKeyChanged);
         if (!bundle) return fail(bundle.error());
-        return device::open_identity(bundle->span(), own_keys->ik_pub, own_keys->sk_pub);
+        return identity::open_identity(bundle->span(), own_keys->ik_pub, own_keys->sk_pub);
     }();
     if (!keys) return fail(keys.error());
 

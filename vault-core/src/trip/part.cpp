@@ -31,7 +31,7 @@ Result<const SessionCp*> writable_key(const CoreSession& session, IdView persona
 
 // The stored part opened with its DEK and checked again.
 Result<SecretBytes> open_with(const Key32& dek, const TripPartRow& row) {
-    auto plain = aead::open(row.part_ct, dek,
+    auto plain = envelope::aead::open(row.part_ct, dek,
                             Aad::TripPart{row.trip_part_id, row.persona_id, row.dek_version, row.part_version});
     if (!plain) return fail(plain.error());
     // On failure the plaintext is released, which wipes it.
@@ -45,7 +45,7 @@ Result<Key32> unwrap_dek(std::span<const SessionCp> cps, const TripPartRow& row)
     const SessionCp* key = find_key(cps, row.persona_id);
     if (key == nullptr) return fail(VaultError::GrantMissing);
     if (row.cp_version != key->cp_version) return fail(VaultError::DekWrapVersion);
-    auto plain = aead::open(row.dek_wrap, key->cp,
+    auto plain = envelope::aead::open(row.dek_wrap, key->cp,
                             Aad::DekWrap{row.trip_part_id, row.persona_id, row.cp_version, row.dek_version});
     if (!plain) return fail(plain.error() == VaultError::AeadAuth ? VaultError::DekWrapAuth : plain.error());
     auto dek = Key32::from_secret(std::move(*plain));
@@ -60,10 +60,10 @@ Result<SealedTripPart> seal_trip_part(const CoreSession& session, IdView persona
     if (auto st = validate_trip_part(json, persona_id); !st) return fail(st.error());
 
     const Key32 dek = Key32::random();
-    auto part_ct = aead::seal(dek, json, Aad::TripPart{trip_part_id, persona_id, 1, 1});
+    auto part_ct = envelope::aead::seal(dek, json, Aad::TripPart{trip_part_id, persona_id, 1, 1});
     if (!part_ct) return fail(part_ct.error());
     const std::uint32_t cp_version = (*key)->cp_version;
-    auto dek_wrap = aead::seal((*key)->cp, dek.span(), Aad::DekWrap{trip_part_id, persona_id, cp_version, 1});
+    auto dek_wrap = envelope::aead::seal((*key)->cp, dek.span(), Aad::DekWrap{trip_part_id, persona_id, cp_version, 1});
     if (!dek_wrap) return fail(dek_wrap.error());
     return SealedTripPart{std::move(*dek_wrap), std::move(*part_ct), cp_version, 1, 1};
 }
@@ -85,7 +85,7 @@ Result<SealedTripPart> update_trip_part(const CoreSession& session, const TripPa
     if (row.part_version == kLastVersion) return fail(VaultError::Arg);
 
     const std::uint32_t part_version = row.part_version + 1;
-    auto part_ct = aead::seal(*dek, json, Aad::TripPart{row.trip_part_id, row.persona_id, row.dek_version, part_version});
+    auto part_ct = envelope::aead::seal(*dek, json, Aad::TripPart{row.trip_part_id, row.persona_id, row.dek_version, part_version});
     if (!part_ct) return fail(part_ct.error());
     return SealedTripPart{row.dek_wrap, std::move(*part_ct), row.cp_version, row.dek_version, part_version};
 }
@@ -106,12 +106,12 @@ Result<SealedTripPart> reencrypt_trip_part(const CoreSession& session, const Tri
     const std::uint32_t dek_version = row.dek_version + 1;
     const std::uint32_t part_version = row.part_version + 1;
     auto part_ct =
-        aead::seal(dek, plain->span(), Aad::TripPart{row.trip_part_id, row.persona_id, dek_version, part_version});
+        envelope::aead::seal(dek, plain->span(), Aad::TripPart{row.trip_part_id, row.persona_id, dek_version, part_version});
     *plain = SecretBytes();  // wiped as soon as it is sealed
     if (!part_ct) return fail(part_ct.error());
     const std::uint32_t cp_version = (*key)->cp_version;
     auto dek_wrap =
-        aead::seal((*key)->cp, dek.span(), Aad::DekWrap{row.trip_part_id, row.persona_id, cp_version, dek_version});
+        envelope::aead::seal((*key)->cp, dek.span(), Aad::DekWrap{row.trip_part_id, row.persona_id, cp_version, dek_version});
     if (!dek_wrap) return fail(dek_wrap.error());
     return SealedTripPart{std::move(*dek_wrap), std::move(*part_ct), cp_version, dek_version, part_version};
 }

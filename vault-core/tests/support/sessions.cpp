@@ -45,7 +45,7 @@ std::string profile_json(std::string_view kind) {
 std::vector<std::uint8_t> seal_profile(const vault_core::Key32& cp, const Id& persona_id, std::uint32_t cp_version,
                                        std::uint32_t profile_version, std::string_view json) {
     const auto text = bytes_of(json);
-    return vault_core::aead::seal(cp, text, vault_core::Aad::Profile{persona_id, cp_version, profile_version})
+    return vault_core::envelope::aead::seal(cp, text, vault_core::Aad::Profile{persona_id, cp_version, profile_version})
         .value();
 }
 

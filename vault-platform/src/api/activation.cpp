@@ -35,7 +35,7 @@ std::unexpected<PlatformError> not_prepared() {
 
 // The signature of a signed record this process has just made.
 PResult<Bytes> signature_of(std::span<const std::uint8_t> record, std::uint8_t type) {
-    auto parsed = vault_core::signed_::parse_record(record, type);
+    auto parsed = vault_core::envelope::signed_::parse_record(record, type);
     if (!parsed) return std::unexpected(PlatformError::from(parsed.error()));
     return bytes_of(parsed->trailer);
 }

@@ -139,7 +139,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     const TypeNames names = names_of(opened->content_type);
     const std::filesystem::path target =
         std::filesystem::path(open_dir) /
-        (uuid::format(vault_core::random::uuid_v4()) + "." + std::string(names.extension));
+        (uuid::format(vault_core::crypto::random::uuid_v4()) + "." + std::string(names.extension));
     if (auto w = document::write_atomic(target, opened->plaintext.span()); !w) return std::unexpected(w.error());
     return OpenedBlob{docfiles::path_text(target), std::string(names.mime)};
 }
@@ -216,6 +216,6 @@ PResult<std::string> VaultPlatform::notification_id(std::string_view document_id
     return vault_core::hashes::notif_id(*doc, reminder_offset).id;
 }
 
-std::string VaultPlatform::new_uuid() { return uuid::format(vault_core::random::uuid_v4()); }
+std::string VaultPlatform::new_uuid() { return uuid::format(vault_core::crypto::random::uuid_v4()); }
 
 }  // namespace vault_platform

@@ -39,7 +39,7 @@ namespace vault_platform::api {
 class KeyedHash {
 public:
     KeyedHash() {
-        const auto r = vault_core::random::bytes32();
+        const auto r = vault_core::crypto::random::bytes32();
         std::memcpy(&key_, r.data(), sizeof key_);
     }
 
@@ -164,7 +164,7 @@ private:
 // what the acceptance opened, wiped when the entry is dropped.
 struct AcceptedDevice {
     vault_core::Key32 cc;
-    vault_core::device::IdentityKeys keys;
+    vault_core::identity::IdentityKeys keys;
     vault_core::TofuPins pins;
     std::uint32_t bundle_version = 0;
     vault_core::Id user_id{};
