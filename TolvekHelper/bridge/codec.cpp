@@ -61,9 +61,12 @@ const char* BridgeInternalError::what() const noexcept {
     return "BridgeInternalError";
 }
 
-std::string decode_utf8_lossy(std::span<const std::uint8_t> s) {
+namespace {
+
+template <typename Text>
+Text decode_lossy(std::span<const std::uint8_t> s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
+    Text out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
@@ -106,6 +109,10 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> s) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> s) { return decode_lossy<std::string>(s); }
 
 std::span<const std::uint8_t> ByteCursor::take(std::size_t n) {
     if (remaining() < n) throw BridgeInternalError(BridgeInternalError::bufferOverflow);
@@ -172,6 +179,12 @@ std::string Codec<std::string>::lift(CallBuffer buffer) {
     detail::BufferReturn give_back{buffer};
     if (buffer.data == nullptr) return {};
     return decode_utf8_lossy({buffer.data, static_cast<std::size_t>(buffer.len)});
+}
+
+WipedString Codec<WipedString>::lift(CallBuffer buffer) {
+    detail::BufferReturn give_back{buffer};
+    if (buffer.data == nullptr) return {};
+    return decode_lossy<WipedString>({buffer.data, static_cast<std::size_t>(buffer.len)});
 }
 
 CallBuffer Codec<std::string>::lower(std::string_view v) {

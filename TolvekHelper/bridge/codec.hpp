@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TolvekHelper/bridge/platform_error.hpp"
+#include "TolvekHelper/bridge/wiped.hpp"
 
 #include "vault-platform/interface/vault_platform.h"
 
@@ -34,33 +35,8 @@ namespace tolvek {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An allocator that wipes every block before it is released (including the
-// old block of a growth), for the secrets that cross here: the account key,
-// the device key, the pending-device blob and the typed recovery code.
-template <typename T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <typename U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept;
-    template <typename U>
-    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
-        return true;
-    }
-};
-
-void wipe_memory(void* p, std::size_t n) noexcept;
-
-template <typename T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-    wipe_memory(p, n * sizeof(T));
-    ::operator delete(p);
-}
-
-// Secret bytes in ordinary memory, wiped on release.
-using SecretData = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+// The secrets of the store's callbacks.
+using SecretData = WipedBytes;
 
 // Everything that goes wrong at the boundary other than a PlatformError.
 class BridgeInternalError : public std::exception {
@@ -242,6 +218,12 @@ struct Codec<std::string> {
     static void write(const std::string& v, ByteWriter& w);
     static std::string lift(CallBuffer buffer);
     static CallBuffer lower(std::string_view v);
+};
+
+// The same, in wiped memory: for the texts the core opens from envelopes.
+template <>
+struct Codec<WipedString> {
+    static WipedString lift(CallBuffer buffer);
 };
 
 template <>

@@ -41,18 +41,18 @@ bool conforms(const GenerationSchema& schema, const Json& content) {
             return content.is_string();
         case GenerationSchema::Kind::Choice:
             return content.is_string() &&
-                   std::ranges::find(schema.choices, content.get_ref<const std::string&>()) != schema.choices.end();
+                   std::ranges::find(schema.choices, std::string_view(content.get_ref<const Json::string_t&>())) != schema.choices.end();
         case GenerationSchema::Kind::Object:
             break;
     }
     if (!content.is_object()) return false;
     for (const auto& [key, value] : content.items()) {
-        const auto p = std::ranges::find(schema.properties, key, &GenerationSchema::Property::name);
+        const auto p = std::ranges::find(schema.properties, std::string_view(key), &GenerationSchema::Property::name);
         if (p == schema.properties.end()) return false;
         if (value.is_null() ? !p->optional : !conforms(p->schema, value)) return false;
     }
     return std::ranges::all_of(schema.properties, [&](const GenerationSchema::Property& p) {
-        return p.optional || content.contains(p.name);
+        return p.optional || content.contains(p.name.c_str());
     });
 }
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "TolvekHelper/http/json.hpp"
 
 namespace tolvek {
-
-using Json = nlohmann::ordered_json;
 
 // The shape a model's answer must have: a free string, one string out of a
 // fixed list, or an object of named properties.

@@ -17,18 +17,18 @@ const std::string instructions =
 
 namespace {
 
-const std::string* stringAt(const Json& object, const char* key) {
+const Json::string_t* stringAt(const Json& object, const char* key) {
     const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    return it != object.end() && it->is_string() ? &it->get_ref<const Json::string_t&>() : nullptr;
 }
 
 std::optional<FieldSpec> fieldSpec(const Json& f) {
     if (!f.is_object()) return std::nullopt;
-    const std::string* key = stringAt(f, "key");
-    const std::string* label = stringAt(f, "description");
+    const Json::string_t* key = stringAt(f, "key");
+    const Json::string_t* label = stringAt(f, "description");
     if (!label) label = stringAt(f, "label");
     if (!key || !label) return std::nullopt;
-    FieldSpec spec{*key, *label, std::nullopt};
+    FieldSpec spec{std::string(*key), std::string(*label), std::nullopt};
     if (const auto it = f.find("options"); it != f.end() && it->is_array() &&
                                            std::all_of(it->begin(), it->end(), [](const Json& o) { return o.is_string(); })) {
         spec.options = it->get<std::vector<std::string>>();
@@ -91,9 +91,9 @@ std::expected<std::optional<Understood>, std::string> run(LanguageModel& model, 
 
     Understood result{type, Json::object()};
     for (const auto& f : chosen->fields) {
-        const auto it = content->find(f.key);
-        if (it == content->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-        result.fields[f.key] = *it;
+        const auto it = content->find(f.key.c_str());
+        if (it == content->end() || !it->is_string() || it->get_ref<const Json::string_t&>().empty()) continue;
+        result.fields[f.key.c_str()] = *it;
     }
     return result;
 }
@@ -114,13 +114,13 @@ std::vector<TypeSpec> typeSpecs(const Json& types) {
     if (!types.is_array()) return out;
     for (const auto& t : types) {
         if (!t.is_object()) continue;
-        const std::string* key = stringAt(t, "key");
-        const std::string* label = stringAt(t, "label");
+        const Json::string_t* key = stringAt(t, "key");
+        const Json::string_t* label = stringAt(t, "label");
         const auto fields = t.find("fields");
         if (!key || !label || fields == t.end() || !fields->is_array() ||
             !std::all_of(fields->begin(), fields->end(), [](const Json& f) { return f.is_object(); }))
             continue;
-        TypeSpec spec{*key, *label, {}};
+        TypeSpec spec{std::string(*key), std::string(*label), {}};
         for (const auto& f : *fields) {
             if (auto field = fieldSpec(f)) spec.fields.push_back(std::move(*field));
         }

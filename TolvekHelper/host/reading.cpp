@@ -25,7 +25,7 @@ int rotationOf(const Json& value) {
 
 HostResult<Json> recognize(const ReadingParts& parts, const std::vector<Json>& args) {
     if (args.empty() || !args[0].is_string()) return host_fail("E_ARG", "capture");
-    const auto& path = args[0].get_ref<const std::string&>();
+    const auto& path = args[0].get_ref<const Json::string_t&>();
     // The folder's own failure is no argument error: it reaches the web
     // application as an internal one.
     auto folder = HelperFiles::dirUnder(parts.root, "tmp/capture");
@@ -48,8 +48,8 @@ HostResult<Json> understand(const ReadingParts& parts, const std::vector<Json>& 
     if (args.size() < 2 || !args[0].is_string() || !args[1].is_string()) return host_fail("E_ARG", "understand");
     std::optional<std::string> expected;
     if (args.size() > 2 && args[2].is_string()) expected = args[2].get<std::string>();
-    auto answer = DocumentReader::understand(args[0].get_ref<const std::string&>(),
-                                             args[1].get_ref<const std::string&>(), expected, parts.model);
+    auto answer = DocumentReader::understand(args[0].get_ref<const Json::string_t&>(),
+                                             args[1].get_ref<const Json::string_t&>(), expected, parts.model);
     if (!answer) return readerFailure(answer.error());
     return std::move(*answer);
 }

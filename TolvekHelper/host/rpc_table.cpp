@@ -37,7 +37,7 @@ public:
     std::any& slot(int i) { return values_.at(static_cast<std::size_t>(i)); }
     // Every token of the table is argument 0.
     std::uint64_t session() { return at<std::uint64_t>(0); }
-    const std::string& str(int i) { return at<std::string>(i); }
+    std::string_view str(int i) { return at<std::string_view>(i); }
 
 private:
     RpcHost& host_;
@@ -236,7 +236,7 @@ HostResult<std::uint64_t> readNumber(const Json* v, int i) {
 // "+42" and "-0" read; "-1", "", "4e2", " 42" and anything beyond u64 do not.
 HostResult<std::uint64_t> readPrepared(const Json* v) {
     if (!v || !v->is_string()) return argFail("prepared");
-    const std::string& s = v->get_ref<const std::string&>();
+    const std::string_view s = v->get_ref<const Json::string_t&>();
     std::size_t pos = 0;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -275,11 +275,13 @@ HostStatus readArg(RpcCall& c, const RpcArg& a) {
         case RpcReader::string: {
             if (!v || !v->is_string()) return indexFail(a.index);
             if (a.record == RpcRecord::role) {
-                auto role = roleOf(v->get_ref<const std::string&>());
+                auto role = roleOf(v->get_ref<const Json::string_t&>());
                 if (!role) return std::unexpected(role.error());
                 slot = *role;
             } else {
-                slot = v->get<std::string>();
+                // Borrowed from the call's arguments, which outlive it: texts
+                // to seal arrive here in the clear and stay in wiped memory.
+                slot = std::string_view(v->get_ref<const Json::string_t&>());
             }
             return {};
         }
@@ -303,7 +305,7 @@ HostStatus readArg(RpcCall& c, const RpcArg& a) {
         }
         case RpcReader::base64: {
             if (!v || !v->is_string()) return indexFail(a.index);
-            auto bytes = fromB64(v->get_ref<const std::string&>());
+            auto bytes = fromB64(v->get_ref<const Json::string_t&>());
             if (!bytes) return argFail(a.detail);
             slot = std::move(*bytes);
             return {};
@@ -368,13 +370,13 @@ HostStatus readArg(RpcCall& c, const RpcArg& a) {
             if (auto* blobs = std::any_cast<std::vector<BlobInput>>(&slot)) {
                 for (const auto& b : *blobs)
                     if (!HelperFiles::isDirectChild(b.plaintextPath, folder)) return argFail("capture");
-            } else if (!HelperFiles::isDirectChild(std::any_cast<const std::string&>(slot), folder)) {
+            } else if (!HelperFiles::isDirectChild(std::any_cast<std::string_view>(slot), folder)) {
                 return argFail("capture");
             }
             return {};
         }
         case RpcReader::outboxBlob:
-            if (!HelperFiles::isOutboxBlobUnder(std::any_cast<const std::string&>(slot), c.host().dataRoot()))
+            if (!HelperFiles::isOutboxBlobUnder(std::any_cast<std::string_view>(slot), c.host().dataRoot()))
                 return argFail("outbox");
             return {};
     }

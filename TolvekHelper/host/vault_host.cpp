@@ -195,7 +195,7 @@ Json VaultHost::registerSession(const SessionOpened& opened) {
 HostResult<std::uint64_t> VaultHost::handle(const Json* token) {
     if (!token || !token->is_string()) return std::unexpected(sessionError());
     std::lock_guard lock(stateLock_);
-    auto it = findToken(token->get_ref<const std::string&>());
+    auto it = findToken(token->get_ref<const Json::string_t&>());
     if (it == sessions_.end()) return std::unexpected(sessionError());
     return it->second;
 }
@@ -203,7 +203,7 @@ HostResult<std::uint64_t> VaultHost::handle(const Json* token) {
 void VaultHost::forget(const Json* token) {
     if (!token || !token->is_string()) return;
     std::lock_guard lock(stateLock_);
-    if (auto it = findToken(token->get_ref<const std::string&>()); it != sessions_.end()) sessions_.erase(it);
+    if (auto it = findToken(token->get_ref<const Json::string_t&>()); it != sessions_.end()) sessions_.erase(it);
 }
 
 void VaultHost::forgetClosed() {

@@ -68,7 +68,7 @@ PResult<std::string> Dict::string(std::string_view key) const {
 PResult<Bytes> Dict::bytes(std::string_view key) const {
     const Json* v = find(key);
     if (!v || !v->is_string()) return argFail(key);
-    auto decoded = fromB64(v->get_ref<const std::string&>());
+    auto decoded = fromB64(v->get_ref<const Json::string_t&>());
     if (!decoded) return argFail(key);
     return std::move(*decoded);
 }

@@ -2,7 +2,7 @@
 // JSON arguments of the web application's calls and the JSON form of the
 // interface records: `Dict`, a typed reader that fails with "E_ARG" and the
 // offending key, base64, the enum names and the record builders. Keys are
-// written in a fixed order (`ordered_json`).
+// written in a fixed order; values live in wiped memory (`Json`).
 
 #include <cstdint>
 #include <optional>
@@ -11,14 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "TolvekHelper/bridge/platform_error.hpp"
 #include "TolvekHelper/bridge/records.hpp"
+#include "TolvekHelper/http/json.hpp"
 
 namespace tolvek {
 
-using Json = nlohmann::ordered_json;
 template <typename T>
 using PResult = HostResult<T>;
 using PStatus = HostStatus;

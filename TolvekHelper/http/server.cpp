@@ -129,9 +129,10 @@ Json okBody(Json result) {
 }  // namespace
 
 std::optional<HttpRequest> readRequest(const Receive& receive) {
-    std::vector<std::uint8_t> buf(httpReceiveChunk);
-    std::string got;
-    std::size_t end = std::string::npos;
+    // Both hold body bytes too, so both are wiped like the body.
+    WipedBytes buf(httpReceiveChunk);
+    WipedString got;
+    std::size_t end = WipedString::npos;
     for (;;) {
         ssize_t n = receive(buf.data(), buf.size());
         if (n <= 0) return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<HttpRequest> readRequest(const Receive& receive) {
         std::size_t from = got.size() >= 3 ? got.size() - 3 : 0;
         got.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
         end = got.find(headEnd, from);
-        if (end != std::string::npos) break;
+        if (end != WipedString::npos) break;
         if (got.size() > httpMaxHead) return std::nullopt;
     }
     auto req = parseHead(std::string_view(got).substr(0, end));
@@ -214,7 +215,7 @@ struct LocalServer::Context {
     }
 
     void respondJson(int fd, int status, const Json& json, const std::optional<std::string>& origin) const {
-        std::string text;
+        WipedString text;
         try {
             text = json.dump();
         } catch (const std::exception&) {
@@ -223,7 +224,6 @@ struct LocalServer::Context {
         }
         respond(fd, status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                 std::string("application/json"), origin);
-        sodium_memzero(text.data(), text.size());
     }
 
     // Step 6 of a connection: the route's answer, or its failure as a code.

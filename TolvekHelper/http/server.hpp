@@ -35,7 +35,7 @@ struct HttpRequest {
     std::string method;                          // as sent, case-sensitive
     std::string path;                            // the whole target, undecoded
     std::map<std::string, std::string> headers;  // names lower-cased; the last one wins
-    Bytes body;
+    WipedBytes body;  // profiles and document scans travel here in the clear
 };
 
 // Receives at most `capacity` bytes into `into`: the count, 0 when the peer

@@ -180,6 +180,9 @@ for line in sys.stdin.read().split('\n')[:-1]:
         const Bytes in = from_hex(in_hex);
         const std::string got = decode_utf8_lossy(in);
         EXPECT_EQ(to_hex(vault_test::bytes_of(got)), line.substr(eq + 1)) << in_hex;
+        // An opened text, lifted into wiped memory, is repaired alike.
+        const WipedString opened = Codec<WipedString>::lift(make_call_buffer(in));
+        EXPECT_EQ(std::string_view(opened), std::string_view(got)) << in_hex;
     }
     EXPECT_EQ(n, inputs.size());
     // The same repair inside a record, and never a failure.

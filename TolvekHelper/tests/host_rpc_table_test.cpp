@@ -176,9 +176,9 @@ public:
     OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view, std::string_view) override {
         throw std::logic_error("documentOpenBlob");
     }
-    std::string documentOpenHeader(std::uint64_t, const DocumentRowIn&) override {
+    WipedString documentOpenHeader(std::uint64_t, const DocumentRowIn&) override {
         log("documentOpenHeader");
-        return answer<std::string>();
+        return WipedString(answer<std::string>());
     }
     DocumentSummarySensitive documentOpenSummary(std::uint64_t, const DocumentRowIn&) override {
         log("documentOpenSummary");
@@ -278,11 +278,11 @@ public:
     void peerVerifyOob(std::uint64_t, const PublicKeysRow&, std::string_view, std::uint64_t) override {
         throw std::logic_error("peerVerifyOob");
     }
-    std::string personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t,
+    WipedString personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t,
                                    std::uint32_t profileVersion) override {
         log("personaOpenProfile");
         number = profileVersion;
-        return answer<std::string>();
+        return WipedString(answer<std::string>());
     }
     PersonaPrepared personaPrepareCreate(std::uint64_t, std::string_view, std::string_view,
                                          std::uint64_t now) override {
@@ -311,9 +311,9 @@ public:
         log("personaPrepareRotation");
         return answer<PersonaRotationPrepared>();
     }
-    std::string tripPartOpen(std::uint64_t, const TripPartRowIn&) override {
+    WipedString tripPartOpen(std::uint64_t, const TripPartRowIn&) override {
         log("tripPartOpen");
-        return answer<std::string>();
+        return WipedString(answer<std::string>());
     }
     SealedTripPart tripPartReencrypt(std::uint64_t, const TripPartRowIn&) override {
         log("tripPartReencrypt");
@@ -752,7 +752,7 @@ TEST_F(RpcTableTest, FirstFailingArgumentIsReportedBeforeAnyCall) {
                     args[i] = *s.value;
                 }
                 SCOPED_TRACE(std::string(p.method) + " reader " + std::to_string(k) + " with " +
-                             (s.value ? s.value->dump() : "absent"));
+                             (s.value ? std::string(s.value->dump()) : "absent"));
                 FakeHost host(root());
                 auto r = run(host, p.method, args);
                 ASSERT_FALSE(r.has_value());
@@ -800,7 +800,7 @@ TEST_F(RpcTableTest, ReadingOrderExamples) {
         {"documentUploadBlob", {Json("/tmp/x.bin")}, argErr("outbox")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + Json(c.args).dump());
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(Json(c.args).dump()));
         FakeHost host(root());
         auto r = run(host, c.method, c.args);
         ASSERT_FALSE(r.has_value());

@@ -162,13 +162,13 @@ Json heartbeat(VaultHost& host, std::vector<Json> args) {
 std::string openRequest(const std::string& token, const std::string& blobId) {
     Json row = {{"blobs", Json::array()}, {"documentId", "d"}, {"personaId", "p"}, {"cpVersion", 1},
                 {"dekVersion", 1},        {"headerVersion", 1}, {"dekWrapCt", ""}, {"headerCt", ""}};
-    return Json{{"session", token}, {"row", row}, {"blobId", blobId}}.dump();
+    return std::string(Json{{"session", token}, {"row", row}, {"blobId", blobId}}.dump());
 }
 
 TEST(VaultHostSessions, TokensStandForTheirHandlesOnly) {
     Rig r;
     Json first = r.host->registerSession(SessionOpened{11, "user-1", "device-1", 3, 4});
-    EXPECT_EQ(first.dump(),
+    EXPECT_EQ(std::string(first.dump()),
               R"({"session":")" + first["session"].get<std::string>() +
                   R"(","userId":"user-1","deviceId":"device-1","bundleVersion":3,"crVersion":4})");
     // Two unlocks of the same user: two tokens for two handles.

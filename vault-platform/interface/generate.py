@@ -993,6 +993,9 @@ def proto_arg(iface, t):
 
 
 def proto_result(fn):
+    """A text marked secret comes back in wiped memory."""
+    if fn.result and fn.result.kind == "string" and fn.result_secret:
+        return "WipedString"
     return host_type(fn.result) if fn.result else "void"
 
 
@@ -1086,7 +1089,7 @@ def emit_proxy(iface, out_hpp, out_cpp):
             elif r.kind in ("u8", "u32", "u64"):
                 c.append("    return raw;")
             elif r.kind == "string":
-                c.append("    return StringCodec::lift(raw);")
+                c.append("    return Codec<%s>::lift(raw);" % proto_result(fn))
             else:
                 c.append("    return Codec<%s>::lift(raw);" % host_type(r))
         c.append("}")

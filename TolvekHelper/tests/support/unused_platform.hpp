@@ -51,7 +51,7 @@ public:
     CacheTrimmed documentCacheTrim(std::uint64_t, const std::vector<std::string>&, std::uint64_t) override { unused("documentCacheTrim"); }
     void documentCopyField(std::uint64_t, const DocumentRowIn&, std::string_view, std::shared_ptr<NativeClipboard>) override { unused("documentCopyField"); }
     OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view, std::string_view) override { unused("documentOpenBlob"); }
-    std::string documentOpenHeader(std::uint64_t, const DocumentRowIn&) override { unused("documentOpenHeader"); }
+    WipedString documentOpenHeader(std::uint64_t, const DocumentRowIn&) override { unused("documentOpenHeader"); }
     DocumentSummarySensitive documentOpenSummary(std::uint64_t, const DocumentRowIn&) override { unused("documentOpenSummary"); }
     void documentPendingDiscard(std::uint64_t, std::string_view) override { unused("documentPendingDiscard"); }
     void documentPendingDone(std::uint64_t, std::string_view) override { unused("documentPendingDone"); }
@@ -80,14 +80,14 @@ public:
     GrantAcceptPrepared grantPrepareAccept(std::uint64_t, const GrantRow&, const PersonaRowIn&, const std::optional<PublicKeysRow>&, const std::vector<RotationRow>&, std::uint64_t) override { unused("grantPrepareAccept"); }
     std::string ownFingerprint(std::uint64_t) override { unused("ownFingerprint"); }
     void peerVerifyOob(std::uint64_t, const PublicKeysRow&, std::string_view, std::uint64_t) override { unused("peerVerifyOob"); }
-    std::string personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t, std::uint32_t) override { unused("personaOpenProfile"); }
+    WipedString personaOpenProfile(std::uint64_t, std::string_view, const Bytes&, std::uint32_t, std::uint32_t) override { unused("personaOpenProfile"); }
     PersonaPrepared personaPrepareCreate(std::uint64_t, std::string_view, std::string_view, std::uint64_t) override { unused("personaPrepareCreate"); }
     ProfileUpdatePrepared personaPrepareProfileUpdate(std::uint64_t, std::string_view, const Bytes&, std::uint32_t, std::uint32_t, std::string_view, std::uint32_t) override { unused("personaPrepareProfileUpdate"); }
     RecoveryRegeneratePrepared recoveryPrepareRegenerate(std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { unused("recoveryPrepareRegenerate"); }
     SessionOpened recoveryUnlock(const RecoveryUnlockRequest&, std::shared_ptr<NativeRecoveryScreen>) override { unused("recoveryUnlock"); }
     CompromisePrepared identityPrepareCompromise(std::uint64_t, const std::vector<SelfGrantIn>&, const std::vector<std::string>&, const std::vector<ThirdPartyGrantIn>&, std::uint64_t, std::shared_ptr<NativeRecoveryScreen>) override { unused("identityPrepareCompromise"); }
     PersonaRotationPrepared personaPrepareRotation(std::uint64_t, const PersonaRotationIn&) override { unused("personaPrepareRotation"); }
-    std::string tripPartOpen(std::uint64_t, const TripPartRowIn&) override { unused("tripPartOpen"); }
+    WipedString tripPartOpen(std::uint64_t, const TripPartRowIn&) override { unused("tripPartOpen"); }
     SealedTripPart tripPartReencrypt(std::uint64_t, const TripPartRowIn&) override { unused("tripPartReencrypt"); }
     SealedTripPart tripPartSeal(std::uint64_t, std::string_view, std::string_view, std::string_view) override { unused("tripPartSeal"); }
     SealedTripPart tripPartUpdate(std::uint64_t, const TripPartRowIn&, std::string_view) override { unused("tripPartUpdate"); }
