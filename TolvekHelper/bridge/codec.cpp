@@ -181,6 +181,16 @@ std::string Codec<std::string>::lift(CallBuffer buffer) {
     return decode_utf8_lossy({buffer.data, static_cast<std::size_t>(buffer.len)});
 }
 
+WipedString Codec<WipedString>::read(ByteCursor& c) {
+    const auto bytes = c.readBytes(c.readInt<std::int32_t>());
+    return decode_lossy<WipedString>(bytes);
+}
+
+void Codec<WipedString>::write(const WipedString& v, ByteWriter& w) {
+    w.writeCount(v.size());
+    w.writeBytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
+}
+
 WipedString Codec<WipedString>::lift(CallBuffer buffer) {
     detail::BufferReturn give_back{buffer};
     if (buffer.data == nullptr) return {};

@@ -223,6 +223,8 @@ struct Codec<std::string> {
 // The same, in wiped memory: for the texts the core opens from envelopes.
 template <>
 struct Codec<WipedString> {
+    static WipedString read(ByteCursor& c);
+    static void write(const WipedString& v, ByteWriter& w);
     static WipedString lift(CallBuffer buffer);
 };
 
@@ -303,7 +305,7 @@ public:
     void add(const T& v) {
         if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
             mix(static_cast<std::size_t>(v));
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, WipedString>) {
             mix(std::hash<std::string_view>{}(v));
         } else if constexpr (requires { v.has_value(); *v; }) {
             mix(v.has_value() ? 1 : 0);

@@ -797,7 +797,7 @@ def emit_host(iface, out_hpp, out_cpp):
         elif isinstance(item, Record):
             h.append("struct %s {" % n)
             for f in item.fields:
-                h.append("    %s %s%s;" % (host_type(f.type), camel(f.name), host_default(iface, f.type)))
+                h.append("    %s %s%s;" % (host_field_type(f), camel(f.name), host_default(iface, f.type)))
             h.append("")
             h.append("    friend bool operator==(const %s&, const %s&) = default;" % (n, n))
             h.append("};")
@@ -811,7 +811,7 @@ def emit_host(iface, out_hpp, out_cpp):
             for cs in item.cases:
                 h.append("    struct %s {" % lower_camel(cs.name))
                 for f in cs.fields:
-                    h.append("        %s %s%s;" % (host_type(f.type), camel(f.name), host_default(iface, f.type)))
+                    h.append("        %s %s%s;" % (host_field_type(f), camel(f.name), host_default(iface, f.type)))
                 h.append("        friend bool operator==(const %s&, const %s&) = default;" % (lower_camel(cs.name), lower_camel(cs.name)))
                 h.append("    };")
             h.append("    std::variant<%s> value;" % ", ".join(lower_camel(cs.name) for cs in item.cases))
@@ -883,9 +883,22 @@ def host_default(iface, t):
     return ""
 
 
+def host_field_type(f):
+    """A text field marked secret is kept in wiped memory."""
+    def walk(t):
+        if t.kind == "option":
+            return "std::optional<%s>" % walk(t.inner)
+        if t.kind == "list":
+            return "std::vector<%s>" % walk(t.inner)
+        if t.kind == "string" and f.secret:
+            return "WipedString"
+        return host_type(t)
+    return walk(f.type)
+
+
 def host_reads(fields, c, indent="    "):
     for i, f in enumerate(fields):
-        c.append("%sauto f%d = Codec<%s>::read(cursor);" % (indent, i, host_type(f.type)))
+        c.append("%sauto f%d = Codec<%s>::read(cursor);" % (indent, i, host_field_type(f)))
 
 
 def host_codec(iface, item, c):
@@ -919,20 +932,20 @@ def host_codec(iface, item, c):
     c.append("void Codec<%s>::write(const %s& value, ByteWriter& writer) {" % (n, n))
     if isinstance(item, Record):
         for f in item.fields:
-            c.append("    Codec<%s>::write(value.%s, writer);" % (host_type(f.type), camel(f.name)))
+            c.append("    Codec<%s>::write(value.%s, writer);" % (host_field_type(f), camel(f.name)))
     elif item.plain:
         c.append("    writer.writeInt(static_cast<std::int32_t>(value));")
     elif len(item.cases) == 1:
         c.append("    writer.writeInt(std::int32_t{1});")
         for f in item.cases[0].fields:
-            c.append("    Codec<%s>::write(value.%s, writer);" % (host_type(f.type), camel(f.name)))
+            c.append("    Codec<%s>::write(value.%s, writer);" % (host_field_type(f), camel(f.name)))
     else:
         c.append("    writer.writeInt(static_cast<std::int32_t>(value.value.index() + 1));")
         for i, cs in enumerate(item.cases):
             if cs.fields:
                 c.append("    if (const auto* c = std::get_if<%d>(&value.value)) {" % i)
                 for f in cs.fields:
-                    c.append("        Codec<%s>::write(c->%s, writer);" % (host_type(f.type), camel(f.name)))
+                    c.append("        Codec<%s>::write(c->%s, writer);" % (host_field_type(f), camel(f.name)))
                 c.append("    }")
     c.append("}")
     c.append("")
