@@ -431,16 +431,6 @@ Json deviceAccepted(const DeviceAccepted& a) {
     return o;
 }
 
-Json sessionInfoObject(const Json& token, const SessionOpened& s) {
-    Json o = Json::object();
-    o["session"] = token;
-    o["userId"] = s.userId;
-    o["deviceId"] = s.deviceId;
-    o["bundleVersion"] = s.bundleVersion;
-    o["crVersion"] = s.crVersion;
-    return o;
-}
-
 Json deviceRegistration(const DeviceRegistration& r) {
     Json o = Json::object();
     o["userId"] = r.userId;
@@ -607,7 +597,7 @@ std::vector<RpcProcedure> makeTable() {
              return id ? Json(*id) : nothing();
          }},
         {"sessionInfo", {Tok(0)}, "sessionInfo",
-         [](RpcCall& c) -> Out { return sessionInfoObject(*c.arg(0), c.core().sessionInfo(c.session())); }},
+         [](RpcCall& c) -> Out { return sessionJson(*c.arg(0), c.core().sessionInfo(c.session())); }},
         {"deviceRegisterBegin", {Str(0)}, "deviceRegisterBegin",
          [](RpcCall& c) -> Out { return deviceRegistration(c.core().deviceRegisterBegin(c.str(0))); }},
         {"deviceRegisterReveal", {B64(2, "naNonce"), Str(0), Str(1)}, "deviceRegisterReveal",

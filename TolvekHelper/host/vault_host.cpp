@@ -26,9 +26,8 @@ namespace {
 
 PlatformError sessionError() { return PlatformError::Vault("E_SESSION", "handle"); }
 
-// The whole file in one buffer of its exact size, so that no partial copy of
-// the plaintext is left behind by a reallocation.
-std::expected<Bytes, std::error_code> readWhole(const std::string& path) {
+// The whole file in one wiped buffer of its exact size.
+std::expected<WipedBytes, std::error_code> readWhole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     struct stat st {};
@@ -41,7 +40,7 @@ std::expected<Bytes, std::error_code> readWhole(const std::string& path) {
         ::close(fd);
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    Bytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    WipedBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -49,7 +48,6 @@ std::expected<Bytes, std::error_code> readWhole(const std::string& path) {
         if (n < 0) {
             const int e = errno;
             ::close(fd);
-            sodium_memzero(out.data(), out.size());
             return std::unexpected(std::error_code(e, std::generic_category()));
         }
         if (n == 0) break;
@@ -183,13 +181,7 @@ Json VaultHost::registerSession(const SessionOpened& opened) {
         sessions_[token] = opened.session;
     }
     idle_.beat();
-    Json o = Json::object();
-    o["session"] = token;
-    o["userId"] = opened.userId;
-    o["deviceId"] = opened.deviceId;
-    o["bundleVersion"] = opened.bundleVersion;
-    o["crVersion"] = opened.crVersion;
-    return o;
+    return sessionJson(Json(token), opened);
 }
 
 HostResult<std::uint64_t> VaultHost::handle(const Json* token) {

@@ -12,9 +12,10 @@
 
 namespace tolvek {
 
-// A document opened for the browser: its plaintext bytes and MIME type.
+// A document opened for the browser: its plaintext bytes (wiped on release)
+// and MIME type.
 struct OpenedDocument {
-    Bytes bytes;
+    WipedBytes bytes;
     std::string mime;
 };
 

@@ -502,4 +502,14 @@ Json personaRotationOut(const PersonaRotationPrepared& r) {
     return o;
 }
 
+Json sessionJson(const Json& token, const SessionOpened& s) {
+    Json o = Json::object();
+    o["session"] = token;
+    o["userId"] = s.userId;
+    o["deviceId"] = s.deviceId;
+    o["bundleVersion"] = s.bundleVersion;
+    o["crVersion"] = s.crVersion;
+    return o;
+}
+
 }  // namespace tolvek

@@ -101,5 +101,7 @@ Json sealedTrip(const SealedTripPart& t);
 Json emergencyGrantMap(const EmergencyGrantOut& g);
 // The prepared handle is written as a decimal string.
 Json personaRotationOut(const PersonaRotationPrepared& r);
+// An open session as the web application holds it, under its token.
+Json sessionJson(const Json& token, const SessionOpened& s);
 
 }  // namespace tolvek

@@ -13,7 +13,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include <sodium.h>
 
 #include "vault-core/src/canon/text.hpp"
 
@@ -192,9 +191,9 @@ std::string responseHead(int status, std::size_t bodySize, const std::optional<s
 
 }  // namespace
 
-std::string responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
+WipedString responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
                           const std::optional<std::string>& origin) {
-    std::string out = responseHead(status, body.size(), type, origin);
+    WipedString out(responseHead(status, body.size(), type, origin));
     out.append(reinterpret_cast<const char*>(body.data()), body.size());
     return out;
 }
@@ -209,9 +208,7 @@ struct LocalServer::Context {
                  const std::optional<std::string>& origin) const {
         // Answers carry opened profiles, trip parts and headers: the copy made
         // for sending is wiped once sent.
-        std::string out = responseBytes(status, body, type, origin);
-        sendAll(fd, out);
-        sodium_memzero(out.data(), out.size());
+        sendAll(fd, responseBytes(status, body, type, origin));
     }
 
     void respondJson(int fd, int status, const Json& json, const std::optional<std::string>& origin) const {
@@ -265,10 +262,9 @@ struct LocalServer::Context {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
                     // The document's plaintext is sent from the host's one
-                    // copy, then wiped.
+                    // copy, wiped when it goes.
                     sendAll(fd, responseHead(200, r->bytes.size(), safeType(r->mime), origin));
                     sendAll(fd, std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
-                    sodium_memzero(r->bytes.data(), r->bytes.size());
                     return;
                 } else {
                     failed = r.error();

@@ -47,7 +47,7 @@ using Receive = std::function<ssize_t(std::uint8_t* into, std::size_t capacity)>
 std::optional<HttpRequest> readRequest(const Receive& receive);
 
 // One complete response, header lines in their fixed order.
-std::string responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
+WipedString responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
                           const std::optional<std::string>& origin);
 
 class LocalServer {

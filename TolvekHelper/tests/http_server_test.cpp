@@ -45,8 +45,8 @@ public:
     PResult<OpenedDocument> openBlob(const Dict& request) override {
         auto id = request.string("blobId");
         if (!id) return std::unexpected(id.error());
-        if (*id == "injected") return OpenedDocument{Bytes{'x'}, "text/html\r\nSet-Cookie: a=b"};
-        return OpenedDocument{Bytes{'%', 'P', 'D', 'F'}, "application/pdf"};
+        if (*id == "injected") return OpenedDocument{WipedBytes{'x'}, "text/html\r\nSet-Cookie: a=b"};
+        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf"};
     }
 
     std::mutex mu;
