@@ -54,11 +54,9 @@ private:
 
 std::string text_arg(ArgBuffer& arg) { return StringCodec::lift(arg.take()); }
 
-// Secret text (the recovery code's visual form), wiped after the call.
-struct WipedText {
-    std::string value;
-    ~WipedText() { wipe_memory(value.data(), value.size()); }
-};
+// Secret text (the recovery code's visual form, a copied field), in wiped
+// memory for the call.
+WipedString secret_text_arg(ArgBuffer& arg) { return Codec<WipedString>::lift(arg.take()); }
 
 // A byte string in the wire format into wiped memory: the account key, the
 // device key and the pending-device blob cross here.
@@ -259,8 +257,7 @@ std::uint64_t screen_clone(std::uint64_t h) noexcept { return clone_slot(screens
 void screen_show(std::uint64_t h, CallBuffer visual, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(visual);
     run_slot(screens(), h, status, [&](NativeRecoveryScreen& s) {
-        const WipedText shown{text_arg(a0)};
-        check(s.show(shown.value));
+        check(s.show(secret_text_arg(a0)));
     });
 }
 void screen_ask_symbols(std::uint64_t h, CallBuffer positions, CallBuffer* result, CallStatus* status) noexcept {
@@ -290,9 +287,8 @@ std::uint64_t clipboard_clone(std::uint64_t h) noexcept { return clone_slot(clip
 void clipboard_copy(std::uint64_t h, CallBuffer value, std::uint32_t ttl_seconds, std::uint8_t*, CallStatus* status) noexcept {
     ArgBuffer a0(value);
     run_slot(clipboards(), h, status, [&](NativeClipboard& c) {
-        // A copied field may be a secret of a document: wiped after the call.
-        const WipedText copied{text_arg(a0)};
-        check(c.copy(copied.value, ttl_seconds));
+        // A copied field may be a secret of a document.
+        check(c.copy(secret_text_arg(a0), ttl_seconds));
     });
 }
 

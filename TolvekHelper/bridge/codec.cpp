@@ -20,10 +20,6 @@ std::atomic<StopHandler> stop_handler{&default_stop};
 
 }  // namespace
 
-void wipe_memory(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) explicit_bzero(p, n);
-}
-
 void bridge_stop(std::string_view why) {
     stop_handler.load()(why);
     default_stop(why);  // a handler that returned

@@ -5,7 +5,6 @@
 // profiles, trip parts and document headers, uploaded scans, the fields read
 // off identity documents.
 
-#include <cstddef>
 #include <string>
 
 #include "vault-platform/src/secure.hpp"
@@ -14,8 +13,6 @@ namespace tolvek {
 
 using vault_platform::WipedBytes;
 using vault_platform::WipingAllocator;
-
-void wipe_memory(void* p, std::size_t n) noexcept;
 
 // A string in wiped memory. One short enough to live inside its own object
 // is not on the heap: it goes with the object that holds it.
