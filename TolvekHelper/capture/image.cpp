@@ -9,6 +9,7 @@
 
 // libjpeg's header needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <sodium.h>
 #include <libexif/exif-data.h>
 #include <png.h>
 
@@ -363,14 +364,16 @@ std::optional<Image> decodeThumbnail(std::span<const std::uint8_t> bytes, int ma
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> encodeJpeg(const Image& image, int quality) {
+std::optional<WipedBytes> encodeJpeg(const Image& image, int quality) {
     if (image.width < 1 || image.height < 1 || image.width > 65500 || image.height > 65500 ||
         image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3)
         return std::nullopt;
     JpegEncodeState st;
     const bool ok = encodeJpegInto(image, quality, st);
-    std::optional<std::vector<std::uint8_t>> result;
+    std::optional<WipedBytes> result;
     if (ok && st.out) result.emplace(st.out, st.out + st.outSize);
+    // libjpeg's own buffer holds the encoded page too.
+    if (st.out) sodium_memzero(st.out, st.outSize);
     std::free(st.out);
     return result;
 }

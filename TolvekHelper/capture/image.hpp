@@ -10,13 +10,15 @@
 #include <span>
 #include <vector>
 
+#include "TolvekHelper/bridge/wiped.hpp"
+
 namespace tolvek {
 
 // 8-bit RGB, three bytes per pixel, rows top to bottom without padding.
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgb;
+    WipedBytes rgb;  // a page of an identity document, wiped on release
 
     static Image blank(int width, int height);  // opaque white
     std::uint8_t* row(int y) { return rgb.data() + static_cast<std::size_t>(y) * width * 3; }
@@ -37,7 +39,7 @@ std::optional<Image> decodeThumbnail(std::span<const std::uint8_t> bytes, int ma
 
 // Baseline JPEG of the image at the given quality (0 to 100), with no EXIF,
 // colour profile or comment. Nothing when the encoder fails.
-std::optional<std::vector<std::uint8_t>> encodeJpeg(const Image& image, int quality);
+std::optional<WipedBytes> encodeJpeg(const Image& image, int quality);
 
 // The EXIF orientation (1 to 8) of an EXIF block (with or without the
 // "Exif\0\0" prefix); 1 when absent or unreadable.

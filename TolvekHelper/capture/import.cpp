@@ -36,7 +36,7 @@ std::unexpected<CaptureFailure> fsFailure(int err) {
 
 // The picture re-encoded upright, at most tkMaxImagePx on a side, with
 // no metadata of the source; nothing when it cannot be decoded or encoded.
-std::optional<std::vector<std::uint8_t>> recodeJpeg(std::span<const std::uint8_t> bytes) {
+std::optional<WipedBytes> recodeJpeg(std::span<const std::uint8_t> bytes) {
     auto picture = decodeThumbnail(bytes, tkMaxImagePx);
     if (!picture) return std::nullopt;
     return encodeJpeg(*picture, jpegQuality);
@@ -97,7 +97,7 @@ std::expected<PickedDocument, CaptureFailure> importCapture(std::span<const std:
     std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
     std::span<const std::uint8_t> stored = body;
-    std::vector<std::uint8_t> recoded;
+    WipedBytes recoded;
     std::string extension;
     std::string contentType;
     if (startsWith(body, "%PDF-")) {

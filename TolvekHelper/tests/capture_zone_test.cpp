@@ -171,7 +171,7 @@ TEST(MrzStrip, StripGeometry) {
     // A saturated red is dark once grey.
     Image red = Image::blank(1, 1);
     red.rgb = {255, 0, 0};
-    EXPECT_EQ(MrzStrip::binarized(red)->rgb, (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(MrzStrip::binarized(red)->rgb, (WipedBytes{0, 0, 0}));
 }
 
 // Answers each recognition with the next scripted list of lines and keeps
