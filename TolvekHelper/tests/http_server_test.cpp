@@ -211,7 +211,7 @@ TEST(HttpServerTimeout, StalledClientIsAnswered400) {
     HelperConfig config;
     config.port = 0;
     auto server = std::make_unique<LocalServer>(config, std::make_shared<ScriptedHost>(),
-                                                std::chrono::milliseconds(300));
+                                                HttpLimits{.receiveTimeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server->start());
     // Part of a request, then silence with the connection left open.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
