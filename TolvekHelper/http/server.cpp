@@ -824,15 +824,22 @@ void LocalServer::acceptLoop() {
             if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
             n = 0;
         }
+        // New connections first: the backlog is short, and a client whose
+        // handshake finds it full retries only a second later.
+        for (int i = 0; i < n; ++i) {
+            if (events[static_cast<std::size_t>(i)].data.fd != fd_) continue;
+            try {
+                acceptSome();
+            } catch (const std::exception&) {
+            }
+        }
         for (int i = 0; i < n; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
             try {
                 if (fd == pool.wake) {
                     std::uint64_t count;
                     [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
-                } else if (fd == fd_) {
-                    acceptSome();
-                } else if (auto it = conns.find(fd); it != conns.end()) {
+                } else if (auto it = conns.find(fd); fd != fd_ && it != conns.end()) {
                     readable(*it->second, events[static_cast<std::size_t>(i)].events);
                 }
             } catch (const std::exception&) {
