@@ -751,8 +751,13 @@ void LocalServer::acceptLoop() {
                 ::close(c);
                 continue;
             }
-            std::lock_guard lock(pool.mu);
-            ++pool.open;
+            {
+                std::lock_guard lock(pool.mu);
+                ++pool.open;
+            }
+            // A browser sends its request right behind the handshake: it is
+            // often there already, a wait for readiness saved.
+            readable(*conns.at(c), 0);
         }
     };
     // Body budget and connection slots freed elsewhere: admit who waits.
