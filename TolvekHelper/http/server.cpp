@@ -152,9 +152,11 @@ public:
 
     State state() const { return state_; }
     bool reading() const { return state_ == State::head || state_ == State::body; }
-    // The most the next receive may take.
+    // The most the next receive may take; a body only counted may go in
+    // one.
     std::size_t room() const {
-        return state_ == State::head ? httpReceiveChunk : std::min(length_ - received_, httpReceiveChunk);
+        if (state_ == State::head) return httpReceiveChunk;
+        return keep_ ? std::min(length_ - received_, httpReceiveChunk) : length_ - received_;
     }
     // The bytes of one receive (at least one).
     void take(const std::uint8_t* data, std::size_t n);
@@ -162,6 +164,13 @@ public:
     void discardBody() {
         keep_ = false;
         req_.body = WipedBytes();
+    }
+    // The body is being counted, not kept: receives need not copy it.
+    bool discarding() const { return state_ == State::body && !keep_; }
+    // Counts `n` body bytes that were dropped unseen.
+    void skip(std::size_t n) {
+        received_ += std::min(n, length_ - received_);
+        if (received_ == length_) state_ = State::done;
     }
     // Once the head is read: the request line, the headers and the body so far.
     HttpRequest& request() { return req_; }
@@ -406,10 +415,18 @@ struct LocalServer::Context {
         WipedBytes buf(httpReceiveChunk);
         while (reader.reading()) {
             const auto until = std::min(started + limits.requestDeadline, last + limits.receiveTimeout);
-            ssize_t n = receiveBefore(fd, buf.data(), reader.room(), until);
+            // Any stream socket may come here: a body only counted still
+            // gets a buffer, though TCP drops it uncopied.
+            const bool discarding = reader.discarding();
+            ssize_t n = receiveBefore(fd, buf.data(), std::min(reader.room(), buf.size()), until,
+                                      discarding ? MSG_TRUNC : 0);
             if (n <= 0) break;
             last = Clock::now();
             const bool inHead = reader.state() == RequestReader::State::head;
+            if (discarding) {
+                reader.skip(static_cast<std::size_t>(n));
+                continue;
+            }
             reader.take(buf.data(), static_cast<std::size_t>(n));
             if (inHead && (reader.state() == RequestReader::State::body || reader.state() == RequestReader::State::done)) {
                 fixed = fixedAnswer(reader.request(), origin);
@@ -434,7 +451,8 @@ struct LocalServer::Context {
 
     // One receive on a blocking socket that waits no later than `until`:
     // the count, 0 when the peer closed, negative on failure or time-out.
-    static ssize_t receiveBefore(int fd, std::uint8_t* into, std::size_t cap, Clock::time_point until) {
+    // With MSG_TRUNC the bytes are dropped in the kernel, uncopied.
+    static ssize_t receiveBefore(int fd, std::uint8_t* into, std::size_t cap, Clock::time_point until, int flags) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return -1;
@@ -442,7 +460,7 @@ struct LocalServer::Context {
             int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return -1;
-            ssize_t n = ::recv(fd, into, cap, MSG_DONTWAIT);
+            ssize_t n = ::recv(fd, into, cap, MSG_DONTWAIT | flags);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return n;
         }
@@ -520,7 +538,9 @@ struct LocalServer::Pool {
 };
 
 LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host, HttpLimits limits)
-    : ctx_(std::make_shared<Context>(Context{std::move(config), std::move(host), 0, limits})),
+    // The configured port until start() learns the real one, so a
+    // connection served without the listener checks its host the same way.
+    : ctx_(std::make_shared<Context>(Context{config, std::move(host), config.port, limits})),
       pool_(std::make_unique<Pool>()) {
     // Never moved once threads run in it.
     pool_->workers.reserve(limits.maxWorkers);
@@ -692,7 +712,12 @@ void LocalServer::acceptLoop() {
         }
         // A few receives at a time, so one fast sender does not hold up the rest.
         for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
-            ssize_t n = ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
+            // The body of a request answered without the host is dropped in
+            // the kernel, never copied (the listener is TCP, where that needs
+            // no buffer), as much as has arrived at once.
+            const bool discarding = c.reader.discarding();
+            ssize_t n = discarding ? ::recv(c.fd, nullptr, c.reader.room(), MSG_DONTWAIT | MSG_TRUNC)
+                                   : ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n <= 0) {
@@ -700,6 +725,10 @@ void LocalServer::acceptLoop() {
                 return;
             }
             c.lastBytes = Clock::now();
+            if (discarding) {
+                c.reader.skip(static_cast<std::size_t>(n));
+                continue;
+            }
             const bool inHead = c.reader.state() == RequestReader::State::head;
             c.reader.take(scratch.data(), static_cast<std::size_t>(n));
             if (c.reader.state() == RequestReader::State::refused) {

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
@@ -205,6 +206,45 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
     EXPECT_FALSE(injected.headers.contains("set-cookie"));
     EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
     EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
+}
+
+// One connection handed over by the caller and served on its thread, as the
+// fuzz target does, over a socket pair.
+TEST(HttpServerServe, OneConnectionOnTheCallersThread) {
+    HelperConfig config;
+    config.port = 58440;
+    config.originList = {kOrigin};
+    config.origins = {kOrigin};
+    LocalServer server(config, std::make_shared<ScriptedHost>());
+    const Headers allowed = {{"Host", "127.0.0.1:58440"}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+    struct Case {
+        std::string request;
+        std::string answerEnd;
+    } cases[] = {
+        {httpRequest("POST", "/v1/rpc", allowed, R"({"method":"echo","args":[2]})"), R"({"ok":[2]})"},
+        // Read to its end, never kept.
+        {httpRequest("POST", "/v1/capture", {{"Host", "127.0.0.1:58440"}}, std::string(100000, 'b')),
+         R"({"error":{"code":"E_ORIGIN"}})"},
+        {httpRequest("POST", "/v1/rpc", allowed, "") + "x", R"({"error":{"code":"E_INTERNAL"}})"},
+        {"POST /v1/rpc HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", R"({"error":{"code":"E_ARG"}})"},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::thread client([&] {
+            ::send(fds[0], c.request.data(), c.request.size(), MSG_NOSIGNAL);
+            ::shutdown(fds[0], SHUT_WR);
+        });
+        server.serve(fds[1]);
+        ::close(fds[1]);
+        client.join();
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        EXPECT_TRUE(got.ends_with(c.answerEnd)) << got;
+    }
 }
 
 TEST(HttpServerTimeout, StalledClientIsAnswered400) {
