@@ -663,17 +663,18 @@ void LocalServer::acceptLoop() {
             finish(c, &answer);
             return;
         }
+        // Out of the loop's hands before a worker may close it.
+        const int fd = c.fd;
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
         bool spawn = false;
         try {
             std::lock_guard lock(pool.mu);
-            pool.queue.push_back(Routed{c.fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
+            pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
             spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
         } catch (const std::bad_alloc&) {
             refuse(c);
             return;
         }
-        const int fd = c.fd;
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
         conns.erase(fd);  // the worker owns the descriptor and the budget now
         if (spawn) {
             // Without a new thread the queued request waits for a busy one.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +207,31 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
     EXPECT_FALSE(injected.headers.contains("set-cookie"));
     EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
     EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
+}
+
+// Many clients at once through the accept thread, the body budget and the
+// worker pool: every answer is the right one for its own request.
+TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {
+    const std::string capture(200000, 'c');  // above one receive: it takes body budget
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string n = std::to_string(t * 100 + i);
+                bool right = false;
+                switch (i % 3) {
+                case 0: right = post("/v1/rpc", R"({"method":"echo","args":[)" + n + "]}").body == "{\"ok\":[" + n + "]}"; break;
+                case 1:
+                    right = post("/v1/capture", capture, {{"x-tolvek-session", "tok"}}).body == R"({"ok":{"size":200000}})";
+                    break;
+                default: right = raw(httpRequest("POST", "/v1/rpc", {{"Host", "127.0.0.1:" + port}}, n)).status == 403;
+                }
+                if (!right) ++wrong;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // One connection handed over by the caller and served on its thread, as the
