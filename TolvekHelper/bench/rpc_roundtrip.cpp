@@ -239,9 +239,9 @@ void BM_HostNewUuidNoSockets(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-BENCHMARK(BM_AgentHeartbeat)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_AgentHeartbeat)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
 BENCHMARK(BM_AgentNewUuid)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
 BENCHMARK(BM_HostNewUuidNoSockets)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace

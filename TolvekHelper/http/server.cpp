@@ -152,11 +152,9 @@ public:
 
     State state() const { return state_; }
     bool reading() const { return state_ == State::head || state_ == State::body; }
-    // The most the next receive may take; a body only counted may go in
-    // one.
+    // The most the next receive may take.
     std::size_t room() const {
-        if (state_ == State::head) return httpReceiveChunk;
-        return keep_ ? std::min(length_ - received_, httpReceiveChunk) : length_ - received_;
+        return state_ == State::head ? httpReceiveChunk : std::min(length_ - received_, httpReceiveChunk);
     }
     // The bytes of one receive (at least one).
     void take(const std::uint8_t* data, std::size_t n);
@@ -418,7 +416,7 @@ struct LocalServer::Context {
             // Any stream socket may come here: a body only counted still
             // gets a buffer, though TCP drops it uncopied.
             const bool discarding = reader.discarding();
-            ssize_t n = receiveBefore(fd, buf.data(), std::min(reader.room(), buf.size()), until,
+            ssize_t n = receiveBefore(fd, buf.data(), reader.room(), until,
                                       discarding ? MSG_TRUNC : 0);
             if (n <= 0) break;
             last = Clock::now();
@@ -715,7 +713,7 @@ void LocalServer::acceptLoop() {
         for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
             // The body of a request answered without the host is dropped in
             // the kernel, never copied (the listener is TCP, where that needs
-            // no buffer), as much as has arrived at once.
+            // no buffer).
             const bool discarding = c.reader.discarding();
             ssize_t n = discarding ? ::recv(c.fd, nullptr, c.reader.room(), MSG_DONTWAIT | MSG_TRUNC)
                                    : ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
@@ -727,8 +725,10 @@ void LocalServer::acceptLoop() {
             }
             c.lastBytes = Clock::now();
             if (discarding) {
+                // One drop per turn: on loopback each one also runs the
+                // sender's transmission, which should not hold up the rest.
                 c.reader.skip(static_cast<std::size_t>(n));
-                continue;
+                break;
             }
             const bool inHead = c.reader.state() == RequestReader::State::head;
             c.reader.take(scratch.data(), static_cast<std::size_t>(n));
