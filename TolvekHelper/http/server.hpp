@@ -2,7 +2,9 @@
 // The agent's only listener: HTTP/1.1 on 127.0.0.1, one request per
 // connection. It checks where a request comes from, answers preflights, routes
 // "/v1/rpc", "/v1/capture" and "/v1/open" to the vault host and writes every
-// answer with fixed CORS and private-network headers.
+// answer with fixed CORS and private-network headers. Every local process can
+// reach it, so whatever clients send, it holds a bounded number of
+// connections, threads and body bytes, and each request has one deadline.
 
 #include <sys/types.h>
 
