@@ -698,9 +698,9 @@ void LocalServer::acceptLoop() {
             c.budget = length;
             return;
         }
+        waiters.emplace_back(c.fd, c.serial);
         c.waiting = true;
         pool.loopWaits = true;
-        waiters.emplace_back(c.fd, c.serial);
         setEvents(c.fd, 0);
     };
     auto readable = [&](Connection& c, std::uint32_t events) {
@@ -805,9 +805,9 @@ void LocalServer::acceptLoop() {
                 }
                 const std::size_t length = it->second->reader.length();
                 if (pool.budgetUsed + length > limits.bodyBudget) break;
+                admitted.push_back(it->second.get());
                 pool.budgetUsed += length;
                 it->second->budget = length;
-                admitted.push_back(it->second.get());
                 waiters.pop_front();
             }
             resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
@@ -883,8 +883,13 @@ void LocalServer::acceptLoop() {
                     finish(*it->second, nullptr);
             }
         }
-        service();
-        if (Clock::now() >= nextScan) expire();
+        try {
+            service();
+            if (Clock::now() >= nextScan) expire();
+        } catch (const std::exception&) {
+            // Out of memory for the bookkeeping: try again shortly.
+            nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
+        }
     }
     while (!conns.empty()) finish(*conns.begin()->second, nullptr);
 }
