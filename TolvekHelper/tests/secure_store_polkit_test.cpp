@@ -53,9 +53,9 @@ const std::string kGranted = "ok\n";
 
 // The messages polkitd shows for each action, from the installed policy.
 constexpr std::string_view kUseKeysEs =
-    "Autentícate para usar las claves de la bóveda familiar en esta computadora (desbloquear o recuperar el acceso)";
+    "Autentícate para usar las claves de la bóveda familiar en esta computadora";
 constexpr std::string_view kUseKeysEn =
-    "Authenticate to use the family vault's keys on this computer (unlock or recover access)";
+    "Authenticate to use the family vault's keys on this computer";
 constexpr std::string_view kWipeEs =
     "Autentícate para borrar las claves y los datos de la bóveda familiar de esta computadora";
 
