@@ -121,6 +121,7 @@ protected:
             person(p);  // sends "go" itself, once its agent is ready
         else
             p.send("go\n");
+        if (HasFatalFailure()) return {};
         if (!p.waitExit(60s)) ADD_FAILURE() << "the consent did not end: " << p.output() << p.error();
         return {p.output(), p.error()};
     }
