@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -96,9 +97,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return p;
 }
 
-// In a child after fork: this process becomes `user` for good.
+// In a child after fork: this process becomes `user` for good. Like every
+// process started here it ends with the test program, even a killed one (a
+// change of account clears that setting, so it is made afterwards).
 bool becomeUser(uid_t uid, gid_t gid) {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid &&
+           ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
 }
 
 void endChild(pid_t& pid) {
@@ -328,6 +332,8 @@ PrivateSystemBus::PrivateSystemBus(const fs::path& dir) : socket_(dir / "system_
     const std::string log = (dir / "dbus-daemon.log").string();
     busPid_ = ::fork();
     if (busPid_ == 0) {
+        // polkitd leaves when its bus goes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(ready[1], 3);  // dup2 leaves the copy open across exec
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::dup2(out, STDOUT_FILENO);
