@@ -17,6 +17,7 @@ sides of the boundary derive from it.
   generate.py <iface> host-samples <out.hpp>     the same for the host's types
   generate.py <iface> core-samples <out.hpp>     an example value of every
                                                  record and enum, for the tests
+  generate.py <iface> golden <out>               the golden file of the boundary
   generate.py <iface> canonical                  prints every function's
                                                  checksum and canonical text
 
@@ -1112,6 +1113,33 @@ def emit_proxy(iface, out_hpp, out_cpp):
     write(out_cpp, "\n".join(c))
 
 
+# ---- the golden file of the boundary ----------------------------------------
+
+GOLDEN_COMMAND = ("/usr/bin/python3 vault-platform/interface/generate.py vault-platform/interface/vault_platform.iface "
+                  "golden vault-platform/interface/vault_platform.golden")
+
+
+def golden_lines(iface):
+    """The boundary as both sides are built from it: the contract version,
+    then each function's checksum function, value and canonical text, in the
+    host's start-up check order."""
+    lines = ["contract %d" % iface.contract]
+    for fn in contract_check_order(iface):
+        lines.append("%s 0x%04x %s" % (fn.c_name(), checksum(iface, fn), canonical(iface, fn)))
+    return lines
+
+
+def golden_text(iface):
+    head = [
+        "# The host-core boundary as built: generated from vault_platform.iface and",
+        "# compared with it by generate_test.py, so that no change of the boundary",
+        "# goes unnoticed. After a deliberate change, rewrite it with",
+        "#   " + GOLDEN_COMMAND,
+        "# and review the difference.",
+    ]
+    return "\n".join(head + golden_lines(iface)) + "\n"
+
+
 # ---- example values for the tests ------------------------------------------
 
 
@@ -1216,6 +1244,8 @@ def main(argv):
         emit_samples(iface, HostNames, argv[3], ["TolvekHelper/bridge/records.hpp", "vault-platform/tests/support/wire_samples.hpp"])
     elif what == "core-samples" and len(argv) == 4:
         emit_samples(iface, CoreNames, argv[3], ["vault-platform/src/records.hpp", "vault-platform/tests/support/wire_samples.hpp"])
+    elif what == "golden" and len(argv) == 4:
+        write(argv[3], golden_text(iface))
     elif what == "canonical" and len(argv) == 3:
         for fn in all_functions(iface):
             print("%s 0x%04x %s" % (fn.c_name(), checksum(iface, fn), canonical(iface, fn)))
