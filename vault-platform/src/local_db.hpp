@@ -128,6 +128,12 @@ public:
                   WriteVerb verb);
     PStatus put_all(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items);
     PResult<std::optional<Bytes>> load(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
+    // The local state after the user's account key was replaced, in one
+    // transaction: every local-state row of the user (every device, every
+    // kind, staged copies included: all sealed under the replaced key) is
+    // deleted, then `items` are written for (user, device).
+    PStatus replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
+                               std::span<const LocalStateItem> items);
     PStatus delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
     // The device of the user's newest kind-1 row.
     PResult<std::optional<vault_core::Id>> device_of(const vault_core::Id& user);
