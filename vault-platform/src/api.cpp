@@ -6,6 +6,7 @@
 #include "vault-core/src/derive.hpp"
 #include "vault-core/src/invitation.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
+#include "vault-platform/src/api/document_files.hpp"
 #include "vault-platform/src/document.hpp"
 #include "vault-platform/src/secure.hpp"
 #include "vault-platform/src/types.hpp"
@@ -165,32 +166,43 @@ PStatus VaultPlatform::close_and_wipe(const vault_core::Id& user) {
     return wipe(user);
 }
 
+PStatus VaultPlatform::sweep_all_outboxes() {
+    // The outbox folders are shared by every user of this installation: what
+    // the pending operations of the other users name stays, everything else
+    // goes (the wiped user's envelopes, and those of sealings that never
+    // reached a row).
+    auto live = db_.outbox_live_files(std::nullopt, std::nullopt);
+    if (!live) return std::unexpected(live.error());
+    const auto outbox = data_dir_ / document::kOutboxFolder;
+    if (live->empty()) return document::remove_dir(outbox);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(outbox, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    std::vector<std::filesystem::path> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    for (const auto& entry : entries) {
+        const auto name = entry.filename().string();
+        auto doc = uuid::parse(name);
+        if (doc && uuid::format(*doc) == name) {
+            const auto named = live->find(*doc);
+            if (auto r = docfiles::sweep(entry, named == live->end() ? std::set<vault_core::Id>{} : named->second); !r)
+                return r;
+            continue;
+        }
+        std::filesystem::remove_all(entry, ec);  // nothing of ours: no operation names it
+        if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    }
+    return {};
+}
+
 PStatus VaultPlatform::wipe(const vault_core::Id& user) {
     accepted_devices_.erase_if([&](const vault_core::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
     pending_recoveries_.erase_if([&](const Handle&, const api::PendingRecovery& p) { return p.user_id == user; });
 
-    // The outbox folders are shared by every user of this installation: only
-    // those of this user's pending creations and updates go, and the rows
-    // that name them must be read before they are deleted.
-    std::set<vault_core::Id> outbox_docs;
-    auto creations = db_.outbox_list(user, std::nullopt);
-    if (!creations) return std::unexpected(creations.error());
-    for (const auto& row : *creations) outbox_docs.insert(row.op_id);  // a creation's op id is its document id
-    auto updates = db_.update_list(user, std::nullopt);
-    if (!updates) return std::unexpected(updates.error());
-    for (const auto& row : *updates) outbox_docs.insert(row.document_id);
-
     if (auto r = db_.delete_user(user); !r) return r;
-
-    const auto outbox = data_dir_ / document::kOutboxFolder;
-    for (const auto& doc : outbox_docs) {
-        // Another user of this installation may have a pending change of the
-        // same document: its sealed blobs live in the same folder.
-        auto shared = db_.outbox_names(doc);
-        if (!shared) return std::unexpected(shared.error());
-        if (*shared) continue;
-        if (auto r = document::remove_dir(outbox / uuid::format(doc)); !r) return r;
-    }
+    if (auto r = sweep_all_outboxes(); !r) return r;
     if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;
 
     return StoreOps(*store_).wipe_user(user);

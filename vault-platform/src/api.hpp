@@ -416,6 +416,9 @@ private:
     // staged copy: the session's state as `persist_committed` writes it,
     // unless a logout or wipe of the user began since `user_generation`.
     PStatus write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation);
+    // Empties the outbox of everything that no user's pending operation
+    // names (a wipe's part of the shared folders).
+    PStatus sweep_all_outboxes();
 
     // Destroyed in reverse order of declaration: the registry first, then
     // the store reference, the database, the data directory and the tables.
@@ -472,6 +475,11 @@ private:
                                                                  std::vector<vault_core::Id>& written);
     DocumentPrepared prepared_out(const OutboxRow& row) const;
     DocumentUpdatePrepared update_out(const UpdateRow& row) const;
+    // Empties the document's outbox folder of everything that no pending
+    // operation other than `ending` names, keeping `also_keep` (files of a
+    // sealing whose row is not written yet); the folder goes once empty.
+    PStatus sweep_outbox(const vault_core::Id& document_id, const OutboxOp& ending,
+                         std::span<const vault_core::Id> also_keep = {});
     // Seconds since 1970 for the pending lists' age limit; tests set it.
     std::function<std::uint64_t()> doc_clock_ = local_db::now;
 };
