@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "TolvekHelper/shell/config.hpp"
 
 namespace tolvek {
+
+class TransferCancel;
 
 // What the procedure table uses of the vault host. Every method is called on
 // the core queue.
@@ -48,6 +52,15 @@ public:
     virtual HostStatus authenticate(std::string_view reason) = 0;
     // A new recovery-code screen for one recovery activation.
     virtual std::shared_ptr<NativeRecoveryScreen> recoveryScreen() = 0;
+    // Runs the network part of one blob transfer, `wait`, outside the core
+    // queue's order, so that no core call (a lock above all) waits behind
+    // the network; the queue is held again when it returns. The transfer is
+    // cancelled (through the `TransferCancel` it is given) when the session
+    // it serves is locked, logged out or wiped; one that names no session
+    // (an upload) when every session is locked. False when it was cancelled:
+    // its result is then not to be used.
+    virtual bool transfer(std::optional<std::uint64_t> session,
+                          const std::function<void(const TransferCancel&)>& wait) = 0;
 };
 
 // How one positional argument of a procedure is read. Each procedure lists

@@ -14,6 +14,7 @@
 
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "TolvekHelper/capture/import.hpp"
+#include "TolvekHelper/host/storage_client.hpp"
 #include "TolvekHelper/secure_store/authenticator.hpp"
 #include "TolvekHelper/secure_store/key_agreement.hpp"
 #include "TolvekHelper/secure_store/recovery_prompt.hpp"
@@ -194,25 +195,80 @@ HostResult<std::uint64_t> VaultHost::handle(const Json* token) {
 
 void VaultHost::forget(const Json* token) {
     if (!token || !token->is_string()) return;
-    std::lock_guard lock(stateLock_);
-    if (auto it = findToken(token->get_ref<const Json::string_t&>()); it != sessions_.end()) sessions_.erase(it);
+    std::vector<std::uint64_t> gone;
+    {
+        std::lock_guard lock(stateLock_);
+        if (auto it = findToken(token->get_ref<const Json::string_t&>()); it != sessions_.end()) {
+            gone.push_back(it->second);
+            sessions_.erase(it);
+        }
+    }
+    if (!gone.empty()) cancelTransfers(&gone);
 }
 
 void VaultHost::forgetClosed() {
-    // Held across the core's answers, so no token comes or goes meanwhile.
-    std::lock_guard lock(stateLock_);
-    std::erase_if(sessions_, [&](const auto& entry) {
-        try {
-            platform_->sessionInfo(entry.second);
-            return false;
-        } catch (...) {
-            return true;
+    std::vector<std::uint64_t> gone;
+    {
+        // Held across the core's answers, so no token comes or goes meanwhile.
+        std::lock_guard lock(stateLock_);
+        std::erase_if(sessions_, [&](const auto& entry) {
+            try {
+                platform_->sessionInfo(entry.second);
+                return false;
+            } catch (...) {
+                gone.push_back(entry.second);
+                return true;
+            }
+        });
+    }
+    if (!gone.empty()) cancelTransfers(&gone);
+}
+
+// ---- transfers --------------------------------------------------------------
+
+// One running transfer, alive for the length of `VaultHost::transfer`.
+struct VaultHost::Transfer {
+    std::optional<std::uint64_t> session;
+    TransferCancel cancel;
+};
+
+void VaultHost::cancelTransfers(const std::vector<std::uint64_t>* sessions) {
+    std::lock_guard lock(transfersLock_);
+    for (Transfer* t : transfers_) {
+        if (!sessions || (t->session && std::ranges::find(*sessions, *t->session) != sessions->end()))
+            t->cancel.cancel();
+    }
+}
+
+bool VaultHost::transfer(std::optional<std::uint64_t> session,
+                         const std::function<void(const TransferCancel&)>& wait) {
+    // Registered while this call still holds the queue: a lock that comes
+    // after it in the queue's order finds it.
+    Transfer t{session, {}};
+    {
+        std::lock_guard lock(transfersLock_);
+        transfers_.push_back(&t);
+    }
+    struct Unregister {
+        VaultHost& host;
+        Transfer* t;
+        ~Unregister() {
+            std::lock_guard lock(host.transfersLock_);
+            std::erase(host.transfers_, t);
         }
-    });
+    } unregister{*this, &t};
+    queue_.released([&] { wait(t.cancel); });
+    // Back on the queue: a lock that ran meanwhile has cancelled it.
+    return !t.cancel.cancelled();
 }
 
 bool VaultHost::lockAllSessions() {
+    // At once, not in the queue's order: the network waits end now, and none
+    // of them holds the queue anyway.
+    cancelTransfers(nullptr);
     return queue_.sync([this] {
+        // Again in the queue's order, for a transfer registered since.
+        cancelTransfers(nullptr);
         std::map<std::string, std::uint64_t> copy;
         {
             std::lock_guard lock(stateLock_);

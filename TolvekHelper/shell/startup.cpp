@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +61,17 @@ ShellParts ShellParts::interim() {
     p.makeStatusMenu = [](std::shared_ptr<RequestHandler>, std::optional<std::string>,
                           std::function<void()>) -> std::unique_ptr<StatusMenu> { return nullptr; };
     return p;
+}
+
+void protectProcessMemory() {
+    const char* dumps = std::getenv("TK_CORE_DUMPS");
+    if (dumps && std::string_view(dumps) == "1") {
+        logLine("volcados de memoria permitidos (TK_CORE_DUMPS=1)");
+        return;
+    }
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 bool portTaken(std::uint16_t port) {
@@ -119,6 +132,8 @@ void startHelper(Helper& h) {
 }
 
 int helperMain(const std::vector<std::string>& args, ShellParts parts) {
+    protectProcessMemory();
+
     if (std::ranges::find(args, "--unregister-login-item") != args.end()) {
         bool ok = parts.loginItem->unregister();
         logLine(ok ? "ya no abre al iniciar sesión" : "no se pudo quitar el inicio automático");

@@ -40,14 +40,18 @@ Enrolled enrol(const std::string& tool, const fs::path& dataRoot, const fs::path
 
 // ---- storage stub ----------------------------------------------------------
 
-StorageStub::StorageStub() {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{VAULT_PYTHON, VAULT_TEST_DATA_DIR "/e2e/storage_stub.py", "--token", token,
-                                 "--apikey", apikey},
-        std::vector<std::pair<std::string, std::string>>{});
+StorageStub::StorageStub(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{VAULT_PYTHON, VAULT_TEST_DATA_DIR "/e2e/storage_stub.py", "--token", token,
+                                  "--apikey", apikey};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{});
     const std::string mark = "escuchando en 127.0.0.1:";
     if (!child_->waitForError(mark, 20s)) throw std::runtime_error("storage stub: " + child_->error());
     port_ = static_cast<std::uint16_t>(std::stoi(child_->error().substr(child_->error().find(mark) + mark.size())));
+}
+
+bool StorageStub::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
+    return child_->waitForError(text, limit);
 }
 
 Json StorageStub::upload(const std::string& family, const std::string& doc, const std::string& blob) const {
