@@ -18,6 +18,7 @@
 #include "TolvekHelper/bridge/platform_error.hpp"
 #include "TolvekHelper/bridge/vault_platform_protocol.hpp"
 #include "TolvekHelper/http/json_args.hpp"
+#include "TolvekHelper/secure_store/authenticator.hpp"
 #include "TolvekHelper/shell/config.hpp"
 
 namespace tolvek {
@@ -120,8 +121,9 @@ struct RpcProcedure {
 // Every procedure of the table, in the order names are matched.
 const std::vector<RpcProcedure>& rpcProcedures();
 
-// The reason shown when the owner confirms "wipeLocal".
-inline constexpr std::string_view kWipeLocalReason = "Borrar los datos locales de este equipo";
+// The reason of the owner's confirmation of "wipeLocal"; the secure store
+// asks for it with the wiping action of its own.
+inline constexpr std::string_view kWipeLocalReason = wipeLocalReason;
 
 // Runs one procedure. A `PlatformError` thrown by the core comes back as the
 // error value, unchanged; any other exception passes through.

@@ -72,6 +72,13 @@ public:
         std::filesystem::path home;  // XDG_* folders and the answers file live here
         std::string supabaseURL;
         std::string origin = "http://127.0.0.1:8084";
+        // Put before the program's own arguments (for example setpriv, to
+        // run it as another account).
+        std::vector<std::string> launcher = {};
+        // The owner's answers come from the answers file (TK_TEST_AUTH);
+        // off, the program asks the real polkit.
+        bool scriptedOwner = true;
+        std::vector<std::pair<std::string, std::string>> env = {};
     };
 
     explicit Agent(Setup setup);
