@@ -72,6 +72,15 @@ for o in range(1, 9):
 png = open("plain.png", "rb").read()
 at = png.index(b"IDAT") - 4
 open("orient_8.png", "wb").write(png[:at] + chunk(b"eXIf", tiff(8)) + png[at:])
+# Chunks and segments whose declared length runs past the file: an eXIf chunk
+# claiming 2 GB - 1 (libpng would allocate that much before reading it), a
+# text chunk claiming 64 KiB, and a JPEG whose APP1 segment claims 65533 bytes.
+def claiming(kind, length, body):
+    return struct.pack(">I", length) + kind + body
+open("exif_huge.png", "wb").write(png[:at] + claiming(b"eXIf", 0x7FFFFFFF, tiff(1)) + png[at:])
+open("text_past_end.png", "wb").write(png[:at] + claiming(b"tEXt", 65536, b"Comment\x00x"))
+jpg = open("plain.jpg", "rb").read()
+open("app1_past_end.jpg", "wb").write(jpg[:2] + b"\xff\xe1\xff\xff" + b"Exif\x00\x00" + tiff(1))
 
 # A JPEG whose frame header claims 30000 x 30000 pixels.
 data = bytearray(open("plain.jpg", "rb").read())
