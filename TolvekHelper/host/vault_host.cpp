@@ -212,6 +212,7 @@ void VaultHost::forgetClosed() {
 }
 
 bool VaultHost::lockAllSessions() {
+    read_.cancelAll();  // no recognition outlives the lock: its worker holds the document
     return queue_.sync([this] {
         std::map<std::string, std::uint64_t> copy;
         {
