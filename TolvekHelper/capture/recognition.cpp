@@ -318,9 +318,10 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
         freed_.notify_all();
         return std::nullopt;
     }
-    // Ready once its engines are loaded; anything else is a broken worker.
+    // Ready once its engines are loaded, a step like any other; anything
+    // else is a broken worker.
     Inbox inbox(worker.socket);
-    auto first = inbox.next(deadline, caller);
+    auto first = inbox.next(std::min(deadline, Clock::now() + options_.limits.step), caller);
     if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) {
         discard(worker);
         return std::nullopt;
@@ -339,10 +340,14 @@ std::expected<ReadText, ReaderError> RecognitionPool::run(Worker& worker, int fi
     }
     Inbox inbox(worker.socket);
     auto stepDeadline = Clock::now() + options_.limits.step;
+    int steps = 0;
     for (;;) {
         auto message = inbox.next(std::min(deadline, stepDeadline), caller);
         if (!message || std::holds_alternative<ReaderWire::Ready>(*message)) break;
         if (std::holds_alternative<ReaderWire::StepDone>(*message)) {
+            // Loading, then at most two pages: a worker claiming more steps
+            // is not doing the job it was given.
+            if (++steps > 3) break;
             stepDeadline = Clock::now() + options_.limits.step;
             continue;
         }

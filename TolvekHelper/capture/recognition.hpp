@@ -32,8 +32,8 @@ namespace tolvek {
 struct RecognitionLimits {
     // A whole call, the wait for a free worker and its start included.
     std::chrono::milliseconds call{40'000};
-    // Each step of a call: loading the pages (drawing a PDF's), then reading
-    // each page.
+    // Each step of a call: starting a worker when none is free, loading the
+    // pages (drawing a PDF's), then reading each page.
     std::chrono::milliseconds step{20'000};
     // Workers at once; further calls wait for one within their own budget.
     std::size_t workers = 2;

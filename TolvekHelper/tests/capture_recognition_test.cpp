@@ -299,19 +299,21 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
         {"answers text that is not UTF-8",
          "frame(b'R')\n" + job + "frame(b'T\\0\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\xff\\0\\0\\0\\0')\n"},
         {"goes silent", "frame(b'R')\n" + job + "time.sleep(60)\n"},
+        {"claims step after step", "frame(b'R')\n" + job + "while True:\n    frame(b'S')\n    time.sleep(0.2)\n"},
     };
     test::ScratchDir capture;
     std::ofstream(capture.path() / "page.png") << "not read by these";
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
         RecognitionLimits limits;
-        limits.call = limits.step = 1500ms;
+        limits.call = 20s;
+        limits.step = 1s;
         RecognitionPool::Options o{script(dir.path(), "worker", body), limits};
         o.activity = nullptr;
         RecognitionPool pool(o);
         const auto t = Clock::now();
         EXPECT_EQ(pool.recognize(capture.path() / "page.png", 0, "full").error().code, "E_OCR");
-        EXPECT_LT(secondsSince(t), 3.0);
+        EXPECT_LT(secondsSince(t), 2.5);
         EXPECT_TRUE(pool.workers().empty());
         EXPECT_TRUE(zombies().empty());
     }
