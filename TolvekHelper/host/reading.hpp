@@ -40,8 +40,10 @@ public:
     ReadProcedure() = default;
     ReadProcedure(Call call, std::function<void()> cancelAll = {})
         : call_(std::move(call)), cancelAll_(std::move(cancelAll)) {}
+    // Any callable, for hosts whose reading cancels nothing.
     template <typename F>
-        requires std::is_invocable_r_v<HostResult<Json>, F&, const std::string&, const std::vector<Json>&>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, ReadProcedure> &&
+                 std::is_invocable_r_v<HostResult<Json>, F&, const std::string&, const std::vector<Json>&>)
     ReadProcedure(F call) : call_(std::move(call)) {}
 
     HostResult<Json> operator()(const std::string& method, const std::vector<Json>& args) const {
