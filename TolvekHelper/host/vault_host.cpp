@@ -263,6 +263,7 @@ bool VaultHost::transfer(std::optional<std::uint64_t> session,
 }
 
 bool VaultHost::lockAllSessions() {
+    read_.cancelAll();  // no recognition outlives the lock: its worker holds the document
     // At once, not in the queue's order: the network waits end now, and none
     // of them holds the queue anyway.
     cancelTransfers(nullptr);

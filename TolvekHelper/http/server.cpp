@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 
+#include "TolvekHelper/http/caller.hpp"
 #include "vault-core/src/canon/text.hpp"
 
 namespace tolvek {
@@ -225,6 +226,7 @@ struct LocalServer::Context {
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
     void route(int fd, const HttpRequest& req, const std::string& origin) const {
+        const CallerConnection caller(fd);  // long work stops when this client goes
         std::optional<PlatformError> failed;
         try {
             if (req.path == "/v1/rpc") {

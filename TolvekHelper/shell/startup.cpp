@@ -53,7 +53,9 @@ ShellParts ShellParts::interim() {
     p.mover = std::make_unique<NoMove>();
     p.workspace = std::make_unique<NoWorkspace>();
     p.makeHost = [](const HelperConfig& config) -> PResult<std::shared_ptr<RequestHandler>> {
-        auto host = VaultHost::open(config, readingProcedures(ReadingParts{HelperFiles::root()}));
+        ReadingParts reading{HelperFiles::root()};
+        reading.pool = RecognitionPool::forAgent();
+        auto host = VaultHost::open(config, readingProcedures(std::move(reading)));
         if (!host) return std::unexpected(host.error());
         return std::shared_ptr<RequestHandler>(std::move(*host));
     };
