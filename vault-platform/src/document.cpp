@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <system_error>
+#include <vector>
 
 #include "vault-core/src/crypto/random.hpp"
 
@@ -49,20 +50,21 @@ bool fsync_dir(const stdfs::path& dir) {
     return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
-// Creates `dir` and its missing parents with mode 0700; each new folder's
-// entry is flushed in its parent.
-bool make_dirs(const stdfs::path& dir) {
+// Creates `dir` and its missing parents with mode 0700 and adds the folders
+// it made to `made`, outermost first; flushing their entries is the caller's.
+bool make_dirs(const stdfs::path& dir, std::vector<stdfs::path>& made) {
     if (dir.empty()) return true;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (errno != ENOENT) return false;
     stdfs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_dirs(parent)) return false;
+    if (!parent.empty() && parent != dir && !make_dirs(parent, made)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno != EEXIST) return false;
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    return fsync_dir(parent);
+    made.push_back(dir);
+    return true;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -178,7 +180,8 @@ std::optional<vault_core::SecretBytes> read_envelope(const stdfs::path& path, st
 
 PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes, Durability durability) {
     const stdfs::path parent = target.parent_path();
-    if (!make_dirs(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+    std::vector<stdfs::path> new_dirs;
+    if (!make_dirs(parent, new_dirs)) return std::unexpected(fs_err(VaultError::FsWrite));
 
     auto made = create_part(target);
     if (!made) return std::unexpected(fs_err(VaultError::FsWrite));
@@ -190,7 +193,16 @@ PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> by
         ::unlink(part.c_str());
         return std::unexpected(fs_err(VaultError::FsWrite));
     }
-    if (flush && !fsync_dir(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+    if (flush) {
+        // The file's folder, then the entry of each folder made for it,
+        // innermost first. Flushed only now, after the file: where the file
+        // system commits all its pending changes at once (ext4's journal),
+        // the file's own flush has carried them already.
+        if (!fsync_dir(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+        for (auto it = new_dirs.rbegin(); it != new_dirs.rend(); ++it) {
+            if (!fsync_dir(it->parent_path())) return std::unexpected(fs_err(VaultError::FsWrite));
+        }
+    }
     return {};
 }
 

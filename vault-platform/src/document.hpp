@@ -57,9 +57,10 @@ std::optional<vault_core::SecretBytes> read_envelope(const std::filesystem::path
 
 // Whether a written file must outlive a power loss.
 enum class Durability : std::uint8_t {
-    // Flushed to stable storage before the rename, and its folder after it:
-    // a sealed outbox blob must survive once its plaintext input is gone,
-    // and so must a cached envelope.
+    // Flushed to stable storage before the rename; its folder, and the
+    // entries of the folders made for it, after it: a sealed outbox blob
+    // must survive once its plaintext input is gone, and so must a cached
+    // envelope.
     Flushed,
     // Not flushed: an opened document's plaintext, which the host reads and
     // deletes at once. A flush would only force the plaintext onto the disk
