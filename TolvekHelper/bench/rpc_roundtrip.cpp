@@ -109,8 +109,10 @@ int listenLoopback(std::uint16_t& port) {
 }
 
 // Reads one request (head, then the body it announces) and sends `answer`.
+// A small buffer: a fresh thread's stack pages are not free either, and the
+// requests here are a few hundred bytes.
 void answerOne(int c, const std::string& answer) {
-    char buf[65536];
+    char buf[2048];
     std::string got;
     std::size_t need = std::string::npos;
     for (;;) {
