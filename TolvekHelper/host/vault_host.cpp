@@ -27,36 +27,24 @@ namespace {
 
 PlatformError sessionError() { return PlatformError::Vault("E_SESSION", "handle"); }
 
-// The whole file in one wiped buffer of its exact size.
-std::expected<WipedBytes, std::error_code> readWhole(const std::string& path) {
+// The decrypted file, opened for sending as it lies: the host never copies
+// the plaintext into its own memory (the kernel's cache of the file is the
+// one copy, as it would be while reading it). Only a regular file.
+std::expected<UnlinkedFile, std::error_code> openPlaintext(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     struct stat st {};
+    std::error_code failed;
     if (::fstat(fd, &st) != 0) {
-        const int e = errno;
+        failed = std::error_code(errno, std::generic_category());
+    } else if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        failed = std::make_error_code(std::errc::invalid_argument);
+    }
+    if (failed) {
         ::close(fd);
-        return std::unexpected(std::error_code(e, std::generic_category()));
+        return std::unexpected(failed);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    WipedBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(e, std::generic_category()));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(done);
-    return out;
+    return UnlinkedFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace
@@ -374,12 +362,14 @@ PResult<OpenedDocument> VaultHost::openBlob(const Dict& request) {
         } catch (const PlatformError& e) {
             return std::unexpected(e);
         }
-        auto bytes = readWhole(opened.plaintextPath);
-        // The plaintext leaves the disk whether or not it could be read.
+        auto file = openPlaintext(opened.plaintextPath);
+        // The plaintext's name leaves the disk whether or not it could be
+        // opened, before any answer is written; the bytes stay reachable
+        // only through the descriptor, and go when the answer has been sent.
         std::error_code ignored;
         std::filesystem::remove(opened.plaintextPath, ignored);
-        if (!bytes) throw std::system_error(bytes.error(), "open");
-        return OpenedDocument{std::move(*bytes), std::move(opened.mime)};
+        if (!file) throw std::system_error(file.error(), "open");
+        return OpenedDocument{{}, std::move(opened.mime), std::move(*file)};
     });
 }
 

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -87,6 +90,32 @@ void sendAll(int fd, std::string_view bytes) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Sends `file` whole as it lies in the kernel's cache; like sendAll, a send
+// that fails ends the answer silently. sendfile cannot be told not to raise
+// SIGPIPE: the signal is held back on this thread while it runs, and one
+// raised by a browser that went away is taken back before the mask returns.
+void sendFile(int fd, const UnlinkedFile& file) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    off_t offset = 0;
+    bool broken = false;
+    while (static_cast<std::uint64_t>(offset) < file.size()) {
+        const ssize_t n = ::sendfile(fd, file.fd(), &offset, file.size() - static_cast<std::uint64_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+    }
+    if (broken && !sigismember(&old, SIGPIPE)) {
+        const timespec now{};
+        (void)::sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 const char* reason(int status) {
@@ -263,8 +292,17 @@ struct LocalServer::Context {
                 if (!d) {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
-                    // The document's plaintext is sent from the host's one
-                    // copy, wiped when it goes.
+                    // The document's plaintext is sent from its one copy: the
+                    // deleted file, or the host's buffer, wiped when it goes.
+                    if (r->file.valid()) {
+                        sendAll(fd, responseHead(200, static_cast<std::size_t>(r->file.size()), safeType(r->mime),
+                                                 origin));
+                        sendFile(fd, r->file);
+                        // The browser has its answer now; letting go of a
+                        // large file's cached pages comes after.
+                        ::shutdown(fd, SHUT_WR);
+                        return;
+                    }
                     sendAll(fd, responseHead(200, r->bytes.size(), safeType(r->mime), origin));
                     sendAll(fd, std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
                     return;

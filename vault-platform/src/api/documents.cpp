@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vault-core/src/document/open.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/document_files.hpp"
 #include "vault-platform/src/api/pending_rule.hpp"
@@ -63,14 +64,14 @@ PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer
         if (!id) return std::unexpected(id.error());
         if (*id != expected[i].blob_id)
             return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
-        auto envelope = [&]() -> PResult<std::vector<std::uint8_t>> {
-            // The plaintext lives in guarded memory only for this block.
-            auto plaintext = document::read_secret(inputs[i].plaintext_path);
-            if (!plaintext) return std::unexpected(plaintext.error());
-            return from_core(sealer.seal_next(plaintext->span()));
-        }();
-        if (!envelope) return std::unexpected(envelope.error());
-        if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, document_id, *id), *envelope); !w) {
+        // The plaintext is read into guarded memory with room around it and
+        // sealed where it lies: one buffer of the blob's size, wiped when it
+        // goes at the end of this block.
+        auto buffer = document::read_secret_framed(inputs[i].plaintext_path, vault_core::envelope::aead::kCiphertextOffset,
+                                                   vault_core::crypto::aead_tag_bytes);
+        if (!buffer) return std::unexpected(buffer.error());
+        if (auto st = from_core(sealer.seal_next_in_place(buffer->mut_span())); !st) return std::unexpected(st.error());
+        if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, document_id, *id), buffer->span()); !w) {
             return std::unexpected(w.error());
         }
         written.push_back(*id);
