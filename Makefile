@@ -55,13 +55,20 @@ fuzz: deps
 fuzz-seeds: fuzz-build
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz seeds $(FUZZ_BUILD)
 
-# Release, in a folder of its own: the end-to-end benchmark drives the agent
+# Release, in a folder of its own: the end-to-end benchmarks drive the agent
 # with the owner's answers scripted (TOLVEK_TEST_HOOKS), which the program
-# `make run` starts never honours.
+# `make run` starts never honours. BENCH_CPUS pins every benchmark (and the
+# agent and tools it starts) to those cores, e.g. `make bench BENCH_CPUS=2,3`
+# as the README's figures were taken; BENCH_ROUNDS sets the interleaved
+# rounds of the end-to-end ones (default 7); BENCH=<pattern> runs only the
+# benchmark programs whose names contain it.
+BENCH_CPUS ?=
+BENCH ?=
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF -DTOLVEK_TEST_HOOKS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$b"; $$b; done
+	@set -e; for b in $(BENCH_BUILD)/bench/*$(BENCH)*; do echo "== $$b"; \
+		$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) $$b; done
 
 # The agent in development mode, in the foreground: it prints the address it
 # listens on; Ctrl-C ends it.

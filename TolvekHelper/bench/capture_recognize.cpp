@@ -1,81 +1,164 @@
-// Recognition of a one-page document scanned at 300 dpi (2550 x 3300): the
-// whole reader (decoding, scaling to 2500 px, text and barcodes) against
-// Tesseract called directly on the full-size page, the cost a user would pay
-// with the library alone. Peak resident memory is reported with each run;
-// run one benchmark per process (--benchmark_filter) to compare it.
+// "documentRecognize" of one passport data page (1800 x 1270 PNG, printed
+// fields and the machine-readable zone), as the agent answers it: the
+// reading procedure over the recognition pool, whose worker was started and
+// warmed as at start-up, against what a user would run instead, the
+// `tesseract` program on the same page with the same languages on one
+// thread (`tesseract PAGE OUT -l spa+eng`, OMP_THREAD_LIMIT=1), started
+// directly and waited for. The two run in turns, the order swapped every
+// round; min/median/max over the rounds, and every answer checked: the
+// agent's lines must be the program's non-empty lines and hold the page's
+// zone.
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tesseract/baseapi.h>
 
-#include "TolvekHelper/capture/image.hpp"
-#include "TolvekHelper/capture/reader.hpp"
+#include "TolvekHelper/capture/zone.hpp"
+#include "TolvekHelper/host/reading.hpp"
 
 namespace {
 
-const std::filesystem::path& page() {
-    static const std::filesystem::path made = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "tolvek-bench-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
-        if (std::system(("bash '" CAPTURE_INPUTS_SCRIPT "' '" + dir + "' >/dev/null").c_str()) != 0)
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 9;
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string d = (fs::temp_directory_path() / "tolvek-bench-recognize-XXXXXX").string();
+        if (!::mkdtemp(d.data())) throw std::runtime_error("mkdtemp");
+        dir = d;
+        if (std::system(("bash '" CAPTURE_INPUTS_SCRIPT "' '" + (dir / "inputs").string() + "' >/dev/null").c_str()) !=
+            0)
             throw std::runtime_error("make_inputs.sh failed");
-        static const std::string made_dir = dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(made_dir, ec);
-        });
-        return std::filesystem::path(dir) / "doc_300dpi.png";
-    }();
-    return made;
-}
-
-void reportPeak(benchmark::State& state) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void BM_ReaderRecognize(benchmark::State& state) {
-    const auto file = page();
-    for (auto _ : state) {
-        auto read = tolvek::DocumentReader::recognize(file, 0, "full");
-        if (!read || read->pages.empty()) state.SkipWithError("recognition failed");
-        benchmark::DoNotOptimize(read);
     }
-    reportPeak(state);
-}
-BENCHMARK(BM_ReaderRecognize)->Unit(benchmark::kMillisecond)->Iterations(3);
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
 
-void BM_TesseractAlone(benchmark::State& state) {
-    std::ifstream in(page(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto image = tolvek::decodeThumbnail(bytes, 100000);  // full size
-    if (!image) {
-        state.SkipWithError("decoding failed");
+double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The program's lines: its output file, blank lines dropped.
+std::vector<std::string> tesseractLines(const fs::path& page, const fs::path& outBase) {
+    std::vector<std::string> argv{"/usr/bin/tesseract", page.string(), outBase.string(), "-l", "spa+eng"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string threads = "OMP_THREAD_LIMIT=1";
+    char* env[] = {threads.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("tesseract could not be started");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("tesseract failed");
+    std::ifstream in(outBase.string() + ".txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \f\r") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void BM_RecognizePassportPageAgainstTesseract(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path input = scratch.dir / "inputs" / "passport_td3.png";
+    const fs::path root = scratch.dir / "data";
+    fs::create_directories(root / "tmp" / "capture");
+    const fs::path capture = root / "tmp" / "capture" / "passport_td3.png";
+    fs::copy_file(input, capture);
+
+    tolvek::RecognitionPool::Options options{TOLVEK_READER_BIN};
+    options.activity = nullptr;  // no logind on a benchmark machine to ask
+    auto pool = std::make_shared<tolvek::RecognitionPool>(options);
+    tolvek::ReadingParts parts{root};
+    parts.pool = pool;
+    const auto read = tolvek::readingProcedures(std::move(parts));
+    pool->warmUp();  // as at start-up
+
+    const std::vector<tolvek::Json> args{tolvek::Json(capture.string())};
+    std::vector<double> agent, tool;
+    std::vector<std::string> agentLines, toolLines;
+    const auto runAgent = [&] {
+        const auto t = Clock::now();
+        auto answer = read("documentRecognize", args);
+        agent.push_back(millisSince(t));
+        if (!answer) throw std::runtime_error("documentRecognize failed: " + answer.error().code);
+        std::vector<std::string> lines;
+        for (const auto& l : (*answer)["pages"][0]["lines"]) lines.emplace_back(l.get<tolvek::Json::string_t>());
+        if (!agentLines.empty() && lines != agentLines) throw std::runtime_error("the agent's answer changed");
+        agentLines = std::move(lines);
+    };
+    const auto runTool = [&] {
+        const auto t = Clock::now();
+        auto lines = tesseractLines(input, scratch.dir / "out");
+        tool.push_back(millisSince(t));
+        if (!toolLines.empty() && lines != toolLines) throw std::runtime_error("tesseract's answer changed");
+        toolLines = std::move(lines);
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                runAgent();
+                runTool();
+            } else {
+                runTool();
+                runAgent();
+            }
+        }
+    }
+    // Both read the same page: the same lines, and the zone proved by its
+    // check digits among them.
+    const auto zone = tolvek::Mrz::find(agentLines);
+    if (agentLines != toolLines || !zone || zone->front() != "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<") {
+        std::ostringstream why;
+        why << "answers differ or hold no zone; agent:";
+        for (const auto& l : agentLines) why << " [" << l << "]";
+        why << " tesseract:";
+        for (const auto& l : toolLines) why << " [" << l << "]";
+        state.SkipWithError(why.str().c_str());
         return;
     }
-    for (auto _ : state) {
-        tesseract::TessBaseAPI api;
-        if (api.Init(nullptr, "spa+eng", tesseract::OEM_LSTM_ONLY) != 0) {
-            state.SkipWithError("tesseract init failed");
-            break;
-        }
-        api.SetImage(image->rgb.data(), image->width, image->height, 3, image->width * 3);
-        api.SetSourceResolution(300);
-        char* text = api.GetUTF8Text();
-        benchmark::DoNotOptimize(text);
-        delete[] text;
-    }
-    reportPeak(state);
+    const Spread a = spread(agent), t = spread(tool);
+    state.counters["agent_min_ms"] = a.min;
+    state.counters["agent_median_ms"] = a.median;
+    state.counters["agent_max_ms"] = a.max;
+    state.counters["tesseract_min_ms"] = t.min;
+    state.counters["tesseract_median_ms"] = t.median;
+    state.counters["tesseract_max_ms"] = t.max;
+    state.counters["ratio_median"] = a.median / t.median;
+    state.counters["ratio_min"] = a.min / t.min;
 }
-BENCHMARK(BM_TesseractAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecognizePassportPageAgainstTesseract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

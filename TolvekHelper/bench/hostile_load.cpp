@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -149,11 +150,15 @@ struct Agent {
             if (n <= 0) throw std::runtime_error("ended: " + log);
             log.append(buf, static_cast<std::size_t>(n));
         }
-        // Start-up's background work (the recognition warm-up) ends first.
-        while (Clock::now() < deadline) {
-            const auto before = cpuMs();
+        // Start-up's background work ends first: the recognition warm-up
+        // starts a worker and ends its thread once the worker is ready.
+        int calm = 0;
+        auto last = activity();
+        while (calm < 2 && Clock::now() < deadline) {
             std::this_thread::sleep_for(300ms);
-            if (cpuMs() - before < 30) break;
+            const auto now = activity();
+            calm = now.first == last.first && now.second - last.second < 30 ? calm + 1 : 0;
+            last = now;
         }
     }
     ~Agent() {
@@ -168,14 +173,28 @@ struct Agent {
         std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    long long cpuMs() const {
-        const std::string stat = proc("stat");
+    static long long cpuMs(const std::string& pid) {
+        std::ifstream in("/proc/" + pid + "/stat");
+        const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (stat.rfind(')') == std::string::npos) return 0;
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string skip;
         for (int i = 3; i < 14; ++i) fields >> skip;
         long long user = 0, system = 0;
         fields >> user >> system;
         return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
+    }
+    // The agent's threads, and the time it and its children used.
+    std::pair<std::size_t, long long> activity() const {
+        std::size_t threads = 0;
+        long long used = cpuMs(std::to_string(pid));
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            ++threads;
+            std::ifstream children(t.path() / "children");
+            for (std::string child; children >> child;) used += cpuMs(child);
+        }
+        return {threads, used};
     }
     double peakMiB() const {
         const std::string status = proc("status");

@@ -2,7 +2,7 @@
 // The host's side of the core's callback interfaces: a handle map per
 // interface (host objects the core may call, under odd handles), the four
 // callback tables whose slots the core calls with such a handle, and the
-// lowering of a host object into a handle for the proxy.
+// codecs that turn a callback object into a handle and back.
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "TolvekHelper/bridge/callback_mirrors.hpp"
 #include "TolvekHelper/bridge/callbacks.hpp"
 #include "TolvekHelper/bridge/codec.hpp"
 
@@ -94,26 +95,34 @@ inline HandleMap<NativeInviteShare>& handle_map_of() {
     return nativeInviteShareHandles();
 }
 
-// Lowering a host object for the core: a new odd handle under which the map
-// keeps the object alive until the core frees it.
-struct PlatformStoreCodec {
-    static std::uint64_t lower(std::shared_ptr<PlatformStore> obj) { return platformStoreHandles().insert(std::move(obj)); }
-};
-struct NativeRecoveryScreenCodec {
-    static std::uint64_t lower(std::shared_ptr<NativeRecoveryScreen> obj) {
-        return nativeRecoveryScreenHandles().insert(std::move(obj));
+// A callback object crossing the boundary as a handle. Lowering a host object
+// inserts it into the interface's map under a new odd handle, which keeps it
+// alive until the core frees it; lowering a mirror duplicates its core handle
+// through the mirror's own cloneHandle(), so the core gets a reference of
+// its own object and no map changes. Lifting an even handle adopts it into a
+// new mirror; an odd one takes the host object back out of the map (an
+// unknown one throws unexpectedStaleHandle).
+template <typename I>
+struct CallbackCodec {
+    using Mirror = typename MirrorOf<I>::type;
+
+    static std::uint64_t lower(std::shared_ptr<I> obj) {
+        if (auto* mirror = dynamic_cast<Mirror*>(obj.get())) return mirror->cloneHandle();
+        return handle_map_of<I>().insert(std::move(obj));
     }
-};
-struct NativeClipboardCodec {
-    static std::uint64_t lower(std::shared_ptr<NativeClipboard> obj) {
-        return nativeClipboardHandles().insert(std::move(obj));
+    // 8 bytes, big-endian.
+    static void write(std::shared_ptr<I> obj, ByteWriter& writer) { writer.writeInt(lower(std::move(obj))); }
+    static std::shared_ptr<I> lift(std::uint64_t handle) {
+        if (handle % 2 == 0) return std::make_shared<Mirror>(typename Mirror::UnsafeFromHandle{}, handle);
+        return handle_map_of<I>().remove(handle);
     }
+    static std::shared_ptr<I> read(ByteCursor& cursor) { return lift(cursor.readInt<std::uint64_t>()); }
 };
-struct NativeInviteShareCodec {
-    static std::uint64_t lower(std::shared_ptr<NativeInviteShare> obj) {
-        return nativeInviteShareHandles().insert(std::move(obj));
-    }
-};
+
+using PlatformStoreCodec = CallbackCodec<PlatformStore>;
+using NativeRecoveryScreenCodec = CallbackCodec<NativeRecoveryScreen>;
+using NativeClipboardCodec = CallbackCodec<NativeClipboard>;
+using NativeInviteShareCodec = CallbackCodec<NativeInviteShare>;
 
 // The tables the core calls; built once, never changed or freed.
 const PlatformStoreCallbackTable& platformStoreCallbackTable();

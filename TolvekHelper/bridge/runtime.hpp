@@ -17,6 +17,26 @@ namespace tolvek {
 // another build stops the process before any other call reaches it.
 void ensureVaultPlatformInitialized();
 
+// An argument buffer made for a call: released if the call is never made
+// (a later conversion failed), handed to the core otherwise.
+class PendingBuffer {
+public:
+    explicit PendingBuffer(CallBuffer buffer) : buffer_(buffer) {}
+    ~PendingBuffer() {
+        if (armed_) free_call_buffer(buffer_);
+    }
+    PendingBuffer(const PendingBuffer&) = delete;
+    PendingBuffer& operator=(const PendingBuffer&) = delete;
+    CallBuffer release() noexcept {
+        armed_ = false;
+        return buffer_;
+    }
+
+private:
+    CallBuffer buffer_;
+    bool armed_ = true;
+};
+
 // Reads the error buffer of status 1 and throws what it read.
 using ErrorReader = void (*)(CallBuffer error_buffer);
 

@@ -16,28 +16,10 @@
 
 namespace tolvek {
 
-// An argument buffer made for a call: released if the call is never made
-// (a later conversion failed), handed to the core otherwise.
-class PendingBuffer {
-public:
-    explicit PendingBuffer(CallBuffer buffer) : buffer_(buffer) {}
-    ~PendingBuffer() {
-        if (armed_) free_call_buffer(buffer_);
-    }
-    PendingBuffer(const PendingBuffer&) = delete;
-    PendingBuffer& operator=(const PendingBuffer&) = delete;
-    CallBuffer release() noexcept {
-        armed_ = false;
-        return buffer_;
-    }
-
-private:
-    CallBuffer buffer_;
-    bool armed_ = true;
-};
-
-// A host object lowered for a call: taken back out of its map if the call
-// is never made.
+// A callback object lowered for a call, given back if the call is never
+// made: a host object is taken back out of its map, a mirror's duplicated
+// core reference is released (lifting the handle adopts it, dropping the
+// lifted object lets it go).
 template <typename T>
 class PendingHandle {
 public:
@@ -45,7 +27,7 @@ public:
     ~PendingHandle() {
         if (armed_) {
             try {
-                handle_map_of<T>().remove(handle_);
+                CallbackCodec<T>::lift(handle_);
             } catch (...) {
             }
         }

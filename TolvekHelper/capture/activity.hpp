@@ -1,7 +1,10 @@
 #pragma once
 // Keeps the machine from idling to sleep while the user waits for a reading:
 // logind's "idle" inhibitor lock, held for as long as the returned object
-// lives.
+// lives. The lock holds logind's overall idle hint false; the idle lock of
+// the vault reads the desktop's idle monitor or the session's own hint, which
+// the lock does not touch, so the agent's own work never keeps the vault
+// from locking.
 
 #include <memory>
 #include <string_view>

@@ -13,6 +13,8 @@
 #include <libexif/exif-data.h>
 #include <png.h>
 
+#include "TolvekHelper/shell/files.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -314,6 +316,48 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether every chunk before the image data lies within the bytes and within
+// the largest capture. libpng reads those chunks whole when it reads the
+// header, and allocates some at their declared length before reading a byte
+// of them (an eXIf chunk can claim 2 GB in a file of a few hundred bytes).
+// The image data itself is read in bounded pieces as rows are decoded.
+bool pngChunksFit(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 8;  // past the signature
+    for (;;) {
+        if (bytes.size() - at < 8) return false;  // ends before any image data
+        const std::uint32_t length = bigEndian32(bytes.data() + at);
+        if (length > 0x7fffffffu || length > tkMaxBlobBytes) return false;
+        if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0) return true;
+        if (std::size_t{length} + 12 > bytes.size() - at) return false;
+        at += std::size_t{length} + 12;
+    }
+}
+
+// The same for the marker segments before a JPEG's scan: each one's declared
+// length (libjpeg keeps APP1 whole, for its EXIF block) must lie within the
+// bytes. Bytes between segments are skipped up to the next marker, as libjpeg
+// does with such files.
+bool jpegSegmentsFit(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 2;  // past the start-of-image marker
+    for (;;) {
+        while (at < bytes.size() && bytes[at] != 0xFF) ++at;
+        while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes
+        if (at >= bytes.size()) return false;                 // ends before any scan
+        const std::uint8_t marker = bytes[at++];
+        // Markers without a segment: TEM, RST0-7, SOI, EOI; 0x00 is no marker.
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) continue;
+        if (bytes.size() - at < 2) return false;
+        const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+        if (length < 2 || length > bytes.size() - at) return false;
+        if (marker == 0xDA) return true;  // start of scan: entropy-coded data follows
+        at += length;
+    }
+}
+
 struct JpegEncodeState {
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
@@ -359,8 +403,11 @@ Image Image::blank(int width, int height) {
 
 std::optional<Image> decodeThumbnail(std::span<const std::uint8_t> bytes, int maxPx) {
     if (maxPx < 1) return std::nullopt;
-    if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) return decodeJpeg(bytes, maxPx);
-    if (startsWith(bytes, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return decodePng(bytes, maxPx);
+    // Declared sizes are checked against the bytes before either library
+    // allocates for them.
+    if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) return jpegSegmentsFit(bytes) ? decodeJpeg(bytes, maxPx) : std::nullopt;
+    if (startsWith(bytes, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
+        return pngChunksFit(bytes) ? decodePng(bytes, maxPx) : std::nullopt;
     return std::nullopt;
 }
 

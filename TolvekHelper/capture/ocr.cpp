@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <map>
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
@@ -51,27 +51,21 @@ public:
             models += m;
         }
         if (models.empty()) models = "eng";
-        if (!api_ || models != models_) {
-            api_ = std::make_unique<tesseract::TessBaseAPI>();
-            // Dictionaries off: document fields are names and codes, not words.
-            const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
-            const std::vector<std::string> values{"0", "0", "/dev/null"};
-            if (api_->Init(tessdata().c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
-                           &values, false) != 0) {
-                api_.reset();
-                return std::unexpected("engine not available");
-            }
-            models_ = models;
-        }
-        api_->SetPageSegMode(tesseract::PSM_AUTO);
-        api_->SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
-        api_->SetSourceResolution(300);
-        if (api_->Recognize(nullptr) != 0) {
-            api_->Clear();
+        tesseract::TessBaseAPI* api = engineFor(models);
+        if (!api) return std::unexpected("engine not available");
+        // OpenMP's settings belong to the calling thread: Tesseract's teams
+        // spin while they wait, so a recognition runs on its caller's thread
+        // alone, whichever thread that is.
+        omp_set_max_active_levels(0);
+        api->SetPageSegMode(tesseract::PSM_AUTO);
+        api->SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
+        api->SetSourceResolution(300);
+        if (api->Recognize(nullptr) != 0) {
+            api->Clear();
             return std::unexpected("recognition failed");
         }
         std::vector<TextObservation> out;
-        std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
         const double W = image.width;
         const double H = image.height;
         if (it) {
@@ -92,13 +86,26 @@ public:
                 out.push_back(std::move(line));
             } while (it->Next(tesseract::RIL_TEXTLINE));
         }
-        api_->Clear();
+        api->Clear();
         return out;
     }
 
 private:
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
-    std::string models_;
+    // The engine of a set of models ("spa+eng", "eng"), loaded on its first
+    // use and kept: loading costs more than a small page's recognition.
+    tesseract::TessBaseAPI* engineFor(const std::string& models) {
+        if (auto it = engines_.find(models); it != engines_.end()) return it->second.get();
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        // Dictionaries off: document fields are names and codes, not words.
+        const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
+        const std::vector<std::string> values{"0", "0", "/dev/null"};
+        if (api->Init(tessdata().c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
+                      false) != 0)
+            return nullptr;
+        return engines_.emplace(models, std::move(api)).first->second.get();
+    }
+
+    std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> engines_;
 };
 
 bool before(const TextObservation& a, const TextObservation& b) {
@@ -110,15 +117,7 @@ bool before(const TextObservation& a, const TextObservation& b) {
 
 }  // namespace
 
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer() {
-    // Tesseract's OpenMP teams spin while they wait; beside other requests
-    // and other programs that made one recognition many times slower than a
-    // single thread. Each recognition runs on its caller's thread alone, and
-    // concurrent requests run side by side instead.
-    static std::once_flag once;
-    std::call_once(once, [] { omp_set_max_active_levels(0); });
-    return std::make_unique<TesseractRecognizer>();
-}
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer() { return std::make_unique<TesseractRecognizer>(); }
 
 void sortReadingOrder(std::vector<TextObservation>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -30,7 +30,7 @@ struct TextRequest {
 };
 
 // One recognition engine; a caller makes its own and does not share it
-// between threads.
+// between threads. It may be used for many pictures.
 class TextRecognizer {
 public:
     virtual ~TextRecognizer() = default;
@@ -42,8 +42,10 @@ public:
                                                                                const TextRequest& request) = 0;
 };
 
-// Tesseract 5 with its LSTM engine, dictionaries off; "es-*" reads with
-// Spanish, "en-US" with English, as Debian's language packages provide them.
+// Tesseract 5 with its LSTM engine, dictionaries off, one thread; "es-*"
+// reads with Spanish, "en-US" with English, as Debian's language packages
+// provide them. Each set of languages is loaded once, on first use, and kept
+// for the recognizer's life.
 std::unique_ptr<TextRecognizer> makeTesseractRecognizer();
 
 // Stable sort into reading order: a comes before b when its vertical centre

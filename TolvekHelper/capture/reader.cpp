@@ -8,35 +8,23 @@
 #include <cerrno>
 #include <cmath>
 
+#include <sodium.h>
+
 namespace tolvek {
 namespace {
 
 std::unexpected<ReaderError> fail(const char* code) { return std::unexpected(ReaderError{code}); }
 
-// The whole file; nothing when it cannot be opened or read (a folder
-// included).
-std::optional<std::vector<std::uint8_t>> readWhole(const std::filesystem::path& file) {
+// The whole file; nothing when it cannot be opened or read.
+std::optional<WipedBytes> readWhole(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    auto bytes = DocumentReader::readAll(fd);
     ::close(fd);
     return bytes;
 }
 
-bool isPdf(const std::vector<std::uint8_t>& bytes) {
+bool isPdf(std::span<const std::uint8_t> bytes) {
     static constexpr std::string_view magic = "%PDF-";
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin(),
                                                       [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
@@ -81,12 +69,36 @@ std::optional<Image> rotated(const Image& image, int degrees) { return turned(im
 
 std::optional<Image> bottom(const Image& image) { return lowerPart(image, 0.6); }
 
+std::optional<WipedBytes> readAll(int fd) {
+    WipedBytes bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sodium_memzero(chunk, sizeof chunk);
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    sodium_memzero(chunk, sizeof chunk);
+    return bytes;
+}
+
 std::expected<std::vector<Image>, ReaderError> images(const std::filesystem::path& file, int maxPx) {
     auto bytes = readWhole(file);
     if (!bytes) return fail("E_FS_READ");
+    return images(*bytes, maxPx);
+}
+
+std::expected<std::vector<Image>, ReaderError> images(std::span<const std::uint8_t> bytes, int maxPx) {
     std::vector<Image> out;
-    if (isPdf(*bytes)) {
-        auto doc = PdfDocument::open(*bytes);
+    if (isPdf(bytes)) {
+        auto doc = PdfDocument::open(bytes);
         if (!doc) return fail("E_BLOB_TYPE");
         const int last = doc->pageCount() >= 2 ? 2 : 1;
         for (int n = 1; n <= last; ++n) {
@@ -97,20 +109,22 @@ std::expected<std::vector<Image>, ReaderError> images(const std::filesystem::pat
         if (out.empty()) return fail("E_BLOB_TYPE");
         return out;
     }
-    auto im = decodeThumbnail(*bytes, maxPx);
+    auto im = decodeThumbnail(bytes, maxPx);
     if (!im) return fail("E_BLOB_TYPE");
     out.push_back(std::move(*im));
     return out;
 }
 
-std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
-                                               std::string_view region, const ReaderEngines& engines) {
-    // The machine stays awake while the user waits; released on every return.
-    const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
-    if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) return fail("E_ARG");
-    if (region != "full" && region != "bottom") return fail("E_ARG");
-    auto pages = images(file, defaultMaxPx);
-    if (!pages) return std::unexpected(pages.error());
+bool validRequest(int rotate, std::string_view region) {
+    return (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270) && (region == "full" || region == "bottom");
+}
+
+namespace {
+
+// Steps 4 and 5 of a recognition, over the loaded pages.
+std::expected<ReadText, ReaderError> readPages(std::vector<Image> pages, int rotate, std::string_view region,
+                                               const ReaderEngines& engines) {
+    if (engines.stepDone) engines.stepDone();
 
     auto text = engines.text ? engines.text() : nullptr;
     auto codes = engines.barcodes ? engines.barcodes() : nullptr;
@@ -118,7 +132,7 @@ std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file
     const TextRequest request{languages(*text)};
 
     ReadText result;
-    for (const Image& image : *pages) {
+    for (const Image& image : pages) {
         std::optional<Image> turnedPage;
         if (rotate != 0) turnedPage = rotated(image, rotate);
         const Image& page = turnedPage ? *turnedPage : image;
@@ -141,8 +155,30 @@ std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file
         for (auto& code : *found) {
             if (code.payload) result.codes.push_back(ReadCode{code.symbology, std::move(*code.payload)});
         }
+        if (engines.stepDone) engines.stepDone();
     }
     return result;
+}
+
+}  // namespace
+
+std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
+                                               std::string_view region, const ReaderEngines& engines) {
+    // The machine stays awake while the user waits; released on every return.
+    const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
+    if (!validRequest(rotate, region)) return fail("E_ARG");
+    auto pages = images(file, defaultMaxPx);
+    if (!pages) return std::unexpected(pages.error());
+    return readPages(std::move(*pages), rotate, region, engines);
+}
+
+std::expected<ReadText, ReaderError> recognizeBytes(std::span<const std::uint8_t> bytes, int rotate,
+                                                    std::string_view region, const ReaderEngines& engines) {
+    const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
+    if (!validRequest(rotate, region)) return fail("E_ARG");
+    auto pages = images(bytes, defaultMaxPx);
+    if (!pages) return std::unexpected(pages.error());
+    return readPages(std::move(*pages), rotate, region, engines);
 }
 
 nlohmann::ordered_json json(const ReadText& text) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ struct ReaderEngines {
     ZoneMerge zone = [](std::vector<std::string> lines, const Image& page) {
         return MrzStrip::merge(std::move(lines), page);
     };
+    // Called once the page pictures are loaded and again after each page is
+    // read, so that a caller can bound the time each step takes.
+    std::function<void()> stepDone;
 };
 
 namespace DocumentReader {
@@ -77,6 +81,14 @@ inline constexpr int defaultMaxPx = 2500;
 std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
                                                std::string_view region, const ReaderEngines& engines = {});
 
+// The same over the file's bytes, read by the caller.
+std::expected<ReadText, ReaderError> recognizeBytes(std::span<const std::uint8_t> bytes, int rotate,
+                                                    std::string_view region, const ReaderEngines& engines = {});
+
+// Whether the rotation (0, 90, 180, 270) and region ("full", "bottom") are
+// ones the reader takes.
+bool validRequest(int rotate, std::string_view region);
+
 // {"pages": [{"lines": [...]}, ...], "codes": [{"format", "value"}, ...]}.
 nlohmann::ordered_json json(const ReadText& text);
 
@@ -88,6 +100,11 @@ void warmUp(const ReaderEngines& engines = {});
 // has one), or the one picture of a JPEG or PNG, at most maxPx on a side.
 std::expected<std::vector<Image>, ReaderError> images(const std::filesystem::path& file,
                                                       int maxPx = defaultMaxPx);
+std::expected<std::vector<Image>, ReaderError> images(std::span<const std::uint8_t> bytes, int maxPx = defaultMaxPx);
+
+// The whole of an open file, in memory wiped on release; nothing when it
+// cannot be read (a folder included).
+std::optional<WipedBytes> readAll(int fd);
 
 // A PDF page drawn with its longer displayed side exactly maxPx.
 std::optional<Image> render(const PdfPage& page, int maxPx);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -47,17 +48,15 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic) {
 
 constexpr std::string_view kPngMagic{"\x89PNG\r\n\x1A\n", 8};
 
-// Sets every whole chunk's CRC to match its type and data. False for an
-// eXIf chunk longer than the input: libpng 1.6.39 allocates an eXIf chunk's
-// declared length (up to 2 GB) before reading it, address space it never
-// touches but that costs AddressSanitizer seconds to poison, and which says
-// nothing about the loader.
-bool preparePng(Bytes& png) {
+// Sets every whole chunk's CRC to match its type and data. A chunk whose
+// declared length runs past the input is left as it is: the loader must
+// refuse it before libpng allocates for it (an eXIf chunk can claim 2 GB).
+void preparePng(Bytes& png) {
     std::size_t at = kPngMagic.size();
     while (png.size() - at >= 12) {
         const std::uint32_t len = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
                                   (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
-        if (len > png.size() - at - 12) return std::memcmp(png.data() + at + 4, "eXIf", 4) != 0;
+        if (len > png.size() - at - 12) return;
         const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, len + 4));
         std::uint8_t* out = png.data() + at + 8 + len;
         out[0] = static_cast<std::uint8_t>(crc >> 24);
@@ -66,7 +65,6 @@ bool preparePng(Bytes& png) {
         out[3] = static_cast<std::uint8_t>(crc);
         at += 12 + len;
     }
-    return true;
 }
 
 void checkPicture(const tolvek::Image& im, int maxPx) {
@@ -272,6 +270,16 @@ Bytes makeJpeg(const JpegSpec& s) {
     return out;
 }
 
+// The picture with a chunk in front of its image data that claims 2 GB - 1
+// bytes and holds a few.
+Bytes claimingHugeExif(Bytes png) {
+    static constexpr std::string_view idat = "IDAT";
+    const auto at = std::search(png.begin(), png.end(), idat.begin(), idat.end()) - 4;
+    const Bytes chunk{0x7F, 0xFF, 0xFF, 0xFF, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42, 0, 0, 0, 8};
+    png.insert(at, chunk.begin(), chunk.end());
+    return png;
+}
+
 Bytes with(std::uint8_t selector, Bytes body) {
     body.insert(body.begin(), selector);
     return body;
@@ -291,6 +299,8 @@ std::vector<Bytes> seeds() {
         with(2, makePng({9, 5, PNG_COLOR_TYPE_GRAY, 1})),
         with(3, makePng({30, 10, PNG_COLOR_TYPE_RGB, 8, false, 6})),
         with(kImport + 1, makePng({14, 6, PNG_COLOR_TYPE_RGB, 8, true, 8})),
+        with(6, claimingHugeExif(makePng({10, 10, PNG_COLOR_TYPE_RGB, 8}))),
+        with(kImport, claimingHugeExif(makePng({10, 10, PNG_COLOR_TYPE_RGB, 8}))),
         with(7, makeJpeg({40, 24, JCS_RGB, false, 6})),
         with(kImport, makeJpeg({24, 16, JCS_RGB, false, 3})),
         with(15, makeJpeg({32, 32, JCS_CMYK})),
@@ -312,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > kMaxInput) return 0;
     const std::uint8_t selector = data[0];
     Bytes body(data + 1, data + size);
-    if (startsWith(body, kPngMagic) && !preparePng(body)) return 0;
+    if (startsWith(body, kPngMagic)) preparePng(body);
     if (selector >= kImport) {
         importWhole(body);
     } else {

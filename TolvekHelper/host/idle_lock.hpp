@@ -32,13 +32,28 @@ public:
     virtual double secondsSinceLastUserInput() = 0;
 };
 
-// The desktop's own idle time: the X server's screen-saver extension in an
-// X11 session; otherwise logind's idle hint (under Wayland the X server only
-// sees input to X clients); 0 when neither answers.
+// The desktop's own idle time, from the first source that answers, in this
+// order: GNOME's idle monitor (Mutter) and the freedesktop screen saver (KDE)
+// on the session bus; the X server's screen-saver extension in an X11
+// session (under Wayland the X server only sees input to X clients); last,
+// logind's idle hint of this user's graphical session, which the desktop sets
+// only after its own idle delay, and some desktops never. 0 when none
+// answers. Nothing the agent does itself (its logind inhibitor lock while it
+// reads a document included) moves any of these: the session's own hint is
+// read, not logind's overall one, which inhibitors hold false.
 class SystemIdleSource final : public DesktopIdleSource {
 public:
     double secondsSinceLastUserInput() override;
 };
+
+// Each source by itself: the seconds since the last input, or nothing when
+// it does not answer.
+namespace idle_sources {
+std::optional<double> mutter();
+std::optional<double> screenSaver();
+std::optional<double> x11();
+std::optional<double> logind();
+}  // namespace idle_sources
 
 class IdleLock {
 public:

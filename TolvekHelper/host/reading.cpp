@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "TolvekHelper/http/caller.hpp"
 #include "TolvekHelper/shell/files.hpp"
 
 namespace tolvek {
@@ -39,7 +40,10 @@ HostResult<Json> recognize(const ReadingParts& parts, const std::vector<Json>& a
     std::string region = "full";
     if (const auto it = options.find("region"); it != options.end() && it->is_string()) region = it->get<std::string>();
 
-    auto read = DocumentReader::recognize(std::filesystem::absolute(path), rotate, region, parts.engines);
+    const auto file = std::filesystem::absolute(path);
+    // In a worker, the read ends with the caller's connection.
+    auto read = parts.pool ? parts.pool->recognize(file, rotate, region, CallerConnection::current())
+                           : DocumentReader::recognize(file, rotate, region, parts.engines);
     if (!read) return readerFailure(read.error());
     return DocumentReader::json(*read);
 }
@@ -57,11 +61,15 @@ HostResult<Json> understand(const ReadingParts& parts, const std::vector<Json>& 
 }  // namespace
 
 ReadProcedure readingProcedures(ReadingParts parts) {
-    return [parts = std::move(parts)](const std::string& method, const std::vector<Json>& args) -> HostResult<Json> {
-        if (method == "documentRecognize") return recognize(parts, args);
-        if (method == "documentUnderstand") return understand(parts, args);
-        return host_fail("E_UNSUPPORTED", "método");
-    };
+    std::function<void()> cancelAll;
+    if (parts.pool) cancelAll = [pool = parts.pool] { pool->cancelAll(); };
+    return ReadProcedure(
+        [parts = std::move(parts)](const std::string& method, const std::vector<Json>& args) -> HostResult<Json> {
+            if (method == "documentRecognize") return recognize(parts, args);
+            if (method == "documentUnderstand") return understand(parts, args);
+            return host_fail("E_UNSUPPORTED", "método");
+        },
+        std::move(cancelAll));
 }
 
 }  // namespace tolvek

@@ -776,15 +776,26 @@ std::vector<RpcProcedure> makeTable() {
         {"documentFetchBlob", {Tok(0), Str(1), Str(2), Obj(3)}, "documentCacheBlob",
          [](RpcCall& c) -> Out {
              const StorageClient client(c.host().config().supabaseURL, c.host().dataRoot());
-             auto blob = client.download(c.at<Dict>(3), c.str(1), c.str(2));
+             auto request = client.prepareDownload(c.at<Dict>(3), c.str(1), c.str(2));
+             if (!request) return std::unexpected(request.error());
+             PResult<Bytes> blob = std::unexpected(PlatformError("E_NET", "descarga"));
+             const bool live = c.host().transfer(
+                 c.session(), [&](const TransferCancel& cancel) { blob = client.download(*request, &cancel); });
              if (!blob) return std::unexpected(blob.error());
+             // Its session was locked meanwhile: nothing reaches the cache.
+             if (!live) return std::unexpected(PlatformError("E_NET", "descarga"));
              c.core().documentCacheBlob(c.session(), c.str(1), c.str(2), *blob);
              return nothing();
          }},
         {"documentUploadBlob", {Str(0), Outbox(0), Obj(1)}, "",
          [](RpcCall& c) -> Out {
              const StorageClient client(c.host().config().supabaseURL, c.host().dataRoot());
-             auto sent = client.upload(c.str(0), c.at<Dict>(1));
+             // The outbox file is read here, in the core queue's order.
+             auto request = client.prepareUpload(c.str(0), c.at<Dict>(1));
+             if (!request) return std::unexpected(request.error());
+             PStatus sent = std::unexpected(PlatformError("E_NETWORK", "subida"));
+             c.host().transfer(std::nullopt,
+                               [&](const TransferCancel& cancel) { sent = client.upload(*request, &cancel); });
              if (!sent) return std::unexpected(sent.error());
              return nothing();
          }},

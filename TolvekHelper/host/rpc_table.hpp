@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +18,12 @@
 #include "TolvekHelper/bridge/platform_error.hpp"
 #include "TolvekHelper/bridge/vault_platform_protocol.hpp"
 #include "TolvekHelper/http/json_args.hpp"
+#include "TolvekHelper/secure_store/authenticator.hpp"
 #include "TolvekHelper/shell/config.hpp"
 
 namespace tolvek {
+
+class TransferCancel;
 
 // What the procedure table uses of the vault host. Every method is called on
 // the core queue.
@@ -47,6 +52,15 @@ public:
     virtual HostStatus authenticate(std::string_view reason) = 0;
     // A new recovery-code screen for one recovery activation.
     virtual std::shared_ptr<NativeRecoveryScreen> recoveryScreen() = 0;
+    // Runs the network part of one blob transfer, `wait`, outside the core
+    // queue's order, so that no core call (a lock above all) waits behind
+    // the network; the queue is held again when it returns. The transfer is
+    // cancelled (through the `TransferCancel` it is given) when the session
+    // it serves is locked, logged out or wiped; one that names no session
+    // (an upload) when every session is locked. False when it was cancelled:
+    // its result is then not to be used.
+    virtual bool transfer(std::optional<std::uint64_t> session,
+                          const std::function<void(const TransferCancel&)>& wait) = 0;
 };
 
 // How one positional argument of a procedure is read. Each procedure lists
@@ -107,8 +121,9 @@ struct RpcProcedure {
 // Every procedure of the table, in the order names are matched.
 const std::vector<RpcProcedure>& rpcProcedures();
 
-// The reason shown when the owner confirms "wipeLocal".
-inline constexpr std::string_view kWipeLocalReason = "Borrar los datos locales de este equipo";
+// The reason of the owner's confirmation of "wipeLocal"; the secure store
+// asks for it with the wiping action of its own.
+inline constexpr std::string_view kWipeLocalReason = wipeLocalReason;
 
 // Runs one procedure. A `PlatformError` thrown by the core comes back as the
 // error value, unchanged; any other exception passes through.

@@ -4,43 +4,27 @@
 
 namespace tolvek {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
+void SerialQueue::broken(const char* what) const { vault_core::invariant_failure(what + label_); }
+
+void SerialQueue::mustHold() const {
+    if (!onQueue()) broken("work stepped out of a queue it was not on: ");
 }
 
-SerialQueue::~SerialQueue() {
+void SerialQueue::acquire() {
+    if (onQueue()) broken("synchronous work submitted from its own queue ");
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = next_++;
+    cv_.wait(lock, [&] { return serving_ == ticket; });
+    holder_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+void SerialQueue::release() {
     {
         std::lock_guard lock(mu_);
-        stopping_ = true;
+        holder_.store(std::thread::id(), std::memory_order_release);
+        ++serving_;
     }
     cv_.notify_all();
-    worker_.join();
-}
-
-void SerialQueue::syncFromQueue() const {
-    vault_core::invariant_failure("synchronous work submitted from its own queue " + label_);
-}
-
-void SerialQueue::submit(std::function<void()> work) {
-    {
-        std::lock_guard lock(mu_);
-        work_.push_back(std::move(work));
-    }
-    cv_.notify_one();
-}
-
-void SerialQueue::run() {
-    for (;;) {
-        std::function<void()> next;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-            if (work_.empty()) return;
-            next = std::move(work_.front());
-            work_.pop_front();
-        }
-        next();
-    }
 }
 
 }  // namespace tolvek

@@ -1,14 +1,16 @@
 #pragma once
-// One worker thread that runs submitted work one piece at a time, in the
-// order it arrived. Callers wait for their own work; its value or exception
-// comes back to them. Waiting from the worker itself could never finish, so
-// it is a broken invariant and ends the process.
+// Work submitted from many threads runs one piece at a time, in the order it
+// arrived. Each piece runs on its caller's own thread once its turn has come
+// (as a synchronous dispatch onto a serial queue does), so its value or
+// exception simply returns. A piece may step out of the line while it waits
+// for something that is not its to serialise (the network): the queue then
+// serves the others, and the piece takes a new turn at the back before it
+// goes on. Waiting for a turn while holding one could never finish, so it is
+// a broken invariant and ends the process.
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,37 +20,58 @@ namespace tolvek {
 
 class SerialQueue {
 public:
-    explicit SerialQueue(std::string label);
-    // Work already queued runs first; nothing may wait on the queue any more.
-    ~SerialQueue();
+    explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+    // Nobody may hold or wait for a turn any more.
+    ~SerialQueue() = default;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    bool onQueue() const { return std::this_thread::get_id() == worker_.get_id(); }
+    // Whether the calling thread holds the queue's turn.
+    bool onQueue() const { return holder_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
-    // Runs `work` on the worker thread and waits for it.
+    // Waits for the turn, runs `work` and hands the turn on.
     template <typename F>
     std::invoke_result_t<F&> sync(F&& work) {
-        using R = std::invoke_result_t<F&>;
-        if (onQueue()) syncFromQueue();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
-        std::future<R> done = task->get_future();
-        submit([task] { (*task)(); });
-        return done.get();
+        Turn turn(*this);
+        return work();
+    }
+
+    // From work on this queue: hands the turn on while `wait` runs, then
+    // waits for a new turn before returning. Whatever `wait` does, it does
+    // outside the queue's order.
+    template <typename F>
+    std::invoke_result_t<F&> released(F&& wait) {
+        Step step(*this);
+        return wait();
     }
 
 private:
-    [[noreturn]] void syncFromQueue() const;
-    void submit(std::function<void()> work);
-    void run();
+    struct Turn {
+        explicit Turn(SerialQueue& q) : q(q) { q.acquire(); }
+        ~Turn() { q.release(); }
+        SerialQueue& q;
+    };
+    struct Step {
+        explicit Step(SerialQueue& q) : q(q) {
+            q.mustHold();
+            q.release();
+        }
+        ~Step() { q.acquire(); }
+        SerialQueue& q;
+    };
+
+    void acquire();
+    void release();
+    void mustHold() const;
+    [[noreturn]] void broken(const char* what) const;
 
     std::string label_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> work_;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::uint64_t next_ = 0;     // the ticket the next caller draws
+    std::uint64_t serving_ = 0;  // the ticket whose turn it is
+    std::atomic<std::thread::id> holder_{};
 };
 
 }  // namespace tolvek

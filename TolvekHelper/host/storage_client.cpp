@@ -261,17 +261,47 @@ void initCurl() {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// The overall deadline and the caller's cancellation, looked at by libcurl's
+// progress callback: at least once a second, and whenever data moves.
+struct Budget {
+    const TransferCancel* cancel = nullptr;
+    std::chrono::steady_clock::time_point start;
+    double allowance = 0;      // seconds every transfer gets, whatever its size
+    double bytesPerSecond = 1;
+    curl_off_t known = 0;      // the upload's size
+    curl_off_t cap = 0;        // the largest download counted
+};
+
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    const auto* b = static_cast<const Budget*>(user);
+    if (b->cancel && b->cancel->cancelled()) return 1;
+    // An announced length beyond the cap is refused on its own; below it,
+    // it buys its time from the start.
+    const curl_off_t received = std::min(std::max(dltotal, dlnow), b->cap);
+    const curl_off_t bytes = std::max({b->known, received, ultotal, ulnow});
+    const double allowed = b->allowance + static_cast<double>(bytes) / b->bytesPerSecond;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - b->start).count();
+    return elapsed > allowed ? 1 : 0;
+}
+
 // One transfer on a fresh handle. Any transport failure, a transfer cut
-// short included, counts as no answer: a partial body is never taken for the
-// whole one.
+// short included (stalled, over its deadline, cancelled), counts as no
+// answer: a partial body is never taken for the whole one.
 Answer send(CURLU* url, const Headers& headers, const std::optional<std::span<const std::uint8_t>>& body,
-            const StorageClient::Timeouts& t) {
+            const StorageClient::Timeouts& t, const TransferCancel* cancel) {
     initCurl();
     Answer answer;
+    if (cancel && cancel->cancelled()) return answer;
     EasyHandle h(curl_easy_init(), &curl_easy_cleanup);
     if (!h) return answer;
     Sink sink;
     sink.cap = tkMaxBlobEnvelopeBytes;
+    Budget budget;
+    budget.cancel = cancel;
+    budget.allowance = static_cast<double>(t.idle.count());
+    budget.bytesPerSecond = static_cast<double>(std::max<std::uint64_t>(t.minBytesPerSecond, 1));
+    budget.known = body ? static_cast<curl_off_t>(body->size()) : 0;
+    budget.cap = static_cast<curl_off_t>(tkMaxBlobEnvelopeBytes);
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_CURLU, url);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -286,6 +316,9 @@ Answer send(CURLU* url, const Headers& headers, const std::optional<std::span<co
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &budget);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (body) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -293,6 +326,7 @@ Answer send(CURLU* url, const Headers& headers, const std::optional<std::span<co
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
+    budget.start = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -360,23 +394,40 @@ Bytes readWhole(const fs::path& path) {
 
 }  // namespace
 
+// What a checked request carries until it is sent.
+struct StorageClient::Request::Parts {
+    UrlHandle url{nullptr, &curl_url_cleanup};
+    Headers headers;
+    std::optional<Bytes> body;  // an upload's file
+};
+
+StorageClient::Request::Request(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StorageClient::Request::Request(Request&&) noexcept = default;
+StorageClient::Request& StorageClient::Request::operator=(Request&&) noexcept = default;
+StorageClient::Request::~Request() = default;
+
 StorageClient::StorageClient(std::string base, fs::path dataRoot, Timeouts timeouts)
     : base_(std::move(base)), dataRoot_(std::move(dataRoot)), timeouts_(timeouts) {}
 
-PResult<Bytes> StorageClient::download(const Dict& source, std::string_view documentId,
-                                       std::string_view blobId) const {
+PResult<StorageClient::Request> StorageClient::prepareDownload(const Dict& source, std::string_view documentId,
+                                                               std::string_view blobId) const {
     auto text = source.string("url");
     if (!text) return std::unexpected(text.error());
-    UrlHandle url = parseUrl(*text);
-    if (!url) return std::unexpected(urlError());
-    if (auto ok = checkUrl(*text, url.get(), base_, "object/authenticated", documentId, blobId); !ok) {
+    auto parts = std::make_unique<Request::Parts>();
+    parts->url = parseUrl(*text);
+    if (!parts->url) return std::unexpected(urlError());
+    if (auto ok = checkUrl(*text, parts->url.get(), base_, "object/authenticated", documentId, blobId); !ok) {
         return std::unexpected(ok.error());
     }
-    Headers headers;
-    if (auto ok = credentials(source, headers); !ok) return std::unexpected(ok.error());
-    if (!headers.add("Cache-Control: no-cache")) return std::unexpected(PlatformError("E_INTERNAL", "memoria"));
+    if (auto ok = credentials(source, parts->headers); !ok) return std::unexpected(ok.error());
+    if (!parts->headers.add("Cache-Control: no-cache")) return std::unexpected(PlatformError("E_INTERNAL", "memoria"));
+    return Request(std::move(parts));
+}
 
-    Answer a = send(url.get(), headers, std::nullopt, timeouts_);
+PResult<Bytes> StorageClient::download(const Request& request, const TransferCancel* cancel) const {
+    const Request::Parts& r = request.parts();
+    if (r.body) return std::unexpected(PlatformError("E_INTERNAL", "storage"));  // an upload's request
+    Answer a = send(r.url.get(), r.headers, std::nullopt, timeouts_, cancel);
     if (a.overflow) return std::unexpected(PlatformError("E_SRV_NETWORK", "storage"));
     switch (a.status) {
         case 0:
@@ -394,30 +445,42 @@ PResult<Bytes> StorageClient::download(const Dict& source, std::string_view docu
     }
 }
 
-PStatus StorageClient::upload(std::string_view path, const Dict& target) const {
+PResult<Bytes> StorageClient::download(const Dict& source, std::string_view documentId,
+                                       std::string_view blobId) const {
+    auto request = prepareDownload(source, documentId, blobId);
+    if (!request) return std::unexpected(request.error());
+    return download(*request);
+}
+
+PResult<StorageClient::Request> StorageClient::prepareUpload(std::string_view path, const Dict& target) const {
     if (!HelperFiles::isOutboxBlobUnder(path, dataRoot_)) return std::unexpected(argError("outbox"));
     auto text = target.string("url");
     if (!text) return std::unexpected(text.error());
-    UrlHandle url = parseUrl(*text);
-    if (!url) return std::unexpected(urlError());
+    auto parts = std::make_unique<Request::Parts>();
+    parts->url = parseUrl(*text);
+    if (!parts->url) return std::unexpected(urlError());
     // The object is named after the file: its folder and its name.
     const fs::path file = resolved(path);
     const std::string blobId = file.stem().string();
     const std::string documentId = file.parent_path().filename().string();
-    if (auto ok = checkUrl(*text, url.get(), base_, "object", documentId, blobId); !ok) {
+    if (auto ok = checkUrl(*text, parts->url.get(), base_, "object", documentId, blobId); !ok) {
         return std::unexpected(ok.error());
     }
-    const Bytes body = readWhole(file);
+    parts->body = readWhole(file);
 
-    Headers headers;
-    if (auto ok = credentials(target, headers); !ok) return std::unexpected(ok.error());
+    if (auto ok = credentials(target, parts->headers); !ok) return std::unexpected(ok.error());
     for (const char* line : {"Content-Type: application/octet-stream", "x-upsert: false", "Cache-Control: no-cache",
                              // No wait for a "100 Continue" that the service may never send.
                              "Expect:"}) {
-        if (!headers.add(line)) return std::unexpected(PlatformError("E_INTERNAL", "memoria"));
+        if (!parts->headers.add(line)) return std::unexpected(PlatformError("E_INTERNAL", "memoria"));
     }
+    return Request(std::move(parts));
+}
 
-    Answer a = send(url.get(), headers, std::span<const std::uint8_t>(body), timeouts_);
+PStatus StorageClient::upload(const Request& request, const TransferCancel* cancel) const {
+    const Request::Parts& r = request.parts();
+    if (!r.body) return std::unexpected(PlatformError("E_INTERNAL", "storage"));  // a download's request
+    Answer a = send(r.url.get(), r.headers, std::span<const std::uint8_t>(*r.body), timeouts_, cancel);
     if (a.status == 0) return std::unexpected(PlatformError("E_NETWORK", "subida"));
     if (a.status == 200 || a.status == 409) return {};
     // A body over the cap was not kept: it reads as no body.
@@ -425,6 +488,12 @@ PStatus StorageClient::upload(std::string_view path, const Dict& target) const {
     if (a.status == 401) return std::unexpected(PlatformError("E_AUTH", "storage"));
     if (a.status == 403) return std::unexpected(PlatformError("E_RLS", "storage"));
     return std::unexpected(PlatformError("E_STORAGE", "storage"));
+}
+
+PStatus StorageClient::upload(std::string_view path, const Dict& target) const {
+    auto request = prepareUpload(path, target);
+    if (!request) return std::unexpected(request.error());
+    return upload(*request);
 }
 
 }  // namespace tolvek

@@ -14,6 +14,7 @@
 
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "TolvekHelper/capture/import.hpp"
+#include "TolvekHelper/host/storage_client.hpp"
 #include "TolvekHelper/secure_store/authenticator.hpp"
 #include "TolvekHelper/secure_store/key_agreement.hpp"
 #include "TolvekHelper/secure_store/recovery_prompt.hpp"
@@ -26,36 +27,24 @@ namespace {
 
 PlatformError sessionError() { return PlatformError::Vault("E_SESSION", "handle"); }
 
-// The whole file in one wiped buffer of its exact size.
-std::expected<WipedBytes, std::error_code> readWhole(const std::string& path) {
+// The decrypted file, opened for sending as it lies: the host never copies
+// the plaintext into its own memory (the kernel's cache of the file is the
+// one copy, as it would be while reading it). Only a regular file.
+std::expected<UnlinkedFile, std::error_code> openPlaintext(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     struct stat st {};
+    std::error_code failed;
     if (::fstat(fd, &st) != 0) {
-        const int e = errno;
+        failed = std::error_code(errno, std::generic_category());
+    } else if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        failed = std::make_error_code(std::errc::invalid_argument);
+    }
+    if (failed) {
         ::close(fd);
-        return std::unexpected(std::error_code(e, std::generic_category()));
+        return std::unexpected(failed);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    WipedBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(e, std::generic_category()));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(done);
-    return out;
+    return UnlinkedFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace
@@ -194,25 +183,81 @@ HostResult<std::uint64_t> VaultHost::handle(const Json* token) {
 
 void VaultHost::forget(const Json* token) {
     if (!token || !token->is_string()) return;
-    std::lock_guard lock(stateLock_);
-    if (auto it = findToken(token->get_ref<const Json::string_t&>()); it != sessions_.end()) sessions_.erase(it);
+    std::vector<std::uint64_t> gone;
+    {
+        std::lock_guard lock(stateLock_);
+        if (auto it = findToken(token->get_ref<const Json::string_t&>()); it != sessions_.end()) {
+            gone.push_back(it->second);
+            sessions_.erase(it);
+        }
+    }
+    if (!gone.empty()) cancelTransfers(&gone);
 }
 
 void VaultHost::forgetClosed() {
-    // Held across the core's answers, so no token comes or goes meanwhile.
-    std::lock_guard lock(stateLock_);
-    std::erase_if(sessions_, [&](const auto& entry) {
-        try {
-            platform_->sessionInfo(entry.second);
-            return false;
-        } catch (...) {
-            return true;
+    std::vector<std::uint64_t> gone;
+    {
+        // Held across the core's answers, so no token comes or goes meanwhile.
+        std::lock_guard lock(stateLock_);
+        std::erase_if(sessions_, [&](const auto& entry) {
+            try {
+                platform_->sessionInfo(entry.second);
+                return false;
+            } catch (...) {
+                gone.push_back(entry.second);
+                return true;
+            }
+        });
+    }
+    if (!gone.empty()) cancelTransfers(&gone);
+}
+
+// ---- transfers --------------------------------------------------------------
+
+// One running transfer, alive for the length of `VaultHost::transfer`.
+struct VaultHost::Transfer {
+    std::optional<std::uint64_t> session;
+    TransferCancel cancel;
+};
+
+void VaultHost::cancelTransfers(const std::vector<std::uint64_t>* sessions) {
+    std::lock_guard lock(transfersLock_);
+    for (Transfer* t : transfers_) {
+        if (!sessions || (t->session && std::ranges::find(*sessions, *t->session) != sessions->end()))
+            t->cancel.cancel();
+    }
+}
+
+bool VaultHost::transfer(std::optional<std::uint64_t> session,
+                         const std::function<void(const TransferCancel&)>& wait) {
+    // Registered while this call still holds the queue: a lock that comes
+    // after it in the queue's order finds it.
+    Transfer t{session, {}};
+    {
+        std::lock_guard lock(transfersLock_);
+        transfers_.push_back(&t);
+    }
+    struct Unregister {
+        VaultHost& host;
+        Transfer* t;
+        ~Unregister() {
+            std::lock_guard lock(host.transfersLock_);
+            std::erase(host.transfers_, t);
         }
-    });
+    } unregister{*this, &t};
+    queue_.released([&] { wait(t.cancel); });
+    // Back on the queue: a lock that ran meanwhile has cancelled it.
+    return !t.cancel.cancelled();
 }
 
 bool VaultHost::lockAllSessions() {
+    read_.cancelAll();  // no recognition outlives the lock: its worker holds the document
+    // At once, not in the queue's order: the network waits end now, and none
+    // of them holds the queue anyway.
+    cancelTransfers(nullptr);
     return queue_.sync([this] {
+        // Again in the queue's order, for a transfer registered since.
+        cancelTransfers(nullptr);
         std::map<std::string, std::uint64_t> copy;
         {
             std::lock_guard lock(stateLock_);
@@ -317,12 +362,14 @@ PResult<OpenedDocument> VaultHost::openBlob(const Dict& request) {
         } catch (const PlatformError& e) {
             return std::unexpected(e);
         }
-        auto bytes = readWhole(opened.plaintextPath);
-        // The plaintext leaves the disk whether or not it could be read.
+        auto file = openPlaintext(opened.plaintextPath);
+        // The plaintext's name leaves the disk whether or not it could be
+        // opened, before any answer is written; the bytes stay reachable
+        // only through the descriptor, and go when the answer has been sent.
         std::error_code ignored;
         std::filesystem::remove(opened.plaintextPath, ignored);
-        if (!bytes) throw std::system_error(bytes.error(), "open");
-        return OpenedDocument{std::move(*bytes), std::move(opened.mime)};
+        if (!file) throw std::system_error(file.error(), "open");
+        return OpenedDocument{{}, std::move(opened.mime), std::move(*file)};
     });
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The one object through which the agent reaches the core. It owns the
 // secure store, the core object, the serial core queue on which every core
-// operation runs, the session tokens handed to the web application, and the
-// idle lock with its periodic check. The HTTP front hands it every call,
-// capture and opening; the status menu asks it about sessions and locks
-// them.
+// operation runs, the session tokens handed to the web application, the
+// running blob transfers, and the idle lock with its periodic check. The
+// HTTP front hands it every call, capture and opening; the status menu asks
+// it about sessions and locks them.
 
 #include <chrono>
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
     // A host over given parts; its idle timer starts here.
     static std::shared_ptr<VaultHost> make(VaultHostParts parts);
 
-    // Stops the idle timer, then the core queue after its queued work.
+    // Stops the idle timer.
     ~VaultHost() override;
     VaultHost(const VaultHost&) = delete;
     VaultHost& operator=(const VaultHost&) = delete;
@@ -77,7 +77,8 @@ public:
 
     // Locks every known session on the core queue and clears the scratch
     // folders; true when no token is left and the folders were cleared. Never
-    // called from the core queue.
+    // called from the core queue. Every running transfer is cancelled first,
+    // and none holds the queue, so this waits for core calls only.
     bool lockAllSessions();
 
     // RpcHost: the procedure table, on the core queue.
@@ -90,6 +91,8 @@ public:
     void forgetClosed() override;
     HostStatus authenticate(std::string_view reason) override;
     std::shared_ptr<NativeRecoveryScreen> recoveryScreen() override;
+    bool transfer(std::optional<std::uint64_t> session,
+                  const std::function<void(const TransferCancel&)>& wait) override;
 
 private:
     struct Timer;
@@ -101,6 +104,10 @@ private:
     std::map<std::string, std::uint64_t>::iterator findToken(std::string_view token);
     bool knows(const std::optional<std::string>& token);
     void idleTick();
+    struct Transfer;
+    // Cancels the running transfers of these sessions; with none given, every
+    // running transfer.
+    void cancelTransfers(const std::vector<std::uint64_t>* sessions);
 
     std::shared_ptr<PlatformStore> store_;
     std::shared_ptr<VaultPlatformProtocol> platform_;
@@ -110,6 +117,8 @@ private:
     SerialQueue queue_{"app.tolvek.desktop.vault"};
     std::mutex stateLock_;  // guards sessions_
     std::map<std::string, std::uint64_t> sessions_;
+    std::mutex transfersLock_;  // guards transfers_
+    std::vector<Transfer*> transfers_;
     IdleLock idle_;
     std::chrono::duration<double> tick_;
     std::shared_ptr<Timer> timer_;

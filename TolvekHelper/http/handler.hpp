@@ -2,21 +2,59 @@
 // What the HTTP front asks of the vault host. The host answers every route on
 // the connection's own thread; it serialises core work itself.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvekHelper/http/json_args.hpp"
 
 namespace tolvek {
 
-// A document opened for the browser: its plaintext bytes (wiped on release)
-// and MIME type.
+// An open file whose name is already deleted: an answer sent straight from
+// the kernel's copy of it (sendfile), never through the process's memory.
+// Closed on release, which is when its bytes go.
+class UnlinkedFile {
+public:
+    UnlinkedFile() = default;
+    UnlinkedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    UnlinkedFile(UnlinkedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    UnlinkedFile& operator=(UnlinkedFile&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    UnlinkedFile(const UnlinkedFile&) = delete;
+    UnlinkedFile& operator=(const UnlinkedFile&) = delete;
+    ~UnlinkedFile() { reset(); }
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// A document opened for the browser: its plaintext, held either in `bytes`
+// (wiped on release) or, when `file` is valid, only in that deleted file,
+// and its MIME type.
 struct OpenedDocument {
     WipedBytes bytes;
     std::string mime;
+    UnlinkedFile file;
 };
 
 // A failure that is a `PlatformError` reaches the browser as its code; any

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TolvekHelper/http/caller.hpp"
 #include "vault-core/src/canon/text.hpp"
 
 namespace tolvek {
@@ -99,6 +103,32 @@ void sendAll(int fd, std::string_view bytes) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Sends `file` whole as it lies in the kernel's cache; like sendAll, a send
+// that fails ends the answer silently. sendfile cannot be told not to raise
+// SIGPIPE: the signal is held back on this thread while it runs, and one
+// raised by a browser that went away is taken back before the mask returns.
+void sendFile(int fd, const UnlinkedFile& file) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    off_t offset = 0;
+    bool broken = false;
+    while (static_cast<std::uint64_t>(offset) < file.size()) {
+        const ssize_t n = ::sendfile(fd, file.fd(), &offset, file.size() - static_cast<std::uint64_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+    }
+    if (broken && !sigismember(&old, SIGPIPE)) {
+        const timespec now{};
+        (void)::sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 const char* reason(int status) {
@@ -332,6 +362,7 @@ struct LocalServer::Context {
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
     void route(int fd, HttpRequest& req, const std::string& origin) const {
+        const CallerConnection caller(fd);  // long work stops when this client goes
         std::optional<PlatformError> failed;
         try {
             if (req.path == "/v1/rpc") {
@@ -374,8 +405,17 @@ struct LocalServer::Context {
                 if (!d) {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
-                    // The document's plaintext is sent from the host's one
-                    // copy, wiped when it goes.
+                    // The document's plaintext is sent from its one copy: the
+                    // deleted file, or the host's buffer, wiped when it goes.
+                    if (r->file.valid()) {
+                        sendAll(fd, responseHead(200, static_cast<std::size_t>(r->file.size()), safeType(r->mime),
+                                                 origin));
+                        sendFile(fd, r->file);
+                        // The browser has its answer now; letting go of a
+                        // large file's cached pages comes after.
+                        ::shutdown(fd, SHUT_WR);
+                        return;
+                    }
                     sendAll(fd, responseHead(200, r->bytes.size(), safeType(r->mime), origin));
                     sendAll(fd, std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
                     return;
@@ -585,6 +625,9 @@ PStatus LocalServer::start() {
     ev.data.fd = fd_;
     if (::epoll_ctl(pool_->epoll, EPOLL_CTL_ADD, fd_, &ev) != 0) return host_fail("E_ARG", "socket");
     try {
+        // One worker from the start: the first request waits for no thread
+        // to be made. The others come as requests overlap.
+        pool_->workers.emplace_back([pool = pool_.get(), ctx = ctx_.get()] { pool->work(*ctx); });
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error&) {
         return host_fail("E_ARG", "socket");

@@ -46,7 +46,14 @@ std::optional<SecureText> runDialog() {
     gtk_style_context_add_provider(gtk_widget_get_style_context(entry), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    // GTK hides a placeholder while its entry has the focus, and this one
+    // has it from the start: the hint also stands above the field, where it
+    // stays in sight (and names the field for screen readers).
+    GtkWidget* hint = gtk_label_new(placeholderText);
+    gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(hint), entry);
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_container_add(GTK_CONTAINER(area), hint);
     gtk_container_add(GTK_CONTAINER(area), entry);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(entry);

@@ -14,7 +14,7 @@ class FileScriptedAuthenticator final : public Authenticator {
 public:
     explicit FileScriptedAuthenticator(std::string file) : file_(std::move(file)) {}
 
-    AuthOutcome authenticate(std::string_view reason) override {
+    AuthOutcome authenticate(AuthPurpose, std::string_view reason) override {
         std::ofstream(file_ + ".log", std::ios::app) << reason << '\n';
         std::ifstream in(file_);
         std::string word;
@@ -32,6 +32,12 @@ private:
 
 }  // namespace
 #endif
+
+AuthPurpose confirmationPurpose(std::string_view reason) {
+    if (reason == authorizeDeviceReason) return AuthPurpose::authorizeDevice;
+    if (reason == wipeLocalReason) return AuthPurpose::wipeLocal;
+    return AuthPurpose::useKeys;
+}
 
 std::unique_ptr<Authenticator> makeOwnerAuthenticator() {
 #ifdef TOLVEK_TEST_HOOKS

@@ -207,7 +207,7 @@ HostStatus SecureEnclaveStore::clearTemp() {
 }
 
 HostStatus SecureEnclaveStore::authenticate(std::string_view reason) {
-    const AuthOutcome outcome = auth_->authenticate(reason);
+    const AuthOutcome outcome = auth_->authenticate(confirmationPurpose(reason), reason);
     if (outcome != AuthOutcome::granted) return std::unexpected(keystoreError(outcome, authStep));
     return {};
 }
@@ -320,7 +320,8 @@ SecureEnclaveStore::Inner<std::optional<WipedBytes>> SecureEnclaveStore::unwrapP
         }
         key = std::move(*read);
     }
-    if (const AuthOutcome outcome = auth_->authenticate(reason); outcome != AuthOutcome::granted)
+    if (const AuthOutcome outcome = auth_->authenticate(AuthPurpose::useKeys, reason);
+        outcome != AuthOutcome::granted)
         return cause(keystoreError(outcome, authStep));
     if (wrapped->size() < minimumWrappedBytes) return platform("E_KEYSTORE_UNAVAILABLE", "formato");
     auto secret = unwrap(*wrapped, kind, account, key);

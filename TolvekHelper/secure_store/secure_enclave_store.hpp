@@ -2,7 +2,8 @@
 // The host's secure store: each user's account key (CC) and device key (DK)
 // and the pending-device blob of a registration in progress, each sealed in
 // its own file under the data folder "cd" to a machine-bound P-256 key
-// (`KeyAgreement`). Loading CC or DK first asks for the owner's consent.
+// (`KeyAgreement`). Loading CC or DK first asks for the owner's consent to
+// use the keys.
 //
 // Files in the folder (stem: the id with every "/" as "_"):
 //   <user>.cd.se                the user's key blob
@@ -74,6 +75,9 @@ public:
                                                                          std::uint8_t kind) override;
     HostStatus deleteLocalState(std::string_view userId, std::uint8_t kind) override;
     HostStatus clearTemp() override;
+    // The owner's confirmation for the purpose `reason` names (the core's
+    // device authorization, the host's wipe; anything else counts as a use
+    // of the keys).
     HostStatus authenticate(std::string_view reason) override;
 
     const std::filesystem::path& dir() const { return dir_; }

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "TolvekHelper/capture/reader.hpp"
+#include "TolvekHelper/capture/recognition.hpp"
 #include "TolvekHelper/shell/defaults.hpp"
 #include "TolvekHelper/shell/launch.hpp"
 #include "TolvekHelper/shell/move_to_applications.hpp"
@@ -25,7 +25,8 @@ ShellParts desktopParts(const std::vector<std::string>& args) {
     p.mover = std::make_unique<PackagedAppMover>();
     p.workspace = std::make_unique<DesktopWorkspace>();
     p.makeStatusMenu = makeDesktopStatusMenu;
-    p.warmUpRecognition = [] { DocumentReader::warmUp(); };
+    // The agent's recognition workers: the first loads its engines now.
+    p.warmUpRecognition = [] { RecognitionPool::forAgent()->warmUp(); };
     return p;
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +54,9 @@ ShellParts ShellParts::interim() {
     p.mover = std::make_unique<NoMove>();
     p.workspace = std::make_unique<NoWorkspace>();
     p.makeHost = [](const HelperConfig& config) -> PResult<std::shared_ptr<RequestHandler>> {
-        auto host = VaultHost::open(config, readingProcedures(ReadingParts{HelperFiles::root()}));
+        ReadingParts reading{HelperFiles::root()};
+        reading.pool = RecognitionPool::forAgent();
+        auto host = VaultHost::open(config, readingProcedures(std::move(reading)));
         if (!host) return std::unexpected(host.error());
         return std::shared_ptr<RequestHandler>(std::move(*host));
     };
@@ -60,6 +64,17 @@ ShellParts ShellParts::interim() {
     p.makeStatusMenu = [](std::shared_ptr<RequestHandler>, std::optional<std::string>,
                           std::function<void()>) -> std::unique_ptr<StatusMenu> { return nullptr; };
     return p;
+}
+
+void protectProcessMemory() {
+    const char* dumps = std::getenv("TK_CORE_DUMPS");
+    if (dumps && std::string_view(dumps) == "1") {
+        logLine("volcados de memoria permitidos (TK_CORE_DUMPS=1)");
+        return;
+    }
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 bool portTaken(std::uint16_t port) {
@@ -120,6 +135,8 @@ void startHelper(Helper& h) {
 }
 
 int helperMain(const std::vector<std::string>& args, ShellParts parts) {
+    protectProcessMemory();
+
     // The autostart entry's own mark is known too, though not offered.
     const auto unknown = [](const std::string& a) {
         return a != "--dev" && a != "--unregister-login-item" && a != loginItemArgument;

@@ -30,6 +30,13 @@ struct Helper {
     ShellParts parts;
 };
 
+// Keeps the process's memory (session keys, opened documents) out of core
+// files and out of reach of the user's other processes: not dumpable, and a
+// core size limit of 0. With `TK_CORE_DUMPS` set to "1" both stay as
+// inherited, for a developer chasing a crash, and one line says so. The
+// first thing the program does.
+void protectProcessMemory();
+
 // The start sequence; returns only when it completed.
 void startHelper(Helper& helper);
 

@@ -318,7 +318,9 @@ protected:
         ensureVaultPlatformInitialized();
         ASSERT_NE(store_table, nullptr);
         store_ = std::make_shared<RecordingStore>();
-        handle_ = PlatformStoreCodec::lower(store_);
+        // Straight into the map, as lowering a host object does: the codec's
+        // mirror branch needs the real core's entries.
+        handle_ = platformStoreHandles().insert(store_);
     }
     void TearDown() override {
         store_table->free(handle_);
@@ -433,7 +435,7 @@ public:
 TEST_F(BridgeRuntime, RecoveryScreenAnswersRawTextAndDismissNeverFails) {
     ensureVaultPlatformInitialized();
     auto screen = std::make_shared<TypedScreen>();
-    const auto h = NativeRecoveryScreenCodec::lower(screen);
+    const auto h = nativeRecoveryScreenHandles().insert(screen);
 
     CallBuffer text{};
     CallStatus st{0, {0, 0, nullptr}};

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "TolvekHelper/capture/image.hpp"
+#include "TolvekHelper/capture/import.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 
 namespace tolvek {
@@ -129,6 +133,60 @@ TEST(CaptureImage, BombsAreDecodedInBoundedMemoryOrRefused) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(decodeThumbnail(readBytes(captureInput(name)), 2500).has_value());
     }
+}
+
+// How far the peak of a child process's address space (VmPeak) rose while
+// it ran `work`, in KiB. Address space, not resident memory: an allocation
+// that is never touched costs no resident page but is still the agent's to
+// give.
+long childAddressSpaceGrowthKiB(const std::function<void()>& work) {
+    const auto peak = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmPeak:")) return std::stol(line.substr(7));
+        return -1L;
+    };
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const long before = peak();
+        work();
+        const long growth = peak() - before;
+        (void)!::write(fds[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return growth;
+}
+
+TEST(CaptureImage, SizesDeclaredPastTheBytesAreRefusedBeforeAnythingIsAllocated) {
+    // An eXIf chunk claiming 2 GB - 1 in a PNG of 320 bytes (libpng allocates
+    // an eXIf chunk's declared length before reading it), a text chunk
+    // claiming 64 KiB, an APP1 segment claiming 65533 bytes.
+    for (const char* name : {"exif_huge.png", "text_past_end.png", "app1_past_end.jpg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(decodeThumbnail(readBytes(captureInput(name)), 2500).has_value());
+    }
+    // Uploaded, the eXIf PNG is refused as no picture, and the process that
+    // imported it asked for no more memory than a small picture costs.
+    const auto upload = readBytes(captureInput("exif_huge.png"));
+    test::ScratchDir folder;
+    const long growth = childAddressSpaceGrowthKiB([&] {
+        auto stored = importCapture(upload, [&]() -> std::expected<std::filesystem::path, std::error_code> {
+            return folder.path();
+        });
+        const auto* refused = stored ? nullptr : std::get_if<PlatformError>(&stored.error());
+        if (!refused || refused->code != "E_BLOB_TYPE") ::_exit(1);
+    });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, 16 * 1024) << growth;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST(CaptureImage, PngsCutShortAreRefused) {

@@ -376,6 +376,41 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
     check("wipeLocal");
 }
 
+// A backend that trickles a byte every 0.1 s, never stalling: "lockAll"
+// answers within a second all the same, the download it cut short fails as
+// unanswered, the token is refused afterwards and nothing reached the cache.
+TEST(JourneyWithASlowBackend, LockAllAnswersWithinASecond) {
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "data", home = tmp.path() / "home";
+    const test::Enrolled id = test::enrol(kProvision, root, home / "state" / "Tolvekara" / "machine.key");
+    test::StorageStub slow({"--trickle", "8", "--verbose"});
+    Agent agent(Agent::Setup{kHelper, root, home, slow.base()});
+    agent.start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string token =
+        agent.must("sessionUnlock", Json::array({id.unlockRequest(test::nowSeconds()), kReason}))["session"];
+    const std::string family = agent.must("newUuid", Json::array()), doc = agent.must("newUuid", Json::array()),
+                      blob = agent.must("newUuid", Json::array());
+
+    Json fetched;
+    std::thread fetch([&] {
+        fetched = agent.call("documentFetchBlob", Json::array({token, doc, blob, slow.download(family, doc, blob)}));
+    });
+    ASSERT_TRUE(slow.waitForLog("goteo GET", 10s)) << agent.log();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.must("lockAll", Json::array()), Json({{"locked", true}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    fetch.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
+
+    EXPECT_FALSE(agent.must("heartbeat", Json::array({0, token}))["active"].get<bool>());
+    EXPECT_EQ(agent.fails("documentBlobCached", Json::array({token, doc, blob})), "E_SESSION");
+    EXPECT_FALSE(fs::exists(root / "tk" / "blobs" / doc));
+    const auto faults = test::dataRootFaults(root, {});
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
 // Kills the agent while `method` runs, at `delay` after the request left;
 // the answer, when one arrived first, is returned.
 std::optional<Json> killDuring(Agent& agent, const std::string& method, const Json& args,

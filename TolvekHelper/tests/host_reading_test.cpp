@@ -1,16 +1,33 @@
 // The reading procedures: which capture paths are accepted, how the options
 // reach the reader, how the reader's failures come back, and the arguments
-// of field extraction. The text engine and zone pass are stand-ins that keep
-// what they were shown; files are real, in a real data root.
+// of field extraction, with stand-ins for the text engine and zone pass that
+// keep what they were shown; then recognition as the agent runs it, in
+// worker processes behind the vault host and the real HTTP front, where a
+// page that costs hours to draw is answered within its budget while the
+// heartbeat is served, and ends when the client goes or the agent locks.
+// Files are real, in a real data root.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "TolvekHelper/host/reading.hpp"
+#include "TolvekHelper/host/vault_host.hpp"
+#include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/empty_store.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/unused_platform.hpp"
 
 namespace tolvek {
 namespace {
@@ -176,6 +193,162 @@ TEST(ReadingProcedures, UnderstandArguments) {
     EXPECT_NE(model->prompts->front().find("Llena los campos de INE"), std::string::npos);
 
     EXPECT_EQ(host.read("documentShred", {}).error().code, "E_UNSUPPORTED");
+}
+
+// ---- recognition as the agent runs it ------------------------------------
+
+struct NoIdle final : DesktopIdleSource {
+    double secondsSinceLastUserInput() override { return 0; }
+};
+
+// The vault host with the recognition pool over the real worker program,
+// behind the real HTTP front; no session is open, so no core operation is
+// ever made.
+struct Agent {
+    explicit Agent(RecognitionLimits limits) {
+        RecognitionPool::Options options{TOLVEK_READER_BIN, limits};
+        options.activity = nullptr;
+        pool = std::make_shared<RecognitionPool>(options);
+        ReadingParts reading{root.path()};
+        reading.pool = pool;
+        VaultHostParts parts;
+        parts.dataRoot = root.path();
+        parts.store = std::make_shared<test::EmptyStore>();
+        parts.platform = std::make_shared<test::UnusedPlatform>();
+        parts.idleSource = std::make_shared<NoIdle>();
+        parts.tick = 1h;
+        parts.read = readingProcedures(std::move(reading));
+        host = VaultHost::make(std::move(parts));
+        HelperConfig config;
+        config.port = 0;
+        config.originList = {"http://localhost:8084"};
+        config.origins = {"http://localhost:8084"};
+        server = std::make_unique<LocalServer>(config, host);
+        EXPECT_TRUE(server->start());
+        capture = root.path() / "tmp" / "capture";
+        fs::create_directories(capture);
+    }
+    ~Agent() { server.reset(); }
+
+    std::string request(const std::string& method, const Json& args) const {
+        const std::string port = std::to_string(server->port());
+        return test::httpRequest("POST", "/v1/rpc",
+                                 {{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:8084"},
+                                  {"x-tolvek-helper", "1"}},
+                                 std::string(Json{{"method", method}, {"args", args}}.dump()));
+    }
+    // The connection as a browser holds it: open for writing until the
+    // answer came, since a client that closes its side has gone.
+    int connect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    Json call(const std::string& method, const Json& args) const {
+        const int fd = connect();
+        const std::string req = request(method, args);
+        EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string raw;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        const auto body = raw.find("\r\n\r\n");
+        if (body == std::string::npos) return Json();
+        return Json::parse(raw.begin() + static_cast<std::ptrdiff_t>(body) + 4, raw.end());
+    }
+    // A capture in the capture folder, as import would have left it.
+    std::string stored(const std::string& input) const {
+        fs::copy_file(test::captureInput(input), capture / input);
+        return (capture / input).string();
+    }
+
+    test::TempDir root;
+    fs::path capture;
+    std::shared_ptr<RecognitionPool> pool;
+    std::shared_ptr<VaultHost> host;
+    std::unique_ptr<LocalServer> server;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(AgentRecognition, ReadsAPassportPageInAWorker) {
+    Agent agent({});
+    const Json read = agent.call("documentRecognize", Json::array({agent.stored("passport_td3.png")}));
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    const auto& lines = read["ok"]["pages"][0]["lines"];
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
+    EXPECT_EQ(read["ok"]["codes"], Json::array());
+    EXPECT_EQ(agent.pool->workers().size(), 1u);
+}
+
+TEST(AgentRecognition, AHostilePageIsAnsweredWithinItsBudgetWhileTheHeartbeatIsServed) {
+    RecognitionLimits limits;
+    limits.call = 30s;
+    limits.step = 2s;
+    Agent agent(limits);
+    agent.pool->warmUp();
+    const std::string bomb = agent.stored("nested_forms.pdf");
+    const auto t = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
+    double slowest = 0;
+    int beats = 0;
+    while (read.wait_for(0s) != std::future_status::ready && secondsSince(t) < 10) {
+        const auto b = std::chrono::steady_clock::now();
+        EXPECT_EQ(agent.call("heartbeat", Json::array()), (Json{{"ok", {{"active", false}}}}));
+        slowest = std::max(slowest, secondsSince(b));
+        ++beats;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    const double took = secondsSince(t);
+    EXPECT_EQ(read.get(), (Json{{"error", {{"code", "E_OCR"}}}}));
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 4.5);
+    EXPECT_GE(beats, 5);
+    EXPECT_LT(slowest, 0.5);
+    EXPECT_TRUE(agent.pool->workers().empty());
+}
+
+TEST(AgentRecognition, LockingEndsARecognitionUnderWay) {
+    RecognitionLimits limits;
+    limits.call = limits.step = 60s;
+    Agent agent(limits);
+    agent.pool->warmUp();
+    const std::string bomb = agent.stored("nested_forms.pdf");
+    auto read = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(read.wait_for(0s), std::future_status::timeout);
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.call("lockAll", Json::array()), (Json{{"ok", {{"locked", true}}}}));
+    ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(secondsSince(t), 1.0);
+    EXPECT_EQ(read.get(), (Json{{"error", {{"code", "E_OCR"}}}}));
+    EXPECT_TRUE(agent.pool->workers().empty());
+}
+
+TEST(AgentRecognition, AClientThatHangsUpEndsItsRecognition) {
+    RecognitionLimits limits;
+    limits.call = limits.step = 60s;
+    Agent agent(limits);
+    agent.pool->warmUp();
+    const std::string bomb = agent.stored("nested_forms.pdf");
+    const int fd = agent.connect();
+    const std::string req = agent.request("documentRecognize", Json::array({bomb}));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(agent.pool->workers().size(), 1u);
+    const auto t = std::chrono::steady_clock::now();
+    ::close(fd);  // the browser gave up
+    while (!agent.pool->workers().empty() && secondsSince(t) < 3) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(agent.pool->workers().empty());
+    EXPECT_LT(secondsSince(t), 1.0);
 }
 
 }  // namespace

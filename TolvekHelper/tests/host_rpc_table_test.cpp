@@ -21,6 +21,7 @@
 #include <typeindex>
 
 #include "TolvekHelper/host/rpc_table.hpp"
+#include "TolvekHelper/host/storage_client.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 
 namespace tolvek {
@@ -390,6 +391,15 @@ public:
         events.push_back("recoveryScreen");
         return std::make_shared<NoScreen>();
     }
+    bool transfer(std::optional<std::uint64_t> session,
+                  const std::function<void(const TransferCancel&)>& wait) override {
+        events.push_back(session ? "transfer " + std::to_string(*session) : "transfer");
+        TransferCancel cancel;
+        wait(cancel);
+        if (lockDuringTransfer) cancel.cancel();
+        return !cancel.cancelled();
+    }
+    bool lockDuringTransfer = false;
 
 private:
     fs::path root_;
@@ -1077,6 +1087,23 @@ TEST_F(RpcTableTest, FetchedBlobGoesToTheCacheUnchangedAndAFailedDownloadMakesNo
             EXPECT_TRUE(host.core.calls.empty());
         }
     }
+}
+
+// The bytes arrived, but the session was locked before they could be
+// cached: the locked session's cache is not written.
+TEST_F(RpcTableTest, FetchForASessionLockedMeanwhileCachesNothing) {
+    OneShotStorage storage(200, "sealed");
+    FakeHost host(root());
+    host.config().supabaseURL = storage.base();
+    host.lockDuringTransfer = true;
+    const Json source = Json{{"url", storage.base() + "/storage/v1/object/authenticated/vault/family/" +
+                                         std::string(kFamily) + "/doc-1/blob-1"},
+                             {"authorization", "Bearer t"},
+                             {"apikey", "k"}};
+    auto r = run(host, "documentFetchBlob", {Json("tok-a"), Json("doc-1"), Json("blob-1"), source});
+    EXPECT_EQ(r, std::unexpected(PlatformError("E_NET", "descarga")));
+    EXPECT_TRUE(host.core.calls.empty());
+    EXPECT_EQ(host.events, std::vector<std::string>{"transfer 7"});
 }
 
 TEST_F(RpcTableTest, UploadNeedsNoSession) {

@@ -61,7 +61,7 @@ public:
     PResult<OpenedDocument> openBlob(const Dict& request) override {
         auto id = request.string("blobId");
         if (!id) return std::unexpected(id.error());
-        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf"};
+        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf", {}};
     }
 
     void close() {
@@ -372,10 +372,11 @@ struct Program {
         const auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }
-    // User and system time the agent used so far.
-    std::chrono::milliseconds cpu() const {
-        std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/stat");
+    // User and system time a process used so far.
+    static std::chrono::milliseconds cpuOf(const std::string& pid) {
+        std::ifstream in("/proc/" + pid + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stat.rfind(')') == std::string::npos) return {};
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string skip;
         for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
@@ -383,14 +384,33 @@ struct Program {
         fields >> user >> system;
         return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
     }
-    // Waits until start-up's background work (the recognition warm-up) is
-    // over: the agent spends almost nothing in a short window.
+    std::chrono::milliseconds cpu() const { return cpuOf(std::to_string(agent->pid())); }
+    // The agent's threads, and its own with its children's time (the
+    // recognition workers it starts).
+    std::pair<std::size_t, std::chrono::milliseconds> activity() const {
+        const fs::path tasks = "/proc/" + std::to_string(agent->pid()) + "/task";
+        std::size_t threads = 0;
+        auto used = cpu();
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(tasks, ec)) {
+            ++threads;
+            std::ifstream children(t.path() / "children");
+            for (std::string child; children >> child;) used += cpuOf(child);
+        }
+        return {threads, used};
+    }
+    // Waits until start-up's background work (the recognition warm-up, which
+    // starts a worker and ends its thread once the worker is ready) is over:
+    // twice in a row nothing spends time and no thread comes or goes.
     void waitQuiet() const {
         const auto start = Clock::now();
-        while (Clock::now() - start < 60s) {
-            const auto before = cpu();
+        int calm = 0;
+        auto last = activity();
+        while (calm < 2 && Clock::now() - start < 60s) {
             std::this_thread::sleep_for(300ms);
-            if (cpu() - before < 30ms) return;
+            const auto now = activity();
+            calm = now.first == last.first && now.second - last.second < 30ms ? calm + 1 : 0;
+            last = now;
         }
     }
     std::size_t descriptors() const {
@@ -445,7 +465,7 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(a.body, kHeartbeatAnswer);
-    EXPECT_TRUE(p.alive());
+    EXPECT_TRUE(p.alive()) << p.agent->log();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -47,8 +49,30 @@ public:
     PResult<OpenedDocument> openBlob(const Dict& request) override {
         auto id = request.string("blobId");
         if (!id) return std::unexpected(id.error());
-        if (*id == "injected") return OpenedDocument{WipedBytes{'x'}, "text/html\r\nSet-Cookie: a=b"};
-        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf"};
+        if (*id == "injected") return OpenedDocument{WipedBytes{'x'}, "text/html\r\nSet-Cookie: a=b", {}};
+        if (*id == "file") return OpenedDocument{{}, "application/pdf", deletedFile(std::string("%PDF-from a file"))};
+        if (*id == "bigfile") return OpenedDocument{{}, "application/pdf", deletedFile(std::string(16 << 20, 'b'))};
+        if (*id == "late") {
+            // Time for the browser to give up before the answer starts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return OpenedDocument{{}, "application/pdf", deletedFile(std::string(1 << 20, 'l'))};
+        }
+        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf", {}};
+    }
+
+    // A file holding `bytes` whose name is already gone, as the vault host
+    // hands over an opened document.
+    static UnlinkedFile deletedFile(const std::string& bytes) {
+        char name[] = "/tmp/tolvek-open-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        ::unlink(name);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<std::size_t>(n);
+        }
+        return UnlinkedFile(fd, bytes.size());
     }
 
     std::mutex mu;
@@ -207,6 +231,44 @@ TEST_F(HttpServerTest, CaptureAndOpen) {
     EXPECT_FALSE(injected.headers.contains("set-cookie"));
     EXPECT_EQ(post("/v1/open", R"({"session":"tok"})").body, R"({"error":{"code":"E_ARG"}})");
     EXPECT_EQ(post("/v1/open", "[]").body, R"({"error":{"code":"E_ARG"}})");
+}
+
+TEST_F(HttpServerTest, OpenedDocumentIsSentFromItsDeletedFile) {
+    auto opened = post("/v1/open", R"({"blobId":"file"})");
+    EXPECT_EQ(opened.raw, "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\nCache-Control: no-store\r\n"
+                          "X-Content-Type-Options: nosniff\r\nContent-Type: application/pdf\r\n" +
+                              corsLines(kOrigin) + "\r\n%PDF-from a file");
+
+    // A browser that goes away in the middle of a large answer, or before
+    // it starts (the file is then sent to a connection already reset, which
+    // raises SIGPIPE), ends that answer only: the process stays up and the
+    // next request is served.
+    auto connected = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server->port());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    for (const char* blob : {"bigfile", "late"}) {
+        SCOPED_TRACE(blob);
+        const int fd = connected();
+        const std::string req = httpRequest("POST", "/v1/open", allowed(), std::string(R"({"blobId":")") + blob + "\"}");
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        if (std::string(blob) == "bigfile") {
+            char buf[4096];
+            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(post("/v1/open", R"({"blobId":"file"})").body, "%PDF-from a file");
+    }
 }
 
 // Many clients at once through the accept thread, the body budget and the

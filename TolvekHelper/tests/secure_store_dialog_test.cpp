@@ -1,13 +1,19 @@
 // The GTK recovery-code dialog on a virtual display, driven by xdotool as a
-// user would: typing, confirming with Enter, cancelling with Escape.
+// user would: typing, confirming with Enter, cancelling with Escape; and
+// what it shows, read back from a screenshot.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/secure_store/recovery_prompt.hpp"
 #include "TolvekHelper/tests/support/xvfb.hpp"
 
@@ -17,6 +23,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace {
 
+namespace fs = std::filesystem;
 using tolvek::PlatformError;
 
 class DialogTest : public ::testing::Test {
@@ -67,6 +74,56 @@ TEST_F(DialogTest, TypedCodeComesBackExactlyAndCancelGivesNone) {
     EXPECT_EQ(answer({"key Return"}).error(), cancelled);
     // Escape closes it like "Cancelar", even with text typed.
     EXPECT_EQ(answer({"type --delay 5 'T1-zz'", "key Escape"}).error(), cancelled);
+}
+
+// GTK hides an entry's placeholder while the entry has the focus, and this
+// field has it from the moment the dialog shows: the hint must be in sight
+// all the same. Read back from a screenshot with the document reader, the
+// dialog shows "Clave de Recuperación" twice: in its explanation and as the
+// field's hint.
+TEST_F(DialogTest, TheFieldsHintIsInSightWhileTheFieldHasTheFocus) {
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    const fs::path shot = fs::path(ARTEFACT_DIR) / "recovery-prompt.png";
+    fs::create_directories(shot.parent_path());
+    fs::remove(shot);
+    auto pending = std::async(std::launch::async, [] { return tolvek::recoveryScreen()->read(); });
+    ASSERT_EQ(tolvek_test::xdotool(xvfb_->display(),
+                                   "search --sync --onlyvisible --name 'Recuperar acceso en esta computadora'"),
+              0);
+    // Typing goes to the field at once; what it shows then is the picture.
+    EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "type --delay 5 'T1'"), 0);
+    EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "key BackSpace BackSpace"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The dialog's window alone: a smaller picture reads faster.
+    const std::string find = "DISPLAY=" + xvfb_->display() +
+                             " /usr/bin/xdotool search --onlyvisible --name 'Recuperar acceso en esta computadora'";
+    std::string window;
+    if (FILE* out = ::popen(find.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, out)) window = std::to_string(std::strtoul(line, nullptr, 10));
+        ::pclose(out);
+    }
+    ASSERT_FALSE(window.empty() || window == "0");
+    const std::string import =
+        "DISPLAY=" + xvfb_->display() + " /usr/bin/import -window " + window + " '" + shot.string() + "'";
+    ASSERT_EQ(std::system(import.c_str()), 0);
+    EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "key Escape"), 0);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    pending.get();
+
+    // Text only: no machine-readable zone to look for on a dialog.
+    tolvek::ReaderEngines engines;
+    engines.zone = [](std::vector<std::string> lines, const tolvek::Image&) { return lines; };
+    const auto read = tolvek::DocumentReader::recognize(shot, 0, "full", engines);
+    ASSERT_TRUE(read) << read.error().code;
+    std::string text;
+    for (const auto& page : read->pages)
+        for (const auto& line : page.lines) text += line + "\n";
+    std::size_t seen = 0;
+    for (std::size_t at = text.find("Clave de Recuperaci"); at != std::string::npos;
+         at = text.find("Clave de Recuperaci", at + 1))
+        ++seen;
+    EXPECT_EQ(seen, 2u) << "the screenshot " << shot << " reads:\n" << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The recovery-code prompt's answers, the GTK dialog without a display and
 // the polkit authenticator without a system bus. No test here reaches a real
-// display or authentication agent.
+// display, polkit daemon or authentication agent (secure_store_polkit_test
+// does).
 
 #include <gtest/gtest.h>
 
@@ -67,11 +68,17 @@ TEST(RecoveryPrompt, WithoutADisplayTheReadIsCancelled) {
     EXPECT_EQ(screen->read().error(), cancelled);
 }
 
-TEST(PolkitAuthenticator, WithoutPolkitTheConsentIsUnavailable) {
+TEST(PolkitAuthenticator, WithoutPolkitTheConsentIsUnavailableAndSaysSo) {
     // A system bus that does not exist: polkit cannot be asked.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvek-test-bus", 1);
     auto auth = tolvek::makePolkitAuthenticator();
-    EXPECT_EQ(auth->authenticate("Desbloquear"), tolvek::AuthOutcome::unavailable);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(auth->authenticate(tolvek::AuthPurpose::wipeLocal, "Desbloquear"), tolvek::AuthOutcome::unavailable);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("tolvek-helper: no se puede pedir tu confirmación (org.tolvek.helper.wipe-local): "
+                                 "sin bus del sistema: "))
+        << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 }  // namespace

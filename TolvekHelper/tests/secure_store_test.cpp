@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvek::AuthOutcome;
+using tolvek::AuthPurpose;
 using tolvek::PlatformError;
 using tolvek::SecureEnclaveStore;
 using tolvek::WipedBytes;
@@ -97,6 +98,7 @@ TEST_F(SecureStoreTest, EveryKindRoundTripsInTheWrappedFormat) {
     EXPECT_EQ(plain(**dk), Bytes(32, 0xd1));
     EXPECT_EQ(plain(**pending), Bytes(96, 0x9a));
     EXPECT_EQ(auth_->reasons(), (std::vector<std::string>{reason, "otra razón"}));
+    EXPECT_EQ(auth_->purposes(), (std::vector<AuthPurpose>{AuthPurpose::useKeys, AuthPurpose::useKeys}));
 
     // A second store replaces the wrapped file, not the key.
     const Bytes keyBefore = readAll(userFile(".cd.se"));
@@ -350,6 +352,26 @@ TEST_F(SecureStoreTest, LocalStateTempAndConsent) {
         }
     }
     EXPECT_EQ(auth_->prompts(), 5);
+}
+
+// The store's one confirmation entry serves the core's device authorization
+// and the host's wipe; the reason picks the purpose (and so the prompt).
+TEST_F(SecureStoreTest, ConfirmationsAskThePurposeTheReasonNames) {
+    const std::pair<std::string_view, AuthPurpose> cases[] = {
+        {tolvek::authorizeDeviceReason, AuthPurpose::authorizeDevice},
+        {tolvek::wipeLocalReason, AuthPurpose::wipeLocal},
+        {reason, AuthPurpose::useKeys},
+        {"", AuthPurpose::useKeys},
+    };
+    for (const auto& [text, purpose] : cases) {
+        ASSERT_TRUE(store_->authenticate(text));
+        EXPECT_EQ(auth_->purposes().back(), purpose) << text;
+        EXPECT_EQ(auth_->reasons().back(), text);
+    }
+    // Three actions, each installed by the policy file.
+    EXPECT_EQ(tolvek::polkitActionId(AuthPurpose::useKeys), "org.tolvek.helper.use-keys");
+    EXPECT_EQ(tolvek::polkitActionId(AuthPurpose::authorizeDevice), "org.tolvek.helper.authorize-device");
+    EXPECT_EQ(tolvek::polkitActionId(AuthPurpose::wipeLocal), "org.tolvek.helper.wipe-local");
 }
 
 // node:crypto alone opens what the store wrapped, from the machine key.

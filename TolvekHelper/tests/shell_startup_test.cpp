@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "TolvekHelper/shell/startup.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
@@ -144,6 +145,60 @@ TEST(Startup, SecondAgentOnTheSamePortLeavesItsDataAlone) {
     Child quiet({kBin}, prod);
     ASSERT_TRUE(quiet.waitForError("escuchando", 20s)) << quiet.error();
     EXPECT_EQ(test::withoutKeysLine(quiet.error()), "tolvek-helper: escuchando en 127.0.0.1:" + std::to_string(port2) + "\n");
+}
+
+// The value columns of the line of /proc/<pid>/<file> that starts with `key`.
+std::string procLine(pid_t pid, const char* file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return line.substr(key.size());
+    return {};
+}
+
+// The running agent keeps its memory (session keys, opened documents) out of
+// core files and out of reach of the user's other processes. The kernel
+// hands the files in /proc/<pid> of a process that is not dumpable to root,
+// whoever runs it; so, when the test is root, the agent runs as an
+// unprivileged user.
+TEST(Startup, TheAgentIsNotDumpable) {
+    TempDir t;
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = root ? 65534 : ::geteuid();
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "TK_CORE_DUMPS=1" : "default");
+        const fs::path home = t.path() / (allowed ? "allowed" : "default");
+        fs::create_directories(home);
+        if (root) {
+            ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+        }
+        Env env = baseEnv(home / "data", test::freePort());
+        for (const auto& [k, sub] : {std::pair<const char*, const char*>{"HOME", ""}, {"XDG_STATE_HOME", "state"},
+                                     {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "share"},
+                                     {"XDG_CACHE_HOME", "cache"}})
+            env.emplace_back(k, (home / sub).string());
+        if (allowed) env.emplace_back("TK_CORE_DUMPS", "1");
+        std::vector<std::string> argv = {kBin, "--dev"};
+        if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        Child agent(argv, env);
+        ASSERT_TRUE(agent.waitForError("escuchando", 20s)) << agent.error();
+        EXPECT_EQ(agent.error().find("volcados de memoria permitidos") != std::string::npos, allowed) << agent.error();
+
+        // Uid: real, effective, saved, file system.
+        const std::string u = std::to_string(uid);
+        EXPECT_EQ(procLine(agent.pid(), "status", "Uid:"), "\t" + u + "\t" + u + "\t" + u + "\t" + u);
+        struct stat st {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.pid()) + "/status").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, allowed ? uid : 0u);
+        if (!allowed) {
+            // No core file, soft or hard limit.
+            std::istringstream limits(procLine(agent.pid(), "limits", "Max core file size"));
+            std::string soft, hard;
+            limits >> soft >> hard;
+            EXPECT_EQ(soft + " " + hard, "0 0");
+        }
+    }
 }
 
 TEST(Startup, PortProbe) {

@@ -18,6 +18,7 @@
 
 #include "TolvekHelper/host/storage_client.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/trickle.hpp"
 
 namespace tolvek {
 namespace {
@@ -426,6 +427,72 @@ TEST_F(StorageClientTest, StalledServiceEndsAfterTheIdleTimeout) {
     ASSERT_FALSE(done);
     expectError(done.error(), "E_NETWORK", "subida");
     EXPECT_LT(Clock::now() - start, 6s);
+}
+
+// A service that sends a byte every 100 ms never stalls; the deadline set by
+// the transfer's size and the lowest rate ends it all the same.
+TEST_F(StorageClientTest, TrickledTransferEndsAtItsDeadline) {
+    const StorageClient::Timeouts t{1s, 1s, 4000};  // 1 s, then 4000 bytes a second
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> declared;
+        std::size_t uploadBytes;  // 0: a download
+        std::chrono::milliseconds atLeast, atMost;
+    } cases[] = {
+        // 1 s + 4000 / 4000 B/s.
+        {"download of an announced length", 4000, 0, 1900ms, 3500ms},
+        // Without a length, the bytes received so far set it: about 1 s.
+        {"download of unknown length", std::nullopt, 0, 900ms, 2500ms},
+        // 1 s + the file's 2000 bytes at 4000 B/s; the answer trickles.
+        {"upload", 100, 2000, 1400ms, 3000ms},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TrickleStorage slow({k.declared, 100ms, 8000ms});
+        const StorageClient c("http://127.0.0.1:" + std::to_string(slow.port()), tmp_.path(), t);
+        const auto start = Clock::now();
+        if (k.uploadBytes == 0) {
+            auto got = c.download(dict(source(url(slow.port(), downloadPath()))), kDoc, kBlob);
+            ASSERT_FALSE(got);
+            expectError(got.error(), "E_NET", "descarga");
+        } else {
+            std::ofstream(blobFile_, std::ios::binary | std::ios::trunc) << std::string(k.uploadBytes, 'u');
+            auto done = c.upload(blobFile_.string(), dict(source(url(slow.port(), uploadPath()))));
+            ASSERT_FALSE(done);
+            expectError(done.error(), "E_NETWORK", "subida");
+        }
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, k.atLeast);
+        EXPECT_LT(took, k.atMost);
+        EXPECT_EQ(slow.requests(), 1);
+    }
+}
+
+TEST_F(StorageClientTest, CancelledTransferEndsAsIfUnanswered) {
+    test::TrickleStorage slow;
+    const StorageClient c("http://127.0.0.1:" + std::to_string(slow.port()), tmp_.path());
+    auto download = c.prepareDownload(dict(source(url(slow.port(), downloadPath()))), kDoc, kBlob);
+    auto upload = c.prepareUpload(blobFile_.string(), dict(source(url(slow.port(), uploadPath()))));
+    ASSERT_TRUE(download && upload);
+
+    TransferCancel cancel;
+    const auto start = Clock::now();
+    std::thread canceller([&] {
+        slow.waitForRequests(1, 5s);
+        cancel.cancel();
+    });
+    auto got = c.download(*download, &cancel);
+    canceller.join();
+    ASSERT_FALSE(got);
+    expectError(got.error(), "E_NET", "descarga");
+    EXPECT_LT(Clock::now() - start, 2500ms);
+
+    // Cancelled before it starts: no request at all.
+    auto done = c.upload(*upload, &cancel);
+    ASSERT_FALSE(done);
+    expectError(done.error(), "E_NETWORK", "subida");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slow.requests(), 1);
 }
 
 // A body cut short is no blob: nothing partial reaches the cache.

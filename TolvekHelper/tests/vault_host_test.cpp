@@ -20,6 +20,7 @@
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/trickle.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
 
 namespace tolvek {
@@ -45,6 +46,14 @@ public:
             if (it->second == "other") throw std::runtime_error("not a core error");
             throw PlatformError(it->second, "x");
         }
+    }
+    void sessionLogout(std::uint64_t session) override {
+        std::lock_guard l(mu);
+        calls.push_back("sessionLogout " + std::to_string(session));
+    }
+    void documentCacheBlob(std::uint64_t, std::string_view, std::string_view, const Bytes&) override {
+        std::lock_guard l(mu);
+        calls.push_back("documentCacheBlob");
     }
     SessionOpened sessionInfo(std::uint64_t session) override {
         std::lock_guard l(mu);
@@ -119,8 +128,10 @@ struct FakeIdle final : DesktopIdleSource {
 // A host over the scripted core, a temporary data root, a hand-driven clock
 // and (unless asked for) an idle timer that never fires in a test.
 struct Rig {
-    explicit Rig(std::chrono::duration<double> tick = 1h, std::shared_ptr<VaultPlatformProtocol> platform = nullptr) {
+    explicit Rig(std::chrono::duration<double> tick = 1h, std::shared_ptr<VaultPlatformProtocol> platform = nullptr,
+                 std::string backend = "http://127.0.0.1:9") {
         VaultHostParts parts;
+        parts.config.supabaseURL = std::move(backend);
         parts.dataRoot = root.path();
         parts.store = store;
         parts.platform = platform ? std::move(platform) : core;
@@ -308,6 +319,77 @@ TEST(VaultHostThreads, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
     EXPECT_EQ(r.core->callLog(), (std::vector<std::string>{"documentOpenBlob", "sessionLock 7"}));
 }
 
+// Blob transfers against a backend that trickles a byte every 100 ms: each
+// way of locking answers at once, ends the transfers of the sessions it
+// locks (and only those), and nothing of theirs reaches the cache.
+TEST(VaultHostThreads, LockingNeverWaitsForATransfer) {
+    const std::string family = "0b0e6f4c-2d1a-4c3e-9f5b-7a8d9e0f1a2b";
+    const std::string doc = "5f1d2c3b-4a59-4687-a8b9-c0d1e2f3a4b5";
+    const std::string blob = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    struct Case {
+        std::string how;
+        bool all;  // every session, the upload with them
+    } cases[] = {{"lockAll", true}, {"heartbeat", true}, {"sessionLock", false}, {"sessionLogout", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.how);
+        test::TrickleStorage slow;
+        Rig r(1h, nullptr, slow.base());
+        const std::string a = r.unlock(5), b = r.unlock(6);
+        const fs::path outbox = r.root.path() / "tk/outbox" / doc / (blob + ".bin");
+        fs::create_directories(outbox.parent_path());
+        std::ofstream(outbox) << "sealed";
+        auto credentials = [&](const std::string& path) {
+            return Json{{"url", slow.base() + path}, {"authorization", "Bearer t"}, {"apikey", "k"}};
+        };
+        const Json source = credentials("/storage/v1/object/authenticated/vault/family/" + family + "/" + doc + "/" + blob);
+        const Json target = credentials("/storage/v1/object/vault/family/" + family + "/" + doc + "/" + blob);
+        auto fetch = [&](const std::string& token) {
+            return std::async(std::launch::async, [&, token] {
+                return r.host->call("documentFetchBlob", {Json(token), Json(doc), Json(blob), source});
+            });
+        };
+        auto fetchA = fetch(a), fetchB = fetch(b);
+        auto upload = std::async(std::launch::async, [&] {
+            return r.host->call("documentUploadBlob", {Json(outbox.string()), target});
+        });
+        ASSERT_TRUE(slow.waitForRequests(3, 5s));
+        // Core calls go on while the transfers wait on the network.
+        EXPECT_EQ(r.host->call("noSuchMethod", {}), host_fail("E_UNSUPPORTED", "método"));
+
+        const auto start = std::chrono::steady_clock::now();
+        if (k.how == "lockAll") {
+            EXPECT_EQ(r.host->call("lockAll", {})->dump(), R"({"locked":true})");
+        } else if (k.how == "heartbeat") {
+            EXPECT_EQ(heartbeat(*r.host, {900, a}).dump(), R"({"active":false})");
+        } else {
+            EXPECT_EQ(r.host->call(k.how, {Json(a)}), Json(nullptr));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_EQ(fetchA.wait_for(2500ms), std::future_status::ready);
+        EXPECT_EQ(fetchA.get(), host_fail("E_NET", "descarga"));
+        Json ja = a;
+        EXPECT_EQ(r.host->handle(&ja), host_fail("E_SESSION", "handle"));
+        if (k.all) {
+            ASSERT_EQ(fetchB.wait_for(2500ms), std::future_status::ready);
+            ASSERT_EQ(upload.wait_for(2500ms), std::future_status::ready);
+            EXPECT_EQ(upload.get(), host_fail("E_NETWORK", "subida"));
+        } else {
+            // The other session's transfer and the upload go on until
+            // everything is locked.
+            EXPECT_EQ(fetchB.wait_for(300ms), std::future_status::timeout);
+            EXPECT_EQ(upload.wait_for(0ms), std::future_status::timeout);
+            EXPECT_TRUE(r.host->lockAllSessions());
+            ASSERT_EQ(fetchB.wait_for(2500ms), std::future_status::ready);
+            ASSERT_EQ(upload.wait_for(2500ms), std::future_status::ready);
+        }
+        EXPECT_EQ(fetchB.get(), host_fail("E_NET", "descarga"));
+        for (const auto& c : r.core->callLog()) EXPECT_NE(c, "documentCacheBlob");
+        // The backend saw every transfer go away.
+        for (int i = 0; i < 200 && slow.dropped() < 3; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(slow.dropped(), 3);
+    }
+}
+
 TEST(VaultHostQueue, UnknownNamesReachTheTableOnTheQueue) {
     Rig r;
     EXPECT_EQ(r.host->call("noSuchMethod", {1, 2}), host_fail("E_UNSUPPORTED", "método"));
@@ -317,6 +399,40 @@ TEST(VaultHostQueueDeathTest, WaitingFromTheQueueItselfStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SerialQueue queue("test.queue");
     EXPECT_DEATH(queue.sync([&] { queue.sync([] {}); }), "own queue test.queue");
+    EXPECT_DEATH(queue.released([] {}), "not on: test.queue");
+}
+
+// Work runs one piece at a time in arrival order; a piece that steps out
+// lets the others through and comes back after them.
+TEST(VaultHostThreads, QueueRunsWorkInTurnAndLetsAWaitStepOut) {
+    SerialQueue queue("test.queue");
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard l(mu);
+        order.push_back(what);
+    };
+    std::atomic<bool> stepped{false}, othersDone{false};
+    auto first = std::async(std::launch::async, [&] {
+        return queue.sync([&] {
+            note("first in");
+            queue.released([&] {
+                stepped = true;
+                while (!othersDone) std::this_thread::sleep_for(1ms);
+            });
+            EXPECT_TRUE(queue.onQueue());
+            note("first back");
+            return 1;
+        });
+    });
+    while (!stepped) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(queue.onQueue());
+    for (int i = 0; i < 3; ++i) queue.sync([&] { note("other " + std::to_string(i)); });
+    othersDone = true;
+    EXPECT_EQ(first.get(), 1);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(queue.sync([] { return 2; }), 2);  // a throwing piece handed its turn on
+    EXPECT_EQ(order, (std::vector<std::string>{"first in", "other 0", "other 1", "other 2", "first back"}));
 }
 
 TEST(VaultHostThreads, IdleTimerLocksIdleSessionsOnItsTick) {

@@ -94,6 +94,15 @@ Bytes tampered(Bytes b) {
     return b;
 }
 
+// A plaintext with room for its envelope around it, as the sealer takes it
+// in place.
+Bytes framed(const Bytes& plaintext) {
+    Bytes b(envelope::aead::kCiphertextOffset, 0);
+    b.insert(b.end(), plaintext.begin(), plaintext.end());
+    b.resize(plaintext.size() + envelope::aead::kOverheadBytes, 0);
+    return b;
+}
+
 class Documents : public testing::Test {
 protected:
     vault_test::TestIdentity me = vault_test::make_identity(make_id(0x01), 1);
@@ -209,6 +218,35 @@ TEST_F(Documents, RealFilesComeBackByteForByte) {
     EXPECT_EQ(open_blob(session, s.row, blob_id(0x51), s.envelopes.at(blob_id(0x50))).error(), VaultError::BlobAuth);
 }
 
+// A blob sealed where its plaintext lies opens with the buffered form and
+// the other way round, also at the largest size.
+TEST_F(Documents, InPlaceSealingAndOpeningMeetTheBufferedForms) {
+    const Bytes pdf = read_file("sample.pdf");
+    const Bytes big = pdf_bytes(26214400);
+    const std::string header = header_json({pdf_entry(0x50, pdf.size()), pdf_entry(0x51, big.size())});
+    auto sealer = DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header));
+    ASSERT_TRUE(sealer.has_value());
+    Bytes first = framed(pdf);
+    ASSERT_TRUE(sealer->seal_next_in_place(first).has_value());
+    auto second = sealer->seal_next(big);
+    ASSERT_TRUE(second.has_value());
+    auto done = std::move(*sealer).finish();
+    ASSERT_TRUE(done.has_value());
+    const DocumentRow row{doc,           owner.persona_id, done->cp_version, 1, done->header_version,
+                          done->dek_wrap, done->header_ct,   done->blobs};
+
+    auto buffered = open_blob(session, row, blob_id(0x50), first);
+    ASSERT_TRUE(buffered.has_value()) << buffered.error();
+    EXPECT_TRUE(buffered->plaintext.ct_eq(pdf));
+
+    Bytes lying = *second;
+    auto opened = open_blob_in_place(session, row, blob_id(0x51), lying);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->content_type, ContentType::Pdf);
+    EXPECT_EQ(opened->plaintext.data(), lying.data() + envelope::aead::kCiphertextOffset);
+    EXPECT_TRUE(std::equal(opened->plaintext.begin(), opened->plaintext.end(), big.begin(), big.end()));
+}
+
 TEST_F(Documents, SizeLimitsAtTheBoundaries) {
     // The largest blob: sealed, stored and opened whole.
     const Bytes big = pdf_bytes(26214400);
@@ -260,6 +298,24 @@ TEST_F(Documents, BlobsAreCheckedAsTheyAreFed) {
         }
     }
     EXPECT_TRUE(std::move(*sealer).finish().has_value());
+
+    // Sealing where the plaintext lies checks the same, in the same order.
+    auto in_place = DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header));
+    ASSERT_TRUE(in_place.has_value());
+    for (const Step& step : steps) {
+        Bytes buffer = framed(step.plaintext);
+        auto st = in_place->seal_next_in_place(buffer);
+        if (step.error) {
+            ASSERT_FALSE(st.has_value()) << step.what;
+            EXPECT_EQ(st.error(), *step.error) << step.what;
+        } else {
+            EXPECT_TRUE(st.has_value()) << step.what;
+        }
+    }
+    EXPECT_TRUE(std::move(*in_place).finish().has_value());
+    Bytes too_short(45, 0);
+    EXPECT_EQ(DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header))->seal_next_in_place(too_short).error(),
+              VaultError::HeaderBlobMismatch);
 
     // Two bytes can never be a JPEG, whatever the header says.
     auto tiny = DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header_json({jpeg_entry(0x50, 2)})));
@@ -379,6 +435,10 @@ TEST_F(Documents, BlobOpeningErrors) {
         auto blob = open_blob(session, s.row, input.first, input.second);
         ASSERT_FALSE(blob.has_value()) << name;
         EXPECT_EQ(blob.error(), expected[i]) << name;
+        Bytes buffer = input.second;
+        auto in_place = open_blob_in_place(session, s.row, input.first, buffer);
+        ASSERT_FALSE(in_place.has_value()) << name;
+        EXPECT_EQ(in_place.error(), expected[i]) << name;
     }
 }
 

@@ -91,6 +91,40 @@ TEST(AeadEnvelope, SealedSizeIsPlaintextPlus46AndRoundTrips) {
     EXPECT_EQ(seal(key, pattern(64), Aad::PrivateBundle{kUser, 1})->size(), 110u);
 }
 
+// Sealing and opening where the bytes lie make and take the same envelopes
+// as the buffered forms, for every kind.
+TEST(AeadEnvelope, InPlaceFormsMeetTheBufferedOnes) {
+    const Key32 key = Key32::random();
+    for (const auto& c : kind_cases()) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t n : {c.min, std::min<std::size_t>(c.min + 100, c.max)}) {
+            const Bytes pt = pattern(n);
+            Bytes framed(kCiphertextOffset, 0);
+            framed.insert(framed.end(), pt.begin(), pt.end());
+            framed.resize(n + kOverheadBytes, 0);
+            ASSERT_TRUE(seal_in_place(key, framed, c.aad).has_value());
+            auto opened = open(framed, key, c.aad);
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            EXPECT_EQ(Bytes(opened->span().begin(), opened->span().end()), pt);
+
+            Bytes sealed = *seal(key, pt, c.aad);
+            auto plain = open_in_place(sealed, key, c.aad);
+            ASSERT_TRUE(plain.has_value()) << plain.error();
+            EXPECT_EQ(plain->data(), sealed.data() + kCiphertextOffset);
+            EXPECT_EQ(Bytes(plain->begin(), plain->end()), pt);
+        }
+        // The bounds are checked before anything is written.
+        Bytes too_big(c.max + 1 + kOverheadBytes, 0x33);
+        const Bytes before = too_big;
+        EXPECT_EQ(seal_in_place(key, too_big, c.aad).error(), c.too_large);
+        EXPECT_EQ(too_big, before);
+        Bytes too_small(c.min - 1 + kOverheadBytes, 0x33);
+        EXPECT_EQ(seal_in_place(key, too_small, c.aad).error(), c.too_small_on_seal);
+    }
+    Bytes no_room(kOverheadBytes - 1, 0);
+    EXPECT_EQ(seal_in_place(key, no_room, Aad::DocumentBlob{kDoc, kBlob, 3}).error(), VaultError::Internal);
+}
+
 TEST(AeadEnvelope, SealRefusesPlaintextOutsideTheTypeBounds) {
     const Key32 key = Key32::random();
     for (const auto& c : kind_cases()) {
@@ -195,6 +229,16 @@ TEST(AeadEnvelope, OpenChecksInOrder) {
         auto r = open(row.envelope, *row.key, row.aad);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), row.expected);
+        // Opening where the envelope lies checks the same things in the same
+        // order, and a forgery leaves nothing of the plaintext behind.
+        Bytes in_place = row.envelope;
+        auto p = open_in_place(in_place, *row.key, row.aad);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), row.expected);
+        if (row.expected == VaultError::AeadAuth) {
+            EXPECT_EQ(Bytes(in_place.begin() + kCiphertextOffset, in_place.end() - 16),
+                      Bytes(row.envelope.size() - kOverheadBytes, 0));
+        }
         // The header-only check agrees on everything before decryption.
         const auto h = check_header(row.envelope, row.aad.envelope_type());
         if (row.expected == VaultError::EnvLength && row.envelope.size() >= 46) {

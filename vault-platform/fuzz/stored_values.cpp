@@ -179,11 +179,13 @@ void read_everything() {
     (void)local.device_of(kUser);
     (void)local.outbox_list(kUser, std::nullopt);
     (void)local.update_list(kUser, std::nullopt);
+    (void)local.outbox_live_files(std::nullopt, std::nullopt);
     (void)local.cache_memberships(kUser);
     for (const auto& id : kIds) {
         (void)local.outbox_list(kUser, id);
         (void)local.update_list(kUser, id);
-        (void)local.outbox_names(id);
+        (void)local.outbox_live_files(id, std::nullopt);
+        (void)local.outbox_live_files(id, OutboxOp{kUser, OutboxOp::Table::Update});
         (void)local.cache_family(kUser, id);
         auto peer = local.cache_keys(kUser, id);
         if (peer && *peer) owned_by(**peer, id);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Checks the interface definition's shape and that the checksums catch a
-drift: a reordered, retyped or renamed field changes the checksum of exactly
-the functions that carry its record."""
+"""Checks the interface definition's shape, that it still matches the
+committed golden file of the boundary, and that the checksums catch a drift:
+a reordered, retyped or renamed field changes the checksum of exactly the
+functions that carry its record."""
 
 import os
 import sys
@@ -14,6 +15,7 @@ sys.path.insert(0, HERE)
 import generate  # noqa: E402
 
 IFACE = os.path.join(HERE, "vault_platform.iface")
+GOLDEN = os.path.join(HERE, "vault_platform.golden")
 
 
 def parse_text(text):
@@ -27,6 +29,29 @@ def parse_text(text):
 
 def sums(iface):
     return {fn.c_name(): generate.checksum(iface, fn) for fn in generate.all_functions(iface)}
+
+
+def golden_report(committed_text, built):
+    """None when the committed golden file holds exactly the built lines;
+    otherwise a message naming each changed function and how to accept it."""
+    committed = [line for line in committed_text.splitlines() if not line.startswith("#")]
+    if committed == built:
+        return None
+
+    def by_name(lines):
+        return {line.split(" ", 1)[0]: line for line in lines}
+
+    old, new = by_name(committed), by_name(built)
+    report = ["the boundary differs from vault-platform/interface/vault_platform.golden:"]
+    report += ["  changed: %s" % n for n in new if n in old and old[n] != new[n]]
+    report += ["  added: %s" % n for n in new if n not in old]
+    report += ["  removed: %s" % n for n in old if n not in new]
+    if len(report) == 1:
+        report.append("  the order of the functions changed")
+    report += ["If the change is deliberate, rewrite the golden file from the repository root with",
+               "  " + generate.GOLDEN_COMMAND,
+               "and commit it with the change, reviewed line by line."]
+    return "\n".join(report)
 
 
 def carries(iface, fn, name):
@@ -74,8 +99,23 @@ class Definition(unittest.TestCase):
                          "SessionOpened recoveryUnlock(const RecoveryUnlockRequest& req, "
                          "std::shared_ptr<NativeRecoveryScreen> screen)")
 
-    def test_checksums_are_stable(self):
-        self.assertEqual(sums(self.iface), sums(generate.parse(IFACE)))
+    def test_boundary_matches_the_golden_file(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            committed = f.read()
+        report = golden_report(committed, generate.golden_lines(self.iface))
+        if report:
+            self.fail(report)
+
+    def test_a_drift_from_the_golden_file_is_named(self):
+        # A golden file written before DocBlob.size was retyped: every
+        # function carrying DocBlob is named, and the way to accept it.
+        changed = parse_text(self.text.replace("record DocBlob\n  blob_id: string\n  size: u64",
+                                               "record DocBlob\n  blob_id: string\n  size: u32", 1))
+        report = golden_report(generate.golden_text(self.iface), generate.golden_lines(changed))
+        self.assertIn("changed: vault_platform_checksum_method_vaultplatform_document_prepare_create", report)
+        self.assertNotIn("new_uuid", report)
+        self.assertIn(generate.GOLDEN_COMMAND, report)
+        self.assertIsNone(golden_report(generate.golden_text(changed), generate.golden_lines(changed)))
 
     def check_drift(self, old, new, record):
         changed = parse_text(self.text.replace(old, new, 1))

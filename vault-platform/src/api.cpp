@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "vault-core/src/derive.hpp"
+#include "vault-core/src/invitation.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
+#include "vault-platform/src/api/document_files.hpp"
 #include "vault-platform/src/document.hpp"
 #include "vault-platform/src/secure.hpp"
 #include "vault-platform/src/types.hpp"
@@ -21,6 +23,16 @@ PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& sessio
     if (!marks) return std::unexpected(PlatformError::from(marks.error()));
     out.items.push_back(LocalStateItem{vault_core::TofuPins::kLocalStateKind, std::move(*pins)});
     out.items.push_back(LocalStateItem{vault_core::Watermarks::kLocalStateKind, std::move(*marks)});
+    return out;
+}
+
+PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session) {
+    auto out = seal_local_state(session);
+    if (!out) return out;
+    auto invites =
+        vault_core::invitation::PendingInvites().seal(session.k_local(), out->user_id, out->device_id);
+    if (!invites) return std::unexpected(PlatformError::from(invites.error()));
+    out->items.push_back(LocalStateItem{vault_core::invitation::kLocalStateKind, std::move(*invites)});
     return out;
 }
 
@@ -78,13 +90,25 @@ PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
     // Written under the registry lock: a logout or wipe closes the session
     // under that lock before it deletes, so it cannot slip in between and
     // find its deletion undone by this write.
-    auto written = registry_.read_unpersisted(session, prepared, [&](const vault_core::CoreSession& s) -> PStatus {
-        auto sealed = api::seal_local_state(s);
+    const auto write = [&](const vault_core::CoreSession& s, bool key_replaced) -> PStatus {
+        if (!key_replaced) {
+            auto sealed = api::seal_local_state(s);
+            if (!sealed) return std::unexpected(sealed.error());
+            return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+        }
+        // Everything sealed under the replaced key goes in the same
+        // transaction as the new pins and watermarks are written: the other
+        // kinds, other devices' rows of the user, the staged copy.
+        auto sealed = api::seal_rekeyed_state(s);
         if (!sealed) return std::unexpected(sealed.error());
-        return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
-    });
-    if (!written) return written;
-    return registry_.finish_persist(session, prepared);
+        return db_.replace_user_state(sealed->user_id, sealed->device_id, sealed->items);
+    };
+    auto closed = registry_.persist(session, prepared, write);
+    if (!closed) return std::unexpected(closed.error());
+    // The user's other sessions held the replaced key: their keys are wiped
+    // here, outside the registry lock.
+    for (auto& entry : *closed) std::move(entry.session).logout();
+    return {};
 }
 
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
@@ -93,10 +117,20 @@ PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
         SecureBuf cc;
     };
     // The registry marked a replaced key in the commit itself; the mark stays
-    // until the store has the key, and nothing is sealed under it before.
-    auto copy = registry_.read_unstored_key(session, prepared, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
+    // until the store has the key. Before the store is asked, the new local
+    // state is staged under the new key beside the rows an unlock reads
+    // first, which stay under the old one: whichever key the store holds
+    // after a crash, one of the two opens under it.
+    const auto stage_and_copy = [&](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
+        auto sealed = api::seal_rekeyed_state(s);
+        if (!sealed) return std::unexpected(sealed.error());
+        for (auto& item : sealed->items) item.kind |= api::kStagedKindBit;
+        if (auto w = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !w) {
+            return std::unexpected(w.error());
+        }
         return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
-    });
+    };
+    auto copy = registry_.read_unstored_key(session, prepared, stage_and_copy);
     if (!copy) return std::unexpected(copy.error());
     if (*copy) {
         // Outside every lock: the host may take its time.
@@ -132,38 +166,83 @@ PStatus VaultPlatform::close_and_wipe(const vault_core::Id& user) {
     return wipe(user);
 }
 
+PStatus VaultPlatform::sweep_all_outboxes() {
+    // The outbox folders are shared by every user of this installation: what
+    // the pending operations of the other users name stays, everything else
+    // goes (the wiped user's envelopes, and those of sealings that never
+    // reached a row).
+    auto live = db_.outbox_live_files(std::nullopt, std::nullopt);
+    if (!live) return std::unexpected(live.error());
+    const auto outbox = data_dir_ / document::kOutboxFolder;
+    if (live->empty()) return document::remove_dir(outbox);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(outbox, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    std::vector<std::filesystem::path> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    for (const auto& entry : entries) {
+        const auto name = entry.filename().string();
+        auto doc = uuid::parse(name);
+        if (doc && uuid::format(*doc) == name) {
+            const auto named = live->find(*doc);
+            if (auto r = docfiles::sweep(entry, named == live->end() ? std::set<vault_core::Id>{} : named->second); !r)
+                return r;
+            continue;
+        }
+        std::filesystem::remove_all(entry, ec);  // nothing of ours: no operation names it
+        if (ec) return std::unexpected(document::fs_err(VaultError::FsWrite));
+    }
+    return {};
+}
+
 PStatus VaultPlatform::wipe(const vault_core::Id& user) {
     accepted_devices_.erase_if([&](const vault_core::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
     pending_recoveries_.erase_if([&](const Handle&, const api::PendingRecovery& p) { return p.user_id == user; });
 
-    // The outbox folders are shared by every user of this installation: only
-    // those of this user's pending creations and updates go, and the rows
-    // that name them must be read before they are deleted.
-    std::set<vault_core::Id> outbox_docs;
-    auto creations = db_.outbox_list(user, std::nullopt);
-    if (!creations) return std::unexpected(creations.error());
-    for (const auto& row : *creations) outbox_docs.insert(row.op_id);  // a creation's op id is its document id
-    auto updates = db_.update_list(user, std::nullopt);
-    if (!updates) return std::unexpected(updates.error());
-    for (const auto& row : *updates) outbox_docs.insert(row.document_id);
-
     if (auto r = db_.delete_user(user); !r) return r;
-
-    const auto outbox = data_dir_ / document::kOutboxFolder;
-    for (const auto& doc : outbox_docs) {
-        // Another user of this installation may have a pending change of the
-        // same document: its sealed blobs live in the same folder.
-        auto shared = db_.outbox_names(doc);
-        if (!shared) return std::unexpected(shared.error());
-        if (*shared) continue;
-        if (auto r = document::remove_dir(outbox / uuid::format(doc)); !r) return r;
-    }
+    if (auto r = sweep_all_outboxes(); !r) return r;
     if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;
 
     return StoreOps(*store_).wipe_user(user);
 }
 
 // ---- sessions ----------------------------------------------------------------
+
+PResult<api::ChosenLocalState> VaultPlatform::choose_local_state(const vault_core::Id& user,
+                                                                  const vault_core::Id& device,
+                                                                  const vault_core::Key32& k_local,
+                                                                  std::optional<Bytes> pins,
+                                                                  std::optional<Bytes> watermarks) {
+    // A staged copy that opens under this key belongs to a key-replacing
+    // commit that stored this very key and then died before its write (the
+    // write deletes the copy): it is the state to go on from, whatever the
+    // other rows hold.
+    auto staged_pins = db_.load(user, device, vault_core::TofuPins::kLocalStateKind | api::kStagedKindBit);
+    if (!staged_pins) return std::unexpected(staged_pins.error());
+    auto staged_marks = db_.load(user, device, vault_core::Watermarks::kLocalStateKind | api::kStagedKindBit);
+    if (!staged_marks) return std::unexpected(staged_marks.error());
+    if (*staged_pins && *staged_marks &&
+        vault_core::TofuPins::open(k_local, **staged_pins, user, device).has_value() &&
+        vault_core::Watermarks::open(k_local, **staged_marks, user, device).has_value()) {
+        return api::ChosenLocalState{std::move(*staged_pins), std::move(*staged_marks), true};
+    }
+    // Otherwise the copy is under a key the store never got: the rows of
+    // kinds 1 and 6 are this key's.
+    return api::ChosenLocalState{std::move(pins), std::move(watermarks), false};
+}
+
+PStatus VaultPlatform::write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation) {
+    auto sealed = api::seal_rekeyed_state(session);
+    if (!sealed) return std::unexpected(sealed.error());
+    // Not over a wipe of the user that began meanwhile.
+    auto written = registry_.run_if_user_current(session.user_id(), user_generation, [&] {
+        return db_.replace_user_state(sealed->user_id, sealed->device_id, sealed->items);
+    });
+    if (!written) return registry_detail::fail(registry_detail::kUserClosed);
+    return *written;
+}
 
 PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, std::string_view reason) {
     auto user = uuid::parse(req.user_id);
@@ -188,19 +267,23 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
 
     vault_core::TofuPins pins;
     vault_core::Watermarks watermarks;
+    bool finish_key_change = false;
     {
         const vault_core::Key32 k_local = vault_core::derive::k_local(*cc);
         auto pins_env = load_local(*user, *device, vault_core::TofuPins::kLocalStateKind);
         if (!pins_env) return std::unexpected(pins_env.error());
-        if (*pins_env) {
-            auto opened = vault_core::TofuPins::open(k_local, **pins_env, *user, *device);
+        auto marks_env = load_local(*user, *device, vault_core::Watermarks::kLocalStateKind);
+        if (!marks_env) return std::unexpected(marks_env.error());
+        auto chosen = choose_local_state(*user, *device, k_local, std::move(*pins_env), std::move(*marks_env));
+        if (!chosen) return std::unexpected(chosen.error());
+        finish_key_change = chosen->staged;
+        if (chosen->pins) {
+            auto opened = vault_core::TofuPins::open(k_local, *chosen->pins, *user, *device);
             if (!opened) return std::unexpected(PlatformError::from(opened.error()));
             pins = std::move(*opened);
         }
-        auto marks_env = load_local(*user, *device, vault_core::Watermarks::kLocalStateKind);
-        if (!marks_env) return std::unexpected(marks_env.error());
-        if (*marks_env) {
-            auto opened = vault_core::Watermarks::open(k_local, **marks_env, *user, *device);
+        if (chosen->watermarks) {
+            auto opened = vault_core::Watermarks::open(k_local, *chosen->watermarks, *user, *device);
             if (!opened) return std::unexpected(PlatformError::from(opened.error()));
             watermarks = std::move(*opened);
         }
@@ -215,6 +298,9 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
         std::move(pins), std::move(*cc), req.private_bundle, std::move(*own_keys), std::move(*own_rotations), *user,
         *device, std::move(watermarks), req.now, req.bundle_version, req.cr_version});
     if (!session) return std::unexpected(PlatformError::from(session.error()));
+    if (finish_key_change) {
+        if (auto r = write_rekeyed_state(*session, user_generation); !r) return std::unexpected(r.error());
+    }
     return open_session(std::move(*session), user_generation);
 }
 
@@ -223,9 +309,9 @@ PStatus VaultPlatform::session_lock(Handle session) {
     // that starts later must not find the state it deletes written back.
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
-    const std::uint64_t user_generation = registry_.user_generation(*user);
 
     std::optional<Registry::SessionEntry> entry;
+    std::uint64_t user_generation = 0;
     while (!entry) {
         auto unpersisted = registry_.unpersisted(session);
         if (!unpersisted) return std::unexpected(unpersisted.error());
@@ -240,6 +326,9 @@ PStatus VaultPlatform::session_lock(Handle session) {
                 continue;
             }
         }
+        // Read after the commit's write (which moves it when it replaced the
+        // account key) and while the session is registered.
+        user_generation = registry_.user_generation(*user);
         // Empty when a commit landed since the check: finish it first, so a
         // session is never closed with a key the store does not have.
         auto removed = registry_.remove_if_persisted(session);

@@ -60,6 +60,30 @@ struct SealedLocalState {
 };
 PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session);
 
+// This device's whole local state after a commit replaced the account key:
+// the pins and watermarks, and an empty pending-invitations list (kind 5),
+// under the new K_local; no pending persona creations (kind 8). Both lists
+// are dropped, not carried over: the compromise may have exposed them with
+// the old key (kind 5 holds the MAC keys that let anyone who has them pass
+// an invitation's proof check; kind 8 holds persona keys granted only to
+// the old, compromised identity, which the new one cannot accept).
+PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session);
+
+// The pins and watermarks envelopes an unlock opens: the rows of kinds 1
+// and 6, or the staged copy of a key-replacing commit (`staged`), whose
+// write the unlock must then finish.
+struct ChosenLocalState {
+    std::optional<Bytes> pins;
+    std::optional<Bytes> watermarks;
+    bool staged = false;
+};
+
+// Where a key-replacing commit stages its new local state before the secure
+// store has the new key: the same envelopes (sealed for their own kinds)
+// under kind + 0x80. An unlock whose key opens these finishes that commit's
+// write.
+inline constexpr std::uint8_t kStagedKindBit = 0x80;
+
 // The public facts of an open session under `handle`.
 SessionOpened session_opened(Handle handle, const vault_core::CoreSession& session);
 
@@ -382,6 +406,19 @@ private:
     PStatus close_and_wipe(const vault_core::Id& user);
     // The session's user id, copied under the registry lock.
     PResult<vault_core::Id> session_user(Handle session) const;
+    // The envelopes an unlock under `k_local` opens: the staged copy of a
+    // key-replacing commit when it opens under that key, else the given rows
+    // of kinds 1 and 6.
+    PResult<api::ChosenLocalState> choose_local_state(const vault_core::Id& user, const vault_core::Id& device,
+                                                      const vault_core::Key32& k_local, std::optional<Bytes> pins,
+                                                      std::optional<Bytes> watermarks);
+    // The write of a key-replacing commit, done by an unlock that opened its
+    // staged copy: the session's state as `persist_committed` writes it,
+    // unless a logout or wipe of the user began since `user_generation`.
+    PStatus write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation);
+    // Empties the outbox of everything that no user's pending operation
+    // names (a wipe's part of the shared folders).
+    PStatus sweep_all_outboxes();
 
     // Destroyed in reverse order of declaration: the registry first, then
     // the store reference, the database, the data directory and the tables.
@@ -438,6 +475,11 @@ private:
                                                                  std::vector<vault_core::Id>& written);
     DocumentPrepared prepared_out(const OutboxRow& row) const;
     DocumentUpdatePrepared update_out(const UpdateRow& row) const;
+    // Empties the document's outbox folder of everything that no pending
+    // operation other than `ending` names, keeping `also_keep` (files of a
+    // sealing whose row is not written yet); the folder goes once empty.
+    PStatus sweep_outbox(const vault_core::Id& document_id, const OutboxOp& ending,
+                         std::span<const vault_core::Id> also_keep = {});
     // Seconds since 1970 for the pending lists' age limit; tests set it.
     std::function<std::uint64_t()> doc_clock_ = local_db::now;
 };

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <system_error>
+#include <vector>
 
 #include "vault-core/src/crypto/random.hpp"
 
@@ -48,20 +50,21 @@ bool fsync_dir(const stdfs::path& dir) {
     return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
-// Creates `dir` and its missing parents with mode 0700; each new folder's
-// entry is flushed in its parent.
-bool make_dirs(const stdfs::path& dir) {
+// Creates `dir` and its missing parents with mode 0700 and adds the folders
+// it made to `made`, outermost first; flushing their entries is the caller's.
+bool make_dirs(const stdfs::path& dir, std::vector<stdfs::path>& made) {
     if (dir.empty()) return true;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (errno != ENOENT) return false;
     stdfs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_dirs(parent)) return false;
+    if (!parent.empty() && parent != dir && !make_dirs(parent, made)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno != EEXIST) return false;
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    return fsync_dir(parent);
+    made.push_back(dir);
+    return true;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -123,7 +126,29 @@ stdfs::path blob_file(const stdfs::path& root, const vault_core::Id& document_id
 
 PlatformError fs_err(VaultError code) { return PlatformError(code, "documento"); }
 
-PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
+namespace {
+
+// Fills `out` from the descriptor; false when the file ends first or a read
+// fails.
+bool read_exactly(int fd, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) { return read_secret_framed(path, 0, 0); }
+
+PResult<vault_core::SecretBytes> read_secret_framed(const stdfs::path& path, std::size_t before, std::size_t after) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(fs_err(VaultError::FsRead));
     struct stat st {};
@@ -131,34 +156,53 @@ PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxPlaintextBytes) return std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
 
-    auto out = vault_core::SecretBytes::zeroed(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fs_err(VaultError::FsRead));  // `out` is wiped on release
-        }
-        if (n == 0) return std::unexpected(fs_err(VaultError::FsRead));
-        got += static_cast<std::size_t>(n);
-    }
+    // Every byte is written below: the frame zeroed, the rest read.
+    auto out = vault_core::SecretBytes::for_overwrite(before + static_cast<std::size_t>(size) + after);
+    std::memset(out.data(), 0, before);
+    std::memset(out.data() + before + size, 0, after);
+    // A failure releases `out`, which wipes it.
+    if (!read_exactly(fd.get(), out.mut_span().subspan(before, static_cast<std::size_t>(size))))
+        return std::unexpected(fs_err(VaultError::FsRead));
     return out;
 }
 
-PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes) {
+std::optional<vault_core::SecretBytes> read_envelope(const stdfs::path& path, std::size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit + 1));
+    auto out = vault_core::SecretBytes::for_overwrite(size);
+    if (!read_exactly(fd.get(), out.mut_span())) return std::nullopt;
+    return out;
+}
+
+PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes, Durability durability) {
     const stdfs::path parent = target.parent_path();
-    if (!make_dirs(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+    std::vector<stdfs::path> new_dirs;
+    if (!make_dirs(parent, new_dirs)) return std::unexpected(fs_err(VaultError::FsWrite));
 
     auto made = create_part(target);
     if (!made) return std::unexpected(fs_err(VaultError::FsWrite));
     auto& [part, fd] = *made;
+    const bool flush = durability == Durability::Flushed;
     // A failed write leaves no half-written temporary file behind.
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
+    if (!write_all(fd.get(), bytes) || (flush && ::fsync(fd.get()) != 0) || !fd.close() ||
         ::rename(part.c_str(), target.c_str()) != 0) {
         ::unlink(part.c_str());
         return std::unexpected(fs_err(VaultError::FsWrite));
     }
-    if (!fsync_dir(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+    if (flush) {
+        // The file's folder, then the entry of each folder made for it,
+        // innermost first. Flushed only now, after the file: where the file
+        // system commits all its pending changes at once (ext4's journal),
+        // the file's own flush has carried them already.
+        if (!fsync_dir(parent)) return std::unexpected(fs_err(VaultError::FsWrite));
+        for (auto it = new_dirs.rbegin(); it != new_dirs.rend(); ++it) {
+            if (!fsync_dir(it->parent_path())) return std::unexpected(fs_err(VaultError::FsWrite));
+        }
+    }
     return {};
 }
 

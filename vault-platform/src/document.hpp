@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -42,15 +43,39 @@ PlatformError fs_err(VaultError code);
 // above 25 MiB, checked before reading; "E_FS_READ" for any other failure.
 PResult<vault_core::SecretBytes> read_secret(const std::filesystem::path& path);
 
+// As `read_secret`, with `before` zero bytes ahead of the file's bytes and
+// `after` behind them in the same guarded buffer: room for a sealer to turn
+// the plaintext into its envelope where it lies.
+PResult<vault_core::SecretBytes> read_secret_framed(const std::filesystem::path& path, std::size_t before,
+                                                    std::size_t after);
+
+// A cached envelope in guarded memory, so that it can be opened where it
+// lies. A file longer than `limit` bytes gives only its first `limit + 1`
+// bytes: no envelope that long can open, and reading it whole would let a
+// file of any size claim memory. Nothing when it cannot be read.
+std::optional<vault_core::SecretBytes> read_envelope(const std::filesystem::path& path, std::size_t limit);
+
+// Whether a written file must outlive a power loss.
+enum class Durability : std::uint8_t {
+    // Flushed to stable storage before the rename; its folder, and the
+    // entries of the folders made for it, after it: a sealed outbox blob
+    // must survive once its plaintext input is gone, and so must a cached
+    // envelope.
+    Flushed,
+    // Not flushed: an opened document's plaintext, which the host reads and
+    // deletes at once. A flush would only force the plaintext onto the disk
+    // (and the time of writing it onto the person waiting).
+    Scratch,
+};
+
 // Writes `bytes` to a fresh temporary sibling of the target
 // ("<stem>.<random>.part", created exclusively, never through a link) and
 // renames it over the target, so the target is either the old file or one
 // whole new one, even when several writers race on it. Missing parent
 // folders are created with mode 0700, the file gets mode 0600 (opened
-// documents are plaintext). The file is flushed
-// to stable storage before the rename and its folder after it: a sealed
-// outbox blob must outlive a power loss once its plaintext is gone.
-PStatus write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// documents are plaintext).
+PStatus write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                     Durability durability = Durability::Flushed);
 
 // Marks a cache file as used now (its modification time); failures ignored.
 void touch(const std::filesystem::path& path);

@@ -353,6 +353,30 @@ PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device,
     });
 }
 
+PStatus LocalDb::replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
+                                    std::span<const LocalStateItem> items) {
+    return transaction([&](sqlite3* db) -> PStatus {
+        auto gone = Stmt::prepare(db, "DELETE FROM l_local_state WHERE user_id=?1");
+        if (!gone) return std::unexpected(gone.error());
+        gone->bind_id(1, user);
+        if (auto r = gone->run(); !r) return r;
+        const auto stamp = static_cast<std::int64_t>(local_db::now());
+        for (const auto& item : items) {
+            auto st = Stmt::prepare(db,
+                                    "INSERT INTO l_local_state (user_id, device_id, kind, envelope, updated_at) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5)");
+            if (!st) return std::unexpected(st.error());
+            st->bind_id(1, user);
+            st->bind_id(2, device);
+            st->bind_int(3, item.kind);
+            st->bind_blob(4, item.envelope);
+            st->bind_int(5, stamp);
+            if (auto r = st->run(); !r) return r;
+        }
+        return {};
+    });
+}
+
 PStatus LocalDb::put_all(const vault_core::Id& user, const vault_core::Id& device,
                          std::span<const LocalStateItem> items) {
     return write(user, device, items, WriteVerb::InsertOrReplace);

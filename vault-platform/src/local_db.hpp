@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +130,12 @@ public:
                   WriteVerb verb);
     PStatus put_all(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items);
     PResult<std::optional<Bytes>> load(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
+    // The local state after the user's account key was replaced, in one
+    // transaction: every local-state row of the user (every device, every
+    // kind, staged copies included: all sealed under the replaced key) is
+    // deleted, then `items` are written for (user, device).
+    PStatus replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
+                               std::span<const LocalStateItem> items);
     PStatus delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
     // The device of the user's newest kind-1 row.
     PResult<std::optional<vault_core::Id>> device_of(const vault_core::Id& user);
@@ -145,9 +153,13 @@ public:
     PResult<std::vector<UpdateRow>> update_list(const vault_core::Id& user,
                                                 const std::optional<vault_core::Id>& document_id);
     PStatus update_delete(const vault_core::Id& user, const vault_core::Id& document_id);
-    // Whether any user's pending creation or update still names the
-    // document, whose outbox folder the users of this installation share.
-    PResult<bool> outbox_names(const vault_core::Id& document_id);
+    // The blob files that pending operations still name in the outbox
+    // folders, which the users of this installation share: per document, the
+    // blobs of every user's pending creation of it and the uploads of every
+    // user's pending change of it. `document` narrows the answer to one
+    // document; `except` leaves out one operation's own row.
+    PResult<std::map<vault_core::Id, std::set<vault_core::Id>>> outbox_live_files(
+        const std::optional<vault_core::Id>& document, const std::optional<OutboxOp>& except);
 
     // Offline cache of families and memberships (local_family.cpp). Stores
     // validate before taking the mutex, then replace the snapshot in one

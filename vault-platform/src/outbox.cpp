@@ -165,21 +165,49 @@ PStatus LocalDb::update_delete(const vault_core::Id& user, const vault_core::Id&
     });
 }
 
-PResult<bool> LocalDb::outbox_names(const vault_core::Id& document_id) {
-    bool found = false;
+PResult<std::map<vault_core::Id, std::set<vault_core::Id>>> LocalDb::outbox_live_files(
+    const std::optional<vault_core::Id>& document, const std::optional<OutboxOp>& except) {
+    std::map<vault_core::Id, std::set<vault_core::Id>> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
-        auto st = Stmt::prepare(db,
-                                "SELECT 1 FROM l_outbox WHERE op_id=?1 "
-                                "UNION ALL SELECT 1 FROM l_outbox_update WHERE document_id=?1 LIMIT 1");
-        if (!st) return std::unexpected(st.error());
-        st->bind_id(1, document_id);
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        found = *row;
+        struct Query {
+            OutboxOp::Table table;
+            const char* sql;
+        };
+        // A creation names every blob of its document; a change only the
+        // uploads it sealed here (its other blobs are already on the backend).
+        for (const Query q : {Query{OutboxOp::Table::Creation,
+                                    "SELECT user_id, op_id, blobs FROM l_outbox WHERE ?1 IS NULL OR op_id=?1"},
+                              Query{OutboxOp::Table::Update,
+                                    "SELECT user_id, document_id, uploads FROM l_outbox_update "
+                                    "WHERE ?1 IS NULL OR document_id=?1"}}) {
+            auto st = Stmt::prepare(db, q.sql);
+            if (!st) return std::unexpected(st.error());
+            st->bind_opt_id(1, document);
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                auto user = st->col_id(0);
+                if (!user) return std::unexpected(user.error());
+                auto doc = st->col_id(1);
+                if (!doc) return std::unexpected(doc.error());
+                auto names = st->col_blob(2);
+                if (!names) return std::unexpected(names.error());
+                if (except && except->table == q.table && except->user == *user) continue;
+                auto& files = out[*doc];
+                if (q.table == OutboxOp::Table::Creation) {
+                    auto blobs = local_db::blobs_from_bytes(*names);
+                    if (!blobs) return std::unexpected(blobs.error());
+                    for (const auto& b : *blobs) files.insert(b.blob_id);
+                } else {
+                    for (const auto& id : ids_from_bytes(*names)) files.insert(id);
+                }
+            }
+        }
         return {};
     });
     if (!r) return std::unexpected(r.error());
-    return found;
+    return out;
 }
 
 }  // namespace vault_platform

@@ -57,4 +57,12 @@ struct UpdateRow {
     friend bool operator==(const UpdateRow&, const UpdateRow&) = default;
 };
 
+// One pending document operation's row: a user's creation of a document
+// (l_outbox) or change of it (l_outbox_update).
+struct OutboxOp {
+    enum class Table : std::uint8_t { Creation, Update };
+    vault_core::Id user{};
+    Table table = Table::Creation;
+};
+
 }  // namespace vault_platform

@@ -9,9 +9,15 @@
 // - a committed change stays marked unpersisted until the core object has
 //   written the new local state, so a retried commit repeats only the write;
 // - a commit that replaced the account key is marked, in the same step, as
-//   holding a key the secure store does not have yet: nothing may be sealed
-//   under that key, and the session is not handed out for locking, until the
-//   core object reports the key stored;
+//   holding a key the secure store does not have yet: the session is not
+//   handed out for locking until the core object reports the key stored, and
+//   its local state is not written as the one an unlock reads first before
+//   then (only as a staged copy);
+// - until that commit's local state is written, the rows on disk are still
+//   under the replaced key: operations that open them (`read_local`) are
+//   refused; the write itself (`persist`) closes the user's other sessions,
+//   which still hold the replaced key, and voids the user's unlocks in
+//   flight, so that nothing is ever sealed under that key again;
 // - an unlock opens its session only if no logout or local wipe of its user
 //   started since the unlock began (per-user closing generations).
 //
@@ -183,6 +189,9 @@ struct BasicSessionEntry {
     // Set with `unpersisted` when that commit replaced the account key, and
     // kept until the secure store holds the new key.
     std::optional<Handle> key_unstored;
+    // Set with `key_unstored`, kept until the local state is written under
+    // the new key: the rows on disk are under the replaced one until then.
+    std::optional<Handle> state_under_old_key;
 };
 
 template <class Session>
@@ -213,7 +222,7 @@ public:
         const Handle h = counter_.next();  // drawn before the mutex: the counter is atomic on its own
         std::lock_guard guard(mutex_);
         auto [it, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, std::nullopt});
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
         return h;
     }
@@ -240,7 +249,7 @@ public:
             return registry_detail::fail(registry_detail::kUserClosed);
         }
         auto [sit, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, std::nullopt});
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
         return h;
     }
@@ -368,6 +377,21 @@ public:
         return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
     }
 
+    // `read` for an operation that opens or seals the session's local-state
+    // rows on disk: refused ("commit ya aplicado; persistencia pendiente:
+    // reintentar prepared_commit") while a commit that replaced the account
+    // key waits for its write, since the rows are still under the old key.
+    template <class F>
+    auto read_local(Handle session, F&& f) const -> std::invoke_result_t<F, const Session&> {
+        static_assert(registry_detail::is_platform_result<std::invoke_result_t<F, const Session&>>,
+                      "a registry closure returns PResult<T>");
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (it->second.state_under_old_key) return registry_detail::fail(registry_detail::kCommitApplied);
+        return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
+    }
+
     // Runs `f(const Session&)` -> PResult<T> while commit `prepared` of the
     // session replaced the account key and the store does not have the new
     // key yet (to copy it out for the store); nothing otherwise.
@@ -412,6 +436,48 @@ public:
             vault_core::invariant_failure("local state sealed under an account key the store does not have");
         }
         return std::invoke(std::forward<F>(f), std::as_const(it->second.session));
+    }
+
+    // The durable write of commit `prepared` and its end, in one step:
+    // `write(const Session&, bool key_replaced)` -> PStatus runs while that
+    // commit is the session's unpersisted one ("no hay persistencia pendiente
+    // para ese prepared" otherwise), after its new account key was stored.
+    // On success the marks are cleared; when the commit replaced the account
+    // key, the user's other open sessions (which hold the old key, and whose
+    // writes would seal under it again) are closed with their prepared
+    // operations and returned for the caller to drop, and unlocks of the user
+    // that began before are voided (`insert_if_current`, `run_if_user_current`).
+    template <class F>
+    PResult<std::vector<SessionEntry>> persist(Handle session, Handle prepared, F&& write) {
+        std::vector<SessionEntry> closed;
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = it->second;
+        if (entry.unpersisted != prepared) return registry_detail::fail(registry_detail::kNothingToPersist);
+        if (entry.key_unstored) {
+            vault_core::invariant_failure("local state sealed under an account key the store does not have");
+        }
+        const bool key_replaced = entry.state_under_old_key == prepared;
+        PStatus r = std::invoke(std::forward<F>(write), std::as_const(entry.session), key_replaced);
+        if (!r) return std::unexpected(std::move(r.error()));
+        entry.unpersisted.reset();
+        entry.pending.reset();
+        entry.state_under_old_key.reset();
+        if (!key_replaced) return closed;
+
+        const vault_core::Id user = user_array(entry.session);
+        ++closings_[user].started;
+        for (auto sit = sessions_.begin(); sit != sessions_.end();) {
+            if (sit->first == session || !std::ranges::equal(user_id_of(sit->second.session), user)) {
+                ++sit;
+                continue;
+            }
+            const Handle h = sit->first;
+            closed.push_back(std::move(sessions_.extract(sit++).mapped()));
+            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
+        }
+        return closed;
     }
 
     // Runs `f(Session&)` -> PResult<T> to change the session; refused while a
@@ -483,7 +549,10 @@ public:
         }
         ++entry.generation;
         entry.unpersisted = prepared;
-        if (*r) entry.key_unstored = prepared;
+        if (*r) {
+            entry.key_unstored = prepared;
+            entry.state_under_old_key = prepared;
+        }
         return r;
     }
 
@@ -514,6 +583,7 @@ public:
         entry.unpersisted.reset();
         entry.pending.reset();
         entry.key_unstored.reset();  // the core object stored it before sealing (`read_unpersisted`)
+        entry.state_under_old_key.reset();
         return {};
     }
 

@@ -531,7 +531,7 @@ TEST_F(CoreObject, LogoutClosesEverySessionOfItsUserAndWipesOnlyThatUser) {
     EXPECT_TRUE(has_row(b, 1));
 }
 
-TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
+TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndEveryOutboxFileNoOtherUserNeeds) {
     const auto a = account(0x12);
     const auto b = account(0x13);
     const auto& ua = a.identity.user_id;
@@ -544,21 +544,27 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
 
     auto& db = PlatformProbe::db(*platform);
     const Id created = make_id(0x41), updated = make_id(0x42), others = make_id(0x43), cached = make_id(0x44);
-    ASSERT_TRUE(db.outbox_put(ua, OutboxRow{created, make_id(1), make_id(2), 1, {1}, {2}, {}, 0}));
+    const Id blob = make_id(0x50);
+    const std::string blob_file = uuid::format(blob) + ".bin";
+    ASSERT_TRUE(db.outbox_put(ua, OutboxRow{created, make_id(1), make_id(2), 1, {1}, {2}, {{blob, 10}}, 0}));
     UpdateRow update{};
     update.document_id = updated;
+    update.uploads = {blob};
     ASSERT_TRUE(db.update_put(ua, update));
-    ASSERT_TRUE(db.outbox_put(ub, OutboxRow{others, make_id(1), make_id(2), 1, {1}, {2}, {}, 0}));
+    ASSERT_TRUE(db.outbox_put(ub, OutboxRow{others, make_id(1), make_id(2), 1, {1}, {2}, {{blob, 10}}, 0}));
     // Both users have a pending update of one shared document.
     const Id both = make_id(0x45);
     update.document_id = both;
     ASSERT_TRUE(db.update_put(ua, update));
     ASSERT_TRUE(db.update_put(ub, update));
-    const std::vector<std::pair<std::string, Id>> files = {
-        {"outbox", created}, {"outbox", updated}, {"outbox", others}, {"outbox", both}, {"blobs", cached}};
-    for (const auto& [folder, doc] : files) {
-        write_file(dir / folder / uuid::format(doc) / (uuid::format(make_id(0x50)) + ".bin"));
-    }
+    // Envelopes of a sealing that never got its row, and the temporary file
+    // of an unfinished write beside another user's upload.
+    const Id unnamed = make_id(0x46);
+    const std::vector<std::pair<std::string, Id>> files = {{"outbox", created}, {"outbox", updated},
+                                                           {"outbox", others},  {"outbox", both},
+                                                           {"outbox", unnamed}, {"blobs", cached}};
+    for (const auto& [folder, doc] : files) write_file(dir / folder / uuid::format(doc) / blob_file);
+    write_file(dir / "outbox" / uuid::format(both) / (uuid::format(make_id(0x51)) + ".part"));
     store->dk[uuid::format(ua)] = Bytes(32, 1);
     store->local_state[{uuid::format(ua), 3}] = Bytes{9};
 
@@ -589,8 +595,11 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
 
     EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(created)));
     EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(updated)));
-    EXPECT_TRUE(fs::exists(dir / "outbox" / uuid::format(others))) << "another user's sealed upload is kept";
-    EXPECT_TRUE(fs::exists(dir / "outbox" / uuid::format(both))) << "a folder another user's update needs is kept";
+    EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(unnamed))) << "what no pending operation names goes";
+    EXPECT_TRUE(fs::exists(dir / "outbox" / uuid::format(others) / blob_file)) << "another user's sealed upload is kept";
+    const auto& in_both = dir / "outbox" / uuid::format(both);
+    EXPECT_TRUE(fs::exists(in_both / blob_file)) << "a file another user's update needs is kept";
+    EXPECT_EQ(std::distance(fs::directory_iterator(in_both), fs::directory_iterator()), 1) << "the leftover goes";
     EXPECT_FALSE(fs::exists(dir / "blobs"));
 
     SideDb side(db_file());
@@ -622,7 +631,7 @@ TEST_F(CoreObject, WipeRemovesTheUsersRowsKeysTablesAndOnlyTheirOutboxFolders) {
     ASSERT_TRUE(platform->wipe_local(uuid::format(ub)).has_value());
     EXPECT_FALSE(store->cc.contains(uuid::format(ub)));
     EXPECT_EQ(side.scalar("SELECT count(*) FROM l_local_state WHERE user_id=?1", {ub}), 0);
-    EXPECT_FALSE(fs::exists(dir / "outbox" / uuid::format(others)));
+    EXPECT_FALSE(fs::exists(dir / "outbox")) << "no user has anything pending";
 }
 
 TEST_F(CoreObject, WipeStopsAtTheFirstFailedStep) {

@@ -98,6 +98,14 @@ TEST_F(DocumentOpen, ADamagedCachedCopyIsDroppedOtherFailuresKeepIt) {
         {"one byte short", FileBytes(good.begin(), good.end() - 1), 0, PlatformError("E_BLOB_AUTH", "vault-core"),
          true},
         {"unknown session", good, 99, kUnknownSession, false},
+        // Longer than any envelope can be: refused for its length like any
+        // wrong length, without being read whole.
+        {"past the largest envelope", [&] {
+             FileBytes b = good;
+             b.resize(26214400 + 46 + 4096, 0x33);
+             return b;
+         }(),
+         0, PlatformError("E_BLOB_AUTH", "vault-core"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

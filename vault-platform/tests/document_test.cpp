@@ -92,24 +92,64 @@ TEST(ReadSecret, SizeLimitAndFailures) {
         auto r = document::read_secret(bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), PlatformError("E_FS_READ", "documento"));
+        auto f = document::read_secret_framed(bad, 30, 16);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error(), PlatformError("E_FS_READ", "documento"));
     }
+
+    // With room around it: zeros, the file's bytes, zeros; the size limit
+    // is the file's own.
+    auto framed = document::read_secret_framed(dir / "small", 3, 2);
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_EQ(vault_test::to_hex(framed->span()), "0000004141410000");
+    auto over = document::read_secret_framed(dir / ("big" + std::to_string(document::kMaxPlaintextBytes + 1)), 30, 16);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), PlatformError("E_BLOB_TOO_LARGE", "vault-core"));
 }
 
-TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoPart) {
+TEST(ReadEnvelope, WholeFileUpToItsLimitAndNothingOnFailure) {
     TempDir dir;
-    const auto target = document::blob_file(dir / "outbox", id_n(1), id_n(2));
-    ASSERT_TRUE(document::write_atomic(target, Bytes{1, 2, 3}));
-    EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
-    ASSERT_TRUE(document::write_atomic(target, Bytes{9}));
-    EXPECT_EQ(read_file(target), Bytes{9});
-    ASSERT_TRUE(document::write_atomic(target, Bytes{}));
-    EXPECT_EQ(read_file(target), Bytes{});
-    EXPECT_TRUE(part_files(dir.path()).empty());
+    write_file(dir / "env", 10, 0x42);
+    auto whole = document::read_envelope(dir / "env", 10);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 10u);
+    // A longer file than any envelope: only one byte past the limit is
+    // read, enough to be refused for its length and no more.
+    auto capped = document::read_envelope(dir / "env", 4);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(vault_test::to_hex(capped->span()), "4242424242");
+    write_file(dir / "empty", 0);
+    auto empty = document::read_envelope(dir / "empty", 10);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_FALSE(document::read_envelope(dir / "missing", 10));
+    EXPECT_FALSE(document::read_envelope(dir.path(), 10));
+}
 
-    // A target without extension gets "<name>.part" as its temporary name.
-    ASSERT_TRUE(document::write_atomic(dir / "open" / "plain", Bytes{7}));
-    EXPECT_EQ(read_file(dir / "open" / "plain"), Bytes{7});
-    EXPECT_TRUE(part_files(dir.path()).empty());
+// Flushed or not, a write is the same atomic replacement of an owner-only
+// file; only whether it outlives a power loss differs.
+constexpr document::Durability kDurabilities[] = {document::Durability::Flushed, document::Durability::Scratch};
+
+TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoPart) {
+    for (const auto durability : kDurabilities) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        TempDir dir;
+        const auto target = document::blob_file(dir / "outbox", id_n(1), id_n(2));
+        ASSERT_TRUE(document::write_atomic(target, Bytes{1, 2, 3}, durability));
+        EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
+        EXPECT_EQ(mode_of(target), 0600u);
+        ASSERT_TRUE(document::write_atomic(target, Bytes{9}, durability));
+        EXPECT_EQ(read_file(target), Bytes{9});
+        ASSERT_TRUE(document::write_atomic(target, Bytes{}, durability));
+        EXPECT_EQ(read_file(target), Bytes{});
+        EXPECT_TRUE(part_files(dir.path()).empty());
+
+        // A target without extension gets "<name>.part" as its temporary name.
+        ASSERT_TRUE(document::write_atomic(dir / "open" / "plain", Bytes{7}, durability));
+        EXPECT_EQ(read_file(dir / "open" / "plain"), Bytes{7});
+        EXPECT_EQ(mode_of(dir / "open"), 0700u);
+        EXPECT_TRUE(part_files(dir.path()).empty());
+    }
 }
 
 TEST(WriteAtomic, FailureNeverLeavesAHalfWrittenTarget) {
@@ -127,10 +167,13 @@ TEST(WriteAtomic, FailureNeverLeavesAHalfWrittenTarget) {
         small.rlim_cur = 150;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         auto r = document::write_atomic(target, Bytes(200, 0x22));
+        auto scratch = document::write_atomic(target, Bytes(200, 0x22), document::Durability::Scratch);
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         std::signal(SIGXFSZ, old_handler);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), PlatformError("E_FS_WRITE", "documento"));
+        ASSERT_FALSE(scratch);
+        EXPECT_EQ(scratch.error(), PlatformError("E_FS_WRITE", "documento"));
     }
     EXPECT_EQ(read_file(target), Bytes(100, 0x11));
     EXPECT_TRUE(part_files(dir.path()).empty());

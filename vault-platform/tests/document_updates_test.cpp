@@ -240,13 +240,16 @@ TEST_F(DocumentUpdates, ARekeyGivesEveryBlobANewIdUnderANewKey) {
     }
     EXPECT_EQ(first->upload_blob_ids, ids);
 
+    // Envelopes of an attempt whose row was never written go with the
+    // replaced re-key.
+    vault_test::write_file(file_in(outbox(doc), make_id(0x5E)), FileBytes(60, 1));
     auto second = platform->document_prepare_rekey(session, text(family), op2, row, 5);
     ASSERT_TRUE(second.has_value()) << second.error();
     for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(second->blobs[i].blob_id, first->blobs[i].blob_id);
     std::vector<std::string> want;
     for (const auto& id : second->upload_blob_ids) want.push_back(id + ".bin");
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(entries(outbox(doc)), want) << "the replaced re-key's files are gone";
+    EXPECT_EQ(entries(outbox(doc)), want) << "the replaced re-key's files and the unnamed ones are gone";
 
     ASSERT_TRUE(platform->document_update_done(session, text(doc)).has_value());
     EXPECT_EQ(entries(cache(doc)), want);
@@ -259,7 +262,7 @@ TEST_F(DocumentUpdates, ARekeyGivesEveryBlobANewIdUnderANewKey) {
     }
 }
 
-TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentKeepToTheirOwnFiles) {
+TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentNeverRemoveEachOthersFiles) {
     const std::set<std::string> creation_files = {text(kPdf) + ".bin", text(kJpg) + ".bin"};
     const std::string change_file = text(kAdded) + ".bin";
     struct Step {
@@ -280,6 +283,9 @@ TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentKeepToTheirOwnFiles) {
         const DocumentRowIn row = vault_test::row_of(create_sample(doc, false));
         ASSERT_TRUE(add_blob(row, op1).has_value());
         ASSERT_EQ(entries(outbox(doc)).size(), 3u);
+        // A sealing whose row was never written left an envelope: the first
+        // operation to end takes it, whichever it is and however it ends.
+        vault_test::write_file(file_in(outbox(doc), make_id(0x5F)), FileBytes(60, 1));
 
         auto end_creation = [&] {
             return s.done ? platform->document_pending_done(session, text(doc))
@@ -310,9 +316,12 @@ TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentKeepToTheirOwnFiles) {
         }
         EXPECT_FALSE(fs::exists(outbox(doc)));
         if (s.done) {
+            // The creation's done makes the document's cache its own
+            // envelopes; a change confirmed earlier lost its cached blob.
+            auto want = creation_files;
+            if (s.creation_first) want.insert(change_file);
             auto e = entries(cache(doc));
-            EXPECT_EQ(std::set<std::string>(e.begin(), e.end()),
-                      (std::set<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin", change_file}));
+            EXPECT_EQ(std::set<std::string>(e.begin(), e.end()), want);
         } else {
             EXPECT_FALSE(fs::exists(cache(doc)));
         }
@@ -394,14 +403,29 @@ TEST_F(DocumentUpdates, PendingListDiscardsAChangeWhoseUploadIsNotInItsBlobList)
     EXPECT_EQ(entries(cache(doc)).size(), 2u) << "the confirmed document's cache is not the change's";
 }
 
-TEST_F(DocumentUpdates, DoneAndDiscardWithoutAChangeDoNothing) {
+TEST_F(DocumentUpdates, WithoutAChangeDoneDoesNothingAndDiscardTakesOnlyUnnamedEnvelopes) {
     const Id doc = make_id(0x46);
     create_sample(doc, false);  // a pending creation is no change
+    const fs::path orphan = file_in(outbox(doc), make_id(0x5F));
+    vault_test::write_file(orphan, FileBytes(60, 1));
     ASSERT_TRUE(platform->document_update_done(session, text(doc)).has_value());
+    EXPECT_EQ(entries(outbox(doc)).size(), 3u);
     ASSERT_TRUE(platform->document_update_discard(session, text(doc)).has_value());
-    EXPECT_EQ(entries(outbox(doc)).size(), 2u);
+    EXPECT_EQ(entries(outbox(doc)), (std::vector<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin"}));
     EXPECT_FALSE(fs::exists(cache(doc)));
+    EXPECT_EQ(platform->document_pending_list(session)->size(), 1u) << "the creation is untouched";
+}
+
+TEST_F(DocumentUpdates, APrepareTakesUnnamedEnvelopesButNotAPendingCreationsFiles) {
+    const Id doc = make_id(0x47);
+    const DocumentRowIn row = vault_test::row_of(create_sample(doc, false));
+    const fs::path orphan = file_in(outbox(doc), make_id(0x5F));
+    vault_test::write_file(orphan, FileBytes(60, 1));
+    ASSERT_TRUE(add_blob(row, op1).has_value());
+    EXPECT_EQ(entries(outbox(doc)),
+              (std::vector<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin", text(kAdded) + ".bin"}));
     EXPECT_EQ(platform->document_pending_list(session)->size(), 1u);
+    EXPECT_EQ(platform->document_update_pending_list(session)->size(), 1u);
 }
 
 }  // namespace

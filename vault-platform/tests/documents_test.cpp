@@ -256,16 +256,39 @@ TEST_F(Documents, PendingListDiscardsRowsThatCannotBeResumed) {
     }
 }
 
-TEST_F(Documents, DoneAndDiscardWithoutARowChangeNothing) {
-    // Envelopes left by a crash before the row was written are no one's to
-    // move or delete.
+TEST_F(Documents, WithoutARowDoneMovesNothingAndDiscardRemovesUnnamedEnvelopes) {
+    // Envelopes left by a crash before the row was written: no one's to move
+    // into the cache, but the document's discard takes them.
     const Id doc = make_id(0x46);
     const fs::path orphan = file_in(outbox(doc), make_id(0x57));
     vault_test::write_file(orphan, FileBytes(60, 1));
+    vault_test::write_file(outbox(doc) / (text(make_id(0x58)) + ".part"), FileBytes(6, 1));
     ASSERT_TRUE(platform->document_pending_done(session, text(doc)).has_value());
-    ASSERT_TRUE(platform->document_pending_discard(session, text(doc)).has_value());
     EXPECT_TRUE(fs::exists(orphan));
     EXPECT_FALSE(fs::exists(cache(doc)));
+    ASSERT_TRUE(platform->document_pending_discard(session, text(doc)).has_value());
+    EXPECT_FALSE(fs::exists(outbox(doc)));
+}
+
+TEST_F(Documents, DoneReplacesTheDocumentsCacheFolderByItsOwnEnvelopes) {
+    const Id doc = make_id(0x48);
+    const std::vector<std::string> own = {text(make_id(0x50)) + ".bin", text(make_id(0x51)) + ".bin"};
+    struct Case {
+        const char* name;
+        bool interrupted;  // an earlier done moved the first envelope and stopped
+    };
+    for (const Case c : {Case{"first done", false}, Case{"repeated after an interrupted move", true}}) {
+        SCOPED_TRACE(c.name);
+        const DocumentPrepared made = create_sample(doc, false);
+        vault_test::write_file(file_in(cache(doc), make_id(0x59)), FileBytes(60, 1));  // an older copy's blob
+        vault_test::write_file(cache(doc) / (text(make_id(0x5A)) + ".part"), FileBytes(6, 1));
+        if (c.interrupted) fs::rename(made.blob_paths[0], file_in(cache(doc), make_id(0x50)));
+        ASSERT_TRUE(platform->document_pending_done(session, text(doc)).has_value());
+        EXPECT_EQ(entries(cache(doc)), own);
+        EXPECT_FALSE(fs::exists(outbox(doc)));
+        EXPECT_TRUE(rows().empty());
+        ASSERT_TRUE(platform->document_cache_evict(session, text(doc)).has_value());
+    }
 }
 
 TEST_F(Documents, DiscardRemovesTheFilesThenTheRow) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -8,14 +10,17 @@
 #include <vector>
 
 #include "vault-core/src/derive.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/tests/support/results.hpp"
+#include "vault-platform/tests/support/fake_share.hpp"
 #include "vault-platform/tests/support/fake_store.hpp"
 #include "vault-platform/tests/support/ids.hpp"
 #include "vault-platform/tests/support/platform_probe.hpp"
+#include "vault-platform/tests/support/sqlite_probe.hpp"
 #include "vault-platform/tests/support/temp_dir.hpp"
 #include "vault-platform/tests/support/user_screen.hpp"
 
@@ -401,6 +406,190 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
     EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)), kUnknownSession);
     EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
     EXPECT_EQ(store->count(StoreOp::StoreCc), 0u);
+}
+
+// ---- after a compromise rotation: the device's local state under the new key ----------
+
+const PlatformError kCommitApplied("E_SESSION", "commit ya aplicado; persistencia pendiente: reintentar prepared_commit");
+
+class CompromisedDevice : public Compromise {
+protected:
+    // What the host passes after the rotation: an unlock with the new account
+    // key, and a recovery with the new code.
+    struct Rotated {
+        CompromisePrepared out;
+        std::string code;
+        UnlockRequest unlock;
+        RecoveryUnlockRequest recovery;
+    };
+
+    // One aborted persona creation (kind 8) and one invitation waiting for its
+    // invitee (kind 5) on this device.
+    void leave_pending_work(Handle s) {
+        const auto created = must(platform->persona_prepare_create(s, family, vault_test::profile_json(), kNow));
+        ASSERT_TRUE(platform->prepared_abort(s, created.prepared).has_value());
+        old_invitation = must(platform->invitation_create(s, family, std::nullopt, RoleOut::Viewer, kDomain, kNow, share))
+                             .invitation_id;
+        ASSERT_EQ(must(platform->persona_pending_list(s)).size(), 1u);
+    }
+
+    Rotated rotate(Handle s) {
+        screen.answers = {Answer::Right};
+        Rotated r{must(platform->identity_prepare_compromise(s, self_grants(), {}, {}, kNow, screen)), screen.code(), {},
+                  {}};
+        const PublicKeysRow keys{user_text, 2, r.out.new_ik_pub, r.out.new_sk_pub, r.out.keys_created_at,
+                                 r.out.keys_sig, 1, 1};
+        const auto old_keys = vault_test::keys_row(account.identity.record);
+        const RotationRow rotation{user_text,          1,         2,           old_keys.ik_pub,
+                                   old_keys.sk_pub,    keys.ik_pub, keys.sk_pub, RotationReasonOut::Compromise,
+                                   r.out.rotated_at,   r.out.sig_old, r.out.sig_new};
+        r.unlock = UnlockRequest{user_text, uuid::format(kDevice), r.out.private_bundle, 2, 2, keys, {rotation}, kNow + 1};
+        r.recovery = RecoveryUnlockRequest{user_text, uuid::format(kDevice), r.out.new_wrap_cr, 2, r.out.private_bundle,
+                                           2,         keys,                  {rotation},          kNow + 1};
+        return r;
+    }
+
+    // A new core object over the same folder and store, as after a restart.
+    void restart() {
+        platform.reset();
+        platform = must(VaultPlatform::create(store, dir.path().string()));
+        vault_test::forbid_store_calls_under_core_locks(*store, *platform);
+    }
+
+    // Every local-state row of the user: (device, kind) and whether it opens
+    // under the K_local of `cc` (a staged copy for the kind it was sealed as).
+    std::map<std::pair<vault_test::Id, int>, bool> rows_under(const Key32& cc) {
+        const Key32 k_local = vault_core::derive::k_local(cc);
+        vault_test::SideDb side(dir.path() / "tolvek.db");
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(side.raw(), "SELECT device_id, kind, envelope FROM l_local_state WHERE user_id=?1",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(st, 1, account.identity.user_id.data(), 16, SQLITE_TRANSIENT);
+        std::map<std::pair<vault_test::Id, int>, bool> out;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            vault_test::Id device{};
+            std::memcpy(device.data(), sqlite3_column_blob(st, 0), 16);
+            const int kind = sqlite3_column_int(st, 1);
+            const auto* env = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 2));
+            const std::span<const std::uint8_t> envelope(env, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+            const auto aad = vault_core::Aad::LocalState{account.identity.user_id, device,
+                                                         static_cast<std::uint8_t>(kind & 0x7F)};
+            out[{device, kind}] = vault_core::envelope::aead::open(envelope, k_local, aad).has_value();
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+    // This device's rows after a finished key change: pins, watermarks and an
+    // empty invitation list, all under the new key; nothing else of the user.
+    void expect_state_under(const Key32& new_cc) {
+        const std::map<std::pair<vault_test::Id, int>, bool> want = {
+            {{kDevice, 1}, true}, {{kDevice, 5}, true}, {{kDevice, 6}, true}};
+        EXPECT_EQ(rows_under(new_cc), want);
+    }
+
+    // The operations on both pending lists, each run once.
+    void expect_pending_work_possible(Handle s) {
+        EXPECT_TRUE(must(platform->persona_pending_list(s)).empty()) << "the creation under the old key is dropped";
+        const auto created = must(platform->persona_prepare_create(s, family, vault_test::profile_json(), kNow + 5));
+        ASSERT_TRUE(platform->prepared_abort(s, created.prepared).has_value());
+        EXPECT_EQ(must(platform->persona_pending_list(s)).size(), 1u);
+        ASSERT_TRUE(platform->persona_pending_clear(s, created.persona_id).has_value());
+        EXPECT_TRUE(must(platform->persona_pending_list(s)).empty());
+
+        const auto invited =
+            must(platform->invitation_create(s, family, std::nullopt, RoleOut::Viewer, kDomain, kNow + 5, share));
+        ASSERT_TRUE(platform->invitation_done(s, invited.invitation_id).has_value());
+        ASSERT_TRUE(platform->invitation_done(s, old_invitation).has_value()) << "the old one is no longer pending";
+    }
+
+    Key32 new_cc_of(const Rotated& r) { return must(from_core(cc_from(account, r.code, r.out.new_wrap_cr, 2))); }
+
+    static constexpr std::string_view kDomain = "boveda.example";
+    const std::string family = uuid::format(make_id(0xF1));
+    vault_test::FakeShare share;
+    std::string old_invitation;
+};
+
+TEST_F(CompromisedDevice, PendingListsStartOverUnderTheNewKeyAndTheOtherSessionsClose) {
+    const Handle s = open_with_personas();
+    const Handle sibling = open();  // the same user, holding the old key
+    leave_pending_work(s);
+    // A row of an earlier device id of this user, under the old key too.
+    const LocalStateItem stale{1, must(from_core(vault_core::TofuPins{}.seal(
+                                      vault_core::derive::k_local(account.cc), account.identity.user_id, make_id(0xD7))))};
+    ASSERT_TRUE(PlatformProbe::db(*platform)
+                    .write(account.identity.user_id, make_id(0xD7), std::span(&stale, 1), WriteVerb::InsertOrReplace)
+                    .has_value());
+
+    const Rotated r = rotate(s);
+    ASSERT_TRUE(platform->prepared_commit(s, r.out.prepared).has_value());
+    const Key32 new_cc = new_cc_of(r);
+    expect_state_under(new_cc);
+    EXPECT_EQ(error_of(platform->session_info(sibling)), kUnknownSession)
+        << "a session with the old key would seal under it again";
+    expect_pending_work_possible(s);
+
+    ASSERT_TRUE(platform->session_lock(s).has_value());
+    restart();
+    const Handle again = must(platform->session_unlock(r.unlock, "Desbloquear")).session;
+    expect_pending_work_possible(again);
+    ASSERT_TRUE(platform->session_lock(again).has_value());
+    expect_state_under(new_cc);
+}
+
+TEST_F(CompromisedDevice, AWriteLostAfterTheKeyWasStoredIsFinishedByTheNextUnlock) {
+    const Handle s = open_with_personas();
+    leave_pending_work(s);
+    const Rotated r = rotate(s);
+    const Key32 new_cc = new_cc_of(r);
+
+    // The store takes the key, then the write fails (the old rows cannot be
+    // deleted) and the process dies before a retry.
+    vault_test::SideDb side(dir.path() / "tolvek.db");
+    ASSERT_EQ(side.exec("CREATE TRIGGER keep BEFORE DELETE ON l_local_state BEGIN SELECT RAISE(ABORT, 'no'); END"),
+              SQLITE_OK);
+    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), PlatformError("E_FS_WRITE", "local_state sqlite"));
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
+    // Meanwhile the rows on disk are under the old key: the lists are refused.
+    EXPECT_EQ(error_of(platform->persona_pending_list(s)), kCommitApplied);
+    EXPECT_EQ(error_of(platform->invitation_done(s, old_invitation)), kCommitApplied);
+    EXPECT_EQ(error_of(platform->invitation_create(s, family, std::nullopt, RoleOut::Viewer, kDomain, kNow, share)),
+              kCommitApplied);
+    ASSERT_EQ(side.exec("DROP TRIGGER keep"), SQLITE_OK);
+    restart();
+
+    const Handle again = must(platform->session_unlock(r.unlock, "Desbloquear")).session;
+    expect_state_under(new_cc);
+    expect_pending_work_possible(again);
+    ASSERT_TRUE(platform->session_lock(again).has_value());
+    restart();
+    ASSERT_TRUE(platform->session_unlock(r.unlock, "Desbloquear").has_value());
+}
+
+TEST_F(CompromisedDevice, ACrashBeforeTheStoreTookTheKeyKeepsTheOldStateAndRecoveryFindsTheNew) {
+    const Handle s = open_with_personas();
+    leave_pending_work(s);
+    const Rotated r = rotate(s);
+    const Key32 new_cc = new_cc_of(r);
+    store->fail(StoreOp::StoreCc, kKeystore);
+    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+    restart();
+
+    // The store kept the old key, and the rows an unlock reads open under it.
+    const Handle old = must(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")).session;
+    EXPECT_EQ(must(platform->persona_pending_list(old)).size(), 1u);
+    ASSERT_TRUE(platform->session_lock(old).has_value());
+
+    // The backend holds the new identity: the new recovery code brings the
+    // new key back, and with it the state staged under it.
+    fresh_screen();
+    screen.read_answers = {r.code};
+    const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
+    expect_state_under(new_cc);
+    expect_pending_work_possible(recovered);
 }
 
 }  // namespace

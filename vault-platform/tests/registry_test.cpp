@@ -559,6 +559,67 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     EXPECT_EQ(r.remove_if_persisted(s).error(), session_error(kUnknownSession));
 }
 
+// Until a key-replacing commit is written, the rows on disk are under the old
+// key: readers of them are refused. Its write closes the user's other
+// sessions (which hold the old key) and voids that user's unlocks begun
+// before; an ordinary commit's write does neither.
+TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherSessions) {
+    Registry r;
+    auto probe = std::make_shared<Probe>();
+    const Handle s = r.insert(FakeSession{user(1)});
+    const Handle sibling = r.insert(FakeSession{user(1), 5});
+    const Handle other = r.insert(FakeSession{user(2)});
+    ASSERT_TRUE(r.prepare(sibling, std::nullopt, make_op(probe)));
+    auto ok = [](const FakeSession&) -> PStatus { return {}; };
+    auto write = [](const FakeSession&, bool) -> PStatus { return {}; };
+
+    auto plain = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::ProfileUpdate));
+    ASSERT_TRUE(plain && r.commit(s, *plain));
+    EXPECT_TRUE(r.read_local(s, ok)) << "an ordinary commit leaves the rows under the same key";
+    bool replaced = true;
+    auto closed = r.persist(s, *plain, [&](const FakeSession&, bool key_replaced) -> PStatus {
+        replaced = key_replaced;
+        return {};
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(replaced);
+    EXPECT_TRUE(closed->empty());
+    EXPECT_EQ(r.persist(s, *plain, write).error(), session_error(kNothingToPersist));
+
+    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+    ASSERT_TRUE(p && r.commit(s, *p));
+    EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied));
+    EXPECT_TRUE(r.read_local(sibling, ok)) << "only the committing session";
+    ASSERT_TRUE(r.key_stored(s, *p));
+    EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied)) << "stored, not yet written";
+
+    // A failed write keeps every mark and every session.
+    const auto before = r.user_generation(user(1));
+    auto failed = r.persist(s, *p, [](const FakeSession&, bool) -> PStatus {
+        return std::unexpected(PlatformError("E_FS_WRITE", "local_state sqlite"));
+    });
+    EXPECT_EQ(failed.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
+    EXPECT_EQ(r.unpersisted(s).value(), p);
+    EXPECT_EQ(r.user_generation(user(1)), before);
+    EXPECT_TRUE(r.read(sibling, ok));
+
+    closed = r.persist(s, *p, [&](const FakeSession&, bool key_replaced) -> PStatus {
+        replaced = key_replaced;
+        return {};
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(replaced);
+    ASSERT_EQ(closed->size(), 1u);
+    EXPECT_EQ(closed->front().session.value, 5);
+    EXPECT_EQ(r.read(sibling, ok).error(), session_error(kUnknownSession));
+    EXPECT_EQ(r.prepared_len(), 0u) << "the closed session's operation goes with it";
+    EXPECT_TRUE(r.read(other, ok)) << "another user's session stays";
+    EXPECT_TRUE(r.read_local(s, ok));
+    EXPECT_EQ(r.unpersisted(s).value(), std::nullopt);
+    EXPECT_FALSE(r.insert_if_current(FakeSession{user(1)}, before)) << "an unlock begun with the old key";
+    EXPECT_TRUE(r.insert_if_current(FakeSession{user(1)}, r.user_generation(user(1))));
+}
+
 // A logout or wipe closes every session of its user in one step and voids
 // the unlocks of that user that began before it (they read the user's
 // generation) or that finish while it runs.

@@ -40,14 +40,18 @@ Enrolled enrol(const std::string& tool, const fs::path& dataRoot, const fs::path
 
 // ---- storage stub ----------------------------------------------------------
 
-StorageStub::StorageStub() {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{VAULT_PYTHON, VAULT_TEST_DATA_DIR "/e2e/storage_stub.py", "--token", token,
-                                 "--apikey", apikey},
-        std::vector<std::pair<std::string, std::string>>{});
+StorageStub::StorageStub(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{VAULT_PYTHON, VAULT_TEST_DATA_DIR "/e2e/storage_stub.py", "--token", token,
+                                  "--apikey", apikey};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{});
     const std::string mark = "escuchando en 127.0.0.1:";
     if (!child_->waitForError(mark, 20s)) throw std::runtime_error("storage stub: " + child_->error());
     port_ = static_cast<std::uint16_t>(std::stoi(child_->error().substr(child_->error().find(mark) + mark.size())));
+}
+
+bool StorageStub::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
+    return child_->waitForError(text, limit);
 }
 
 Json StorageStub::upload(const std::string& family, const std::string& doc, const std::string& blob) const {
@@ -95,23 +99,28 @@ pid_t Agent::pid() const { return child_ ? child_->pid() : -1; }
 void Agent::start() {
     ASSERT_FALSE(child_) << "the agent already runs";
     const fs::path h = setup_.home;
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{setup_.binary, "--dev"},
-        std::vector<std::pair<std::string, std::string>>{
-            {"TK_DATA_DIR", setup_.dataRoot.string()},
-            {"TK_HELPER_PORT", std::to_string(port_)},
-            {"TK_WEB_ORIGINS", setup_.origin},
-            {"TK_SUPABASE_URL", setup_.supabaseURL},
-            {"TK_NO_STATUS_ITEM", "1"},
-            {"TK_NO_LOGIN_ITEM", "1"},
-            {"TK_TEST_AUTH", (h / "owner-answers").string()},
-            {"HOME", h.string()},
-            {"XDG_STATE_HOME", (h / "state").string()},
-            {"XDG_CONFIG_HOME", (h / "config").string()},
-            {"XDG_DATA_HOME", (h / "share").string()},
-            {"XDG_CACHE_HOME", (h / "cache").string()},
-        },
-        std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+    std::vector<std::string> argv = setup_.launcher;
+    argv.insert(argv.end(), {setup_.binary, "--dev"});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"TK_DATA_DIR", setup_.dataRoot.string()},
+        {"TK_HELPER_PORT", std::to_string(port_)},
+        {"TK_WEB_ORIGINS", setup_.origin},
+        {"TK_SUPABASE_URL", setup_.supabaseURL},
+        {"TK_NO_STATUS_ITEM", "1"},
+        {"TK_NO_LOGIN_ITEM", "1"},
+        {"HOME", h.string()},
+        {"XDG_STATE_HOME", (h / "state").string()},
+        {"XDG_CONFIG_HOME", (h / "config").string()},
+        {"XDG_DATA_HOME", (h / "share").string()},
+        {"XDG_CACHE_HOME", (h / "cache").string()},
+    };
+    std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    if (setup_.scriptedOwner)
+        env.emplace_back("TK_TEST_AUTH", (h / "owner-answers").string());
+    else
+        unset.emplace_back("TK_TEST_AUTH");
+    env.insert(env.end(), setup_.env.begin(), setup_.env.end());
+    child_ = std::make_unique<Child>(argv, env, unset);
     const bool listening = child_->waitForError("escuchando en 127.0.0.1:" + std::to_string(port_), 60s);
     ASSERT_TRUE(listening) << child_->error();
 }
@@ -126,8 +135,11 @@ void Agent::kill() {
 void Agent::stop() {
     if (!child_) return;
     ::kill(child_->pid(), SIGTERM);
-    if (!child_->waitExit(20s)) ::kill(child_->pid(), SIGKILL);
     child_->waitExit(20s);
+    if (!child_->ended()) {
+        ::kill(child_->pid(), SIGKILL);
+        child_->waitExit(20s);
+    }
     child_.reset();
 }
 

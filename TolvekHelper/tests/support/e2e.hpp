@@ -41,8 +41,11 @@ public:
     static constexpr const char* token = "e2e-token";
     static constexpr const char* apikey = "e2e-apikey";
 
-    StorageStub();
+    // `extra`: more of the stub's options ("--trickle", "8").
+    explicit StorageStub(const std::vector<std::string>& extra = {});
     std::uint16_t port() const { return port_; }
+    // Waits until the stub's standard error (with "--verbose") holds `text`.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit);
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // The target or source argument of the blob procedures for one object.
     Json upload(const std::string& family, const std::string& doc, const std::string& blob) const;
@@ -69,6 +72,13 @@ public:
         std::filesystem::path home;  // XDG_* folders and the answers file live here
         std::string supabaseURL;
         std::string origin = "http://127.0.0.1:8084";
+        // Put before the program's own arguments (for example setpriv, to
+        // run it as another account).
+        std::vector<std::string> launcher = {};
+        // The owner's answers come from the answers file (TK_TEST_AUTH);
+        // off, the program asks the real polkit.
+        bool scriptedOwner = true;
+        std::vector<std::pair<std::string, std::string>> env = {};
     };
 
     explicit Agent(Setup setup);

@@ -179,6 +179,8 @@ bool Child::waitForError(const std::string& text, std::chrono::milliseconds limi
 }
 
 std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
+    // Already reaped: waitpid would only fail until the limit passed.
+    if (reaped_) return exitStatus_;
     auto deadline = Clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -192,8 +194,8 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
                 if (n <= 0) break;
                 err_.append(buf, static_cast<std::size_t>(n));
             }
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return std::nullopt;
+            if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+            return exitStatus_;
         }
         if (Clock::now() >= deadline) return std::nullopt;
         readSome(20);

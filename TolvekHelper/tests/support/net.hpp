@@ -79,12 +79,15 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     const std::string& error() const { return err_; }
     pid_t pid() const { return pid_; }
+    // Whether waitExit has seen it end (its pid may then belong to another).
+    bool ended() const { return reaped_; }
 
 private:
     void readSome(int timeoutMs);
     pid_t pid_ = -1;
     int errFd_ = -1;
     bool reaped_ = false;
+    std::optional<int> exitStatus_;  // once reaped
     std::string err_;
 };
 

@@ -33,7 +33,7 @@ using namespace tolvek;
 // Enrolment stores keys but never loads one: a prompt here is a fault.
 class NoOwner final : public Authenticator {
 public:
-    AuthOutcome authenticate(std::string_view) override { return AuthOutcome::unavailable; }
+    AuthOutcome authenticate(AuthPurpose, std::string_view) override { return AuthOutcome::unavailable; }
 };
 
 // The user in front of the recovery screen: notes the code shown and types

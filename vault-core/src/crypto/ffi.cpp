@@ -139,6 +139,37 @@ Status aead_decrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> c
     return {};
 }
 
+// libsodium reads each block of its input before it writes that block of
+// output, so the message and the ciphertext may share their address.
+Status aead_encrypt_in_place(std::span<std::uint8_t> inout, std::span<const std::uint8_t> ad,
+                             std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                             std::span<const std::uint8_t, crypto::aead_key_bytes> key) {
+    ensure_init();
+    if (inout.size() < crypto::aead_tag_bytes) return fail(VaultError::Internal);
+    const std::size_t n = inout.size() - crypto::aead_tag_bytes;
+    unsigned long long written = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(inout.data(), &written, inout.data(), n, ad.data(),
+                                                        ad.size(), nullptr, nonce.data(), key.data());
+    if (rc != 0 || written != inout.size()) return fail(VaultError::Internal);
+    return {};
+}
+
+Status aead_decrypt_in_place(std::span<std::uint8_t> inout, std::span<const std::uint8_t> ad,
+                             std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                             std::span<const std::uint8_t, crypto::aead_key_bytes> key) {
+    ensure_init();
+    if (inout.size() < crypto::aead_tag_bytes) return fail(VaultError::Internal);
+    unsigned long long written = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(inout.data(), &written, nullptr, inout.data(), inout.size(),
+                                                        ad.data(), ad.size(), nonce.data(), key.data());
+    if (rc != 0) {
+        memzero(inout);
+        return fail(VaultError::AeadAuth);
+    }
+    invariant_eq(static_cast<long long>(written), static_cast<long long>(inout.size() - crypto::aead_tag_bytes));
+    return {};
+}
+
 Status box_seal(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
                 std::span<const std::uint8_t, 32> recipient_pk) {
     ensure_init();

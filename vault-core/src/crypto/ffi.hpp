@@ -42,6 +42,17 @@ Status aead_decrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> c
                     std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
                     std::span<const std::uint8_t, crypto::aead_key_bytes> key);
 
+// The same two where the message lies: `inout` holds the message followed
+// by 16 free bytes on sealing, and becomes the ciphertext and tag; on opening
+// it holds the ciphertext and tag, and its first size() - 16 bytes become the
+// message (wiped on a forgery). E_INTERNAL when `inout` is under 16 bytes.
+Status aead_encrypt_in_place(std::span<std::uint8_t> inout, std::span<const std::uint8_t> ad,
+                             std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                             std::span<const std::uint8_t, crypto::aead_key_bytes> key);
+Status aead_decrypt_in_place(std::span<std::uint8_t> inout, std::span<const std::uint8_t> ad,
+                             std::span<const std::uint8_t, crypto::aead_nonce_bytes> nonce,
+                             std::span<const std::uint8_t, crypto::aead_key_bytes> key);
+
 // Anonymous X25519 sealed box. `out` must be exactly msg.size() + 48 bytes.
 Status box_seal(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg,
                 std::span<const std::uint8_t, 32> recipient_pk);

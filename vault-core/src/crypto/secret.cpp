@@ -14,9 +14,9 @@ void secret_length_broken() {
 }
 }  // namespace detail
 
-SecretBytes::SecretBytes(std::size_t n) : ptr_(crypto::ffi::secure_alloc(n)), len_(n) {
+SecretBytes::SecretBytes(std::size_t n, bool zero) : ptr_(crypto::ffi::secure_alloc(n)), len_(n) {
     // sodium_malloc fills with a canary pattern; start from zeros instead.
-    crypto::ffi::memzero({ptr_, n == 0 ? 1 : n});
+    if (zero) crypto::ffi::memzero({ptr_, n == 0 ? 1 : n});
 }
 
 SecretBytes SecretBytes::from_slice(std::span<const std::uint8_t> bytes) {
@@ -32,6 +32,8 @@ SecretBytes SecretBytes::random(std::size_t n) {
 }
 
 SecretBytes SecretBytes::zeroed(std::size_t n) { return SecretBytes(n); }
+
+SecretBytes SecretBytes::for_overwrite(std::size_t n) { return SecretBytes(n, false); }
 
 Result<SecretBytes> SecretBytes::splice(const SecretBytes& secret, std::size_t start, std::size_t end,
                                         std::span<const std::uint8_t> replacement) {

@@ -25,6 +25,11 @@ public:
     static SecretBytes random(std::size_t n);
     // n zero bytes, a buffer to read or derive a secret into.
     static SecretBytes zeroed(std::size_t n);
+    // n bytes that the caller overwrites at once (a whole file read into
+    // it): not zeroed first, which for a large buffer is a pass over memory
+    // for nothing. Until overwritten they hold libsodium's fill pattern,
+    // never an earlier secret.
+    static SecretBytes for_overwrite(std::size_t n);
     // The secret's bytes before `start`, then `replacement`, then its bytes
     // from `end` on; E_ARG unless start <= end <= length.
     static Result<SecretBytes> splice(const SecretBytes& secret, std::size_t start, std::size_t end,
@@ -50,7 +55,7 @@ public:
     std::string debug() const;
 
 private:
-    explicit SecretBytes(std::size_t n);
+    explicit SecretBytes(std::size_t n, bool zero = true);
     void release() noexcept;
 
     std::uint8_t* ptr_ = nullptr;

@@ -84,8 +84,17 @@ Result<SecretBytes> open_header(const CoreSession& session, const DocumentRow& r
     return std::move(opened->text);
 }
 
-Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, IdView blob_id,
-                             std::span<const std::uint8_t> envelope) {
+namespace {
+
+// What opening a blob needs before it decrypts: the header's checks, the
+// blob among the header's (not the trash) and the envelope's exact length.
+struct BlobToOpen {
+    detail::OpenedHeader header;
+    ContentType content_type;
+};
+
+Result<BlobToOpen> blob_to_open(const CoreSession& session, const DocumentRow& row, IdView blob_id,
+                                std::size_t envelope_size) {
     auto opened = detail::open_header_with_dek(session, row);
     if (!opened) return fail(opened.error());
     const auto& blobs = opened->info.blobs;
@@ -93,15 +102,37 @@ Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row,
         return std::equal(b.blob_id.begin(), b.blob_id.end(), blob_id.begin());
     });
     if (blob == blobs.end()) return fail(VaultError::Arg);
-    if (envelope.size() != envelope_size_for(blob->size)) return fail(VaultError::BlobAuth);
-    auto plain = envelope::aead::open(envelope, opened->dek, Aad::DocumentBlob{row.document_id, blob_id, row.dek_version});
-    if (!plain) {
-        const VaultError e = plain.error();
-        return fail(e == VaultError::AeadAuth || e == VaultError::EnvLength ? VaultError::BlobAuth : e);
-    }
+    if (envelope_size != envelope_size_for(blob->size)) return fail(VaultError::BlobAuth);
+    const ContentType type = blob->content_type;
+    return BlobToOpen{std::move(*opened), type};
+}
+
+VaultError blob_open_error(VaultError e) {
+    return e == VaultError::AeadAuth || e == VaultError::EnvLength ? VaultError::BlobAuth : e;
+}
+
+}  // namespace
+
+Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, IdView blob_id,
+                             std::span<const std::uint8_t> envelope) {
+    auto blob = blob_to_open(session, row, blob_id, envelope.size());
+    if (!blob) return fail(blob.error());
+    auto plain = envelope::aead::open(envelope, blob->header.dek,
+                                      Aad::DocumentBlob{row.document_id, blob_id, row.dek_version});
+    if (!plain) return fail(blob_open_error(plain.error()));
     // The plaintext's leading bytes are not judged on opening: what was
     // sealed is handed back as it is.
     return OpenedBlob{std::move(*plain), blob->content_type};
+}
+
+Result<OpenedBlobInPlace> open_blob_in_place(const CoreSession& session, const DocumentRow& row, IdView blob_id,
+                                             std::span<std::uint8_t> envelope) {
+    auto blob = blob_to_open(session, row, blob_id, envelope.size());
+    if (!blob) return fail(blob.error());
+    auto plain = envelope::aead::open_in_place(envelope, blob->header.dek,
+                                               Aad::DocumentBlob{row.document_id, blob_id, row.dek_version});
+    if (!plain) return fail(blob_open_error(plain.error()));
+    return OpenedBlobInPlace{*plain, blob->content_type};
 }
 
 }  // namespace vault_core::document

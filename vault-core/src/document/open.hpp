@@ -52,6 +52,18 @@ Result<SecretBytes> open_header(const CoreSession& session, const DocumentRow& r
 Result<OpenedBlob> open_blob(const CoreSession& session, const DocumentRow& row, IdView blob_id,
                              std::span<const std::uint8_t> envelope);
 
+// A blob opened where its envelope lies: the plaintext is part of the
+// caller's buffer, which must be guarded memory.
+struct OpenedBlobInPlace {
+    std::span<const std::uint8_t> plaintext;
+    ContentType content_type = ContentType::Jpeg;
+};
+
+// As `open_blob`, decrypting inside `envelope`, so the plaintext never needs
+// a second buffer of its size. On a forgery the plaintext part is wiped.
+Result<OpenedBlobInPlace> open_blob_in_place(const CoreSession& session, const DocumentRow& row, IdView blob_id,
+                                             std::span<std::uint8_t> envelope);
+
 namespace detail {
 
 // The persona key a writing operation uses: "E_GRANT_MISSING" without it,

@@ -106,6 +106,23 @@ Result<std::vector<std::uint8_t>> DocumentSealer::seal_next(std::span<const std:
     return envelope;
 }
 
+Status DocumentSealer::seal_next_in_place(std::span<std::uint8_t> envelope) {
+    if (next_ >= to_seal_.size()) return fail(VaultError::Arg);
+    const HeaderBlob& blob = to_seal_[next_];
+    if (envelope.size() < envelope::aead::kOverheadBytes) return fail(VaultError::HeaderBlobMismatch);
+    const auto plaintext = envelope.subspan(envelope::aead::kCiphertextOffset,
+                                            envelope.size() - envelope::aead::kOverheadBytes);
+    if (plaintext.size() != blob.size) return fail(VaultError::HeaderBlobMismatch);
+    if (auto st = check_magic(blob.content_type, plaintext); !st) return fail(st.error());
+    if (auto st = envelope::aead::seal_in_place(dek_, envelope,
+                                                Aad::DocumentBlob{document_id_, blob.blob_id, dek_version_});
+        !st) {
+        return fail(st.error());
+    }
+    ++next_;
+    return {};
+}
+
 Result<SealedDocument> DocumentSealer::finish() && {
     // Used up either way: the key goes with this local.
     DocumentSealer done = std::move(*this);

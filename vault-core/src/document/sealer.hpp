@@ -59,6 +59,13 @@ public:
     // failed step can be retried.
     Result<std::vector<std::uint8_t>> seal_next(std::span<const std::uint8_t> plaintext);
 
+    // As `seal_next`, where the envelope is to be: `envelope` holds the
+    // plaintext at envelope::aead::kCiphertextOffset, with room for the
+    // container header and nonce before it and the tag after it (plaintext
+    // size + 46 in all), and becomes the blob's envelope. The caller's buffer
+    // is guarded memory; no second buffer of the blob's size is made.
+    Status seal_next_in_place(std::span<std::uint8_t> envelope);
+
     // "E_ARG" unless every blob was sealed; the sealer is used up either way.
     Result<SealedDocument> finish() &&;
 

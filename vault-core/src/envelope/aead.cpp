@@ -66,6 +66,27 @@ Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::ui
     return out;
 }
 
+Status seal_in_place(const Key32& key, std::span<std::uint8_t> envelope, const Aad& aad) {
+    const std::uint8_t type = aad.envelope_type();
+    const auto bounds = limits(type);
+    if (!bounds) invariant_failure("associated-data kind without an AEAD envelope type");
+    if (envelope.size() < kOverheadBytes) return fail(VaultError::Internal);
+
+    auto ad = aad.encode(envelope::kVersion, type);
+    if (!ad) return fail(ad.error());
+    const auto nonce = crypto::random::nonce();
+
+    const std::size_t n = envelope.size() - kOverheadBytes;
+    if (n > bounds->max) return fail(bounds->too_large);
+    if (n < bounds->min) return fail(too_small_on_seal(aad.kind()));
+
+    envelope::write_header(envelope, type);
+    std::memcpy(envelope.data() + kNonceOffset, nonce.data(), nonce.size());
+    auto st = crypto::ffi::aead_encrypt_in_place(envelope.subspan(kCiphertextOffset), *ad, nonce, key.as_array());
+    if (!st) return fail(VaultError::Internal);
+    return {};
+}
+
 Status check_header(std::span<const std::uint8_t> envelope, std::uint8_t expected_type) {
     if (envelope.size() < kOverheadBytes) return fail(VaultError::EnvLength);
     if (auto st = envelope::check_magic_version(envelope); !st) return st;
@@ -90,6 +111,27 @@ Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, 
     // Decrypts straight into guarded memory of n bytes; a forgery leaves
     // nothing behind.
     return crypto::primitives::aead_decrypt(key, nonce, envelope.subspan(kCiphertextOffset), aad_bytes);
+}
+
+Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> envelope, const Key32& key, const Aad& aad) {
+    const std::uint8_t type = aad.envelope_type();
+    if (auto st = check_header(envelope, type); !st) return fail(st.error());
+    auto ad = aad.encode(envelope::kVersion, envelope[5]);
+    if (!ad) return fail(ad.error());
+    const auto bounds = limits(type);
+    if (!bounds) return fail(VaultError::EnvType);
+
+    const std::size_t n = envelope.size() - kOverheadBytes;
+    if (n > bounds->max) return fail(bounds->too_large);
+    if (n < bounds->min) return fail(VaultError::EnvLength);
+
+    // The nonce is copied out first: nothing then reads the buffer that the
+    // cipher writes.
+    std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce{};
+    std::memcpy(nonce.data(), envelope.data() + kNonceOffset, nonce.size());
+    auto body = envelope.subspan(kCiphertextOffset);
+    if (auto st = crypto::ffi::aead_decrypt_in_place(body, *ad, nonce, key.as_array()); !st) return fail(st.error());
+    return body.first(n);
 }
 
 Result<SecretBytes> open(std::span<const std::uint8_t> envelope, const Key32& key, const Aad& aad) {

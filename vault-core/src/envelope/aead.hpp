@@ -36,8 +36,18 @@ std::optional<Limits> limits(std::uint8_t type);
 // fixes: n + 46 bytes with a fresh random nonce.
 Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::uint8_t> plaintext, const Aad& aad);
 
+// As `seal`, where the envelope is to be: `envelope` is n + 46 bytes with
+// the plaintext at kCiphertextOffset, and becomes the envelope. A large
+// plaintext thus never needs a second buffer of its size.
+Status seal_in_place(const Key32& key, std::span<std::uint8_t> envelope, const Aad& aad);
+
 // The plaintext, in guarded memory of exactly its length.
 Result<SecretBytes> open(std::span<const std::uint8_t> envelope, const Key32& key, const Aad& aad);
+
+// As `open`, where the envelope lies (the caller's guarded buffer): the
+// plaintext is the returned part of `envelope`, from kCiphertextOffset on.
+// A forgery leaves that part wiped.
+Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> envelope, const Key32& key, const Aad& aad);
 
 // As `open`, with associated data the caller has already encoded.
 Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, const Key32& key,

@@ -61,6 +61,27 @@ PStatus remove_blobs(const stdfs::path& dir, std::span<const vault_core::Id> ids
     return {};
 }
 
+PStatus sweep(const stdfs::path& dir, const std::set<vault_core::Id>& keep) {
+    std::set<std::string> names;
+    for (const auto& id : keep) names.insert(blob_name(id));
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? PStatus{} : write_err();
+    std::vector<stdfs::path> doomed;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return write_err();
+        if (!names.contains(it->path().filename().string())) doomed.push_back(it->path());
+    }
+    if (ec) return write_err();
+    for (const auto& path : doomed) {
+        // Not followed: a link is removed, never what it points to.
+        stdfs::remove_all(path, ec);
+        if (ec) return write_err();
+    }
+    remove_if_empty(dir);
+    return {};
+}
+
 void remove_if_empty(const stdfs::path& dir) { (void)::rmdir(dir.c_str()); }
 
 PStatus move_blobs(const stdfs::path& from_dir, const stdfs::path& to_dir, std::span<const vault_core::Id> ids) {

@@ -43,6 +43,13 @@ PStatus remove_blobs(const stdfs::path& dir, std::span<const vault_core::Id> ids
 // ignored.
 void remove_if_empty(const stdfs::path& dir);
 
+// Removes every entry of `dir` (a whole tree for a folder) that is not
+// `<id>.bin` for an id of `keep`, then the folder itself when that left it
+// empty: what no live operation names goes, including files of a sealing
+// that never reached its row and temporary files. A missing folder is fine;
+// any other failure to list or remove is "E_FS_WRITE" "documento".
+PStatus sweep(const stdfs::path& dir, const std::set<vault_core::Id>& keep);
+
 // Moves `<from_dir>/<id>.bin` to `<to_dir>/<id>.bin` for each id, creating
 // `to_dir` (0700) when needed and replacing a file of the same name there.
 // A source that does not exist was moved by an earlier call and is skipped;

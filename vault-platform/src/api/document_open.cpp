@@ -12,6 +12,7 @@
 #include "vault-core/src/canon/text.hpp"
 #include "vault-core/src/crypto/random.hpp"
 #include "vault-core/src/document/open.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/src/hashes.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/document_files.hpp"
@@ -120,13 +121,15 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     VAULT_TRY_SET(ref, row_in(row));
 
     // Read before the session is looked at: a blob that is not cached is
-    // "E_FS_READ" whatever the session.
+    // "E_FS_READ" whatever the session. The envelope is read into guarded
+    // memory and opened there: the plaintext is held once, in that buffer,
+    // until it is written out and the buffer is wiped.
     const auto cached = blob_path(document::kCacheFolder, ref.document_id, blob);
-    auto envelope = docfiles::read_all(cached);
+    auto envelope = document::read_envelope(cached, document::kMaxPlaintextBytes + vault_core::envelope::aead::kOverheadBytes);
     if (!envelope) return std::unexpected(document::fs_err(VaultError::FsRead));
 
-    auto opened = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<vdoc::OpenedBlob> {
-        return from_core(vdoc::open_blob(s, ref, blob, *envelope));
+    auto opened = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<vdoc::OpenedBlobInPlace> {
+        return from_core(vdoc::open_blob_in_place(s, ref, blob, envelope->mut_span()));
     });
     if (!opened) {
         // A copy that does not authenticate may be damaged: drop it so the
@@ -140,7 +143,9 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     const std::filesystem::path target =
         std::filesystem::path(open_dir) /
         (uuid::format(vault_core::crypto::random::uuid_v4()) + "." + std::string(names.extension));
-    if (auto w = document::write_atomic(target, opened->plaintext.span()); !w) return std::unexpected(w.error());
+    // The host reads and deletes the file at once: it is not flushed.
+    if (auto w = document::write_atomic(target, opened->plaintext, document::Durability::Scratch); !w)
+        return std::unexpected(w.error());
     return OpenedBlob{docfiles::path_text(target), std::string(names.mime)};
 }
 

@@ -175,9 +175,11 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     if (auto r = precheck_inputs(expected, blobs); !r) return std::unexpected(r.error());
 
     const auto outbox = doc_dir(document::kOutboxFolder, doc);
+    // The earlier change's uploads go (if any reached the backend, they stay
+    // there unreferenced), and so do envelopes of a sealing whose row was
+    // never written; a pending creation's files stay.
+    if (auto r = sweep_outbox(doc, OutboxOp{*user, OutboxOp::Table::Update}); !r) return std::unexpected(r.error());
     if (!earlier->empty()) {
-        // Its uploads, if any reached the backend, stay there unreferenced.
-        if (auto r = docfiles::remove_blobs(outbox, earlier->front().uploads); !r) return std::unexpected(r.error());
         if (auto r = db_.update_delete(*user, doc); !r) return std::unexpected(r.error());
     }
 
@@ -254,9 +256,11 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
         return std::unexpected(done.error());
     }
 
-    if (!earlier->empty()) {
-        auto gone = docfiles::remove_blobs(outbox, earlier->front().uploads);
-        if (gone) gone = db_.update_delete(*user, doc);
+    {
+        // As for an update: the earlier change's uploads and unnamed
+        // envelopes go, the new ones just written stay.
+        auto gone = sweep_outbox(doc, OutboxOp{*user, OutboxOp::Table::Update}, written);
+        if (gone && !earlier->empty()) gone = db_.update_delete(*user, doc);
         if (!gone) {
             (void)docfiles::remove_blobs(outbox, written);
             return std::unexpected(gone.error());
@@ -334,8 +338,9 @@ PStatus VaultPlatform::document_update_done(Handle session, std::string_view doc
 
     const auto cache = doc_dir(document::kCacheFolder, *doc);
     if (auto r = docfiles::move_blobs(doc_dir(document::kOutboxFolder, *doc), cache, row.uploads); !r) return r;
-    // Only once empty: a pending creation of the document may share it.
-    docfiles::remove_if_empty(doc_dir(document::kOutboxFolder, *doc));
+    // The folder goes with what no other pending operation names: a pending
+    // creation of the document may share it.
+    if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Update}); !r) return r;
 
     // The cache keeps exactly the new blob list: replaced and trashed blobs
     // and leftover temporary files go.
@@ -350,10 +355,10 @@ PStatus VaultPlatform::document_update_discard(Handle session, std::string_view 
     if (!user) return std::unexpected(user.error());
     auto doc = uuid::parse(document_id);
     if (!doc) return std::unexpected(doc.error());
-    auto rows = db_.update_list(*user, *doc);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return {};
-    if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), rows->front().uploads); !r) return r;
+    // This change's uploads go, and so do envelopes that no pending
+    // operation names; a pending creation's files stay. With no change
+    // pending only the unnamed ones go.
+    if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Update}); !r) return r;
     return db_.update_delete(*user, *doc);
 }
 

@@ -5,10 +5,13 @@
 // The plaintext inputs are deleted only once the row holding their sealed
 // copies is stored, so no failure loses them before that.
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "vault-core/src/document/open.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-platform/src/api.hpp"
 #include "vault-platform/src/api/document_files.hpp"
 #include "vault-platform/src/api/pending_rule.hpp"
@@ -61,14 +64,14 @@ PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer
         if (!id) return std::unexpected(id.error());
         if (*id != expected[i].blob_id)
             return std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
-        auto envelope = [&]() -> PResult<std::vector<std::uint8_t>> {
-            // The plaintext lives in guarded memory only for this block.
-            auto plaintext = document::read_secret(inputs[i].plaintext_path);
-            if (!plaintext) return std::unexpected(plaintext.error());
-            return from_core(sealer.seal_next(plaintext->span()));
-        }();
-        if (!envelope) return std::unexpected(envelope.error());
-        if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, document_id, *id), *envelope); !w) {
+        // The plaintext is read into guarded memory with room around it and
+        // sealed where it lies: one buffer of the blob's size, wiped when it
+        // goes at the end of this block.
+        auto buffer = document::read_secret_framed(inputs[i].plaintext_path, vault_core::envelope::aead::kCiphertextOffset,
+                                                   vault_core::crypto::aead_tag_bytes);
+        if (!buffer) return std::unexpected(buffer.error());
+        if (auto st = from_core(sealer.seal_next_in_place(buffer->mut_span())); !st) return std::unexpected(st.error());
+        if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, document_id, *id), buffer->span()); !w) {
             return std::unexpected(w.error());
         }
         written.push_back(*id);
@@ -195,12 +198,21 @@ PStatus VaultPlatform::document_pending_done(Handle session, std::string_view do
     // an interrupted earlier call are skipped, and a same-named copy in the
     // cache is replaced.
     const auto ids = ids_of(rows->front().blobs);
-    if (auto r =
-            docfiles::move_blobs(doc_dir(document::kOutboxFolder, *doc), doc_dir(document::kCacheFolder, *doc), ids);
-        !r) {
-        return r;
+    const auto outbox = doc_dir(document::kOutboxFolder, *doc);
+    const auto cache = doc_dir(document::kCacheFolder, *doc);
+    const bool to_move = std::ranges::any_of(ids, [&](const vault_core::Id& id) {
+        return docfiles::look(outbox / docfiles::blob_name(id)) != docfiles::Seen::Missing;
+    });
+    if (to_move) {
+        // The document's cache becomes exactly this creation's envelopes:
+        // whatever an earlier copy left there goes first. Files an
+        // interrupted earlier call already moved are this creation's own and
+        // stay.
+        if (auto r = docfiles::sweep(cache, std::set<vault_core::Id>(ids.begin(), ids.end())); !r) return r;
+        if (auto r = docfiles::move_blobs(outbox, cache, ids); !r) return r;
     }
-    docfiles::remove_if_empty(doc_dir(document::kOutboxFolder, *doc));
+    // The folder goes with what no other pending operation names.
+    if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Creation}); !r) return r;
     return db_.outbox_delete(*user, *doc);
 }
 
@@ -209,12 +221,22 @@ PStatus VaultPlatform::document_pending_discard(Handle session, std::string_view
     if (!user) return std::unexpected(user.error());
     auto doc = uuid::parse(document_id);
     if (!doc) return std::unexpected(doc.error());
-    auto rows = db_.outbox_list(*user, *doc);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return {};
-    const auto ids = ids_of(rows->front().blobs);
-    if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, *doc), ids); !r) return r;
+    // This creation's files go, and so do envelopes that no pending
+    // operation names (a sealing whose row was never written); the files of
+    // a pending change of the document, or of another user's operation on
+    // it, stay. With no row of its own only the unnamed ones go.
+    if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Creation}); !r) return r;
     return db_.outbox_delete(*user, *doc);
+}
+
+PStatus VaultPlatform::sweep_outbox(const vault_core::Id& document_id, const OutboxOp& ending,
+                                    std::span<const vault_core::Id> also_keep) {
+    auto live = db_.outbox_live_files(document_id, ending);
+    if (!live) return std::unexpected(live.error());
+    std::set<vault_core::Id> keep;
+    if (auto it = live->find(document_id); it != live->end()) keep = std::move(it->second);
+    keep.insert(also_keep.begin(), also_keep.end());
+    return docfiles::sweep(doc_dir(document::kOutboxFolder, document_id), keep);
 }
 
 }  // namespace vault_platform

@@ -38,7 +38,9 @@ PResult<PendingInvites> VaultPlatform::pending_invites(Handle session) {
     // Outside the registry lock: the migration may call the host.
     auto envelope = load_local(who->user, who->device, kKind);
     if (!envelope) return std::unexpected(envelope.error());
-    return registry_.read(session, [&](const CoreSession& s) -> PResult<PendingInvites> {
+    // Refused while a commit that replaced the account key awaits its write:
+    // the row is still under the old key then.
+    return registry_.read_local(session, [&](const CoreSession& s) -> PResult<PendingInvites> {
         if (!*envelope) return PendingInvites();
         return from_core(PendingInvites::open(**envelope, s.k_local(), s.user_id(), s.device_id()));
     });
@@ -55,7 +57,7 @@ PStatus VaultPlatform::change_pending_invites(Handle session,
     // Read, change and write in one registry scope: the list holds the only
     // copy of each invitation's key, and a change made between another
     // call's read and its write would be lost.
-    return registry_.read(session, [&](const CoreSession& s) -> PStatus {
+    return registry_.read_local(session, [&](const CoreSession& s) -> PStatus {
         auto envelope = db_.load(s.user_id(), s.device_id(), kKind);
         if (!envelope) return std::unexpected(envelope.error());
         PendingInvites list;

@@ -4,7 +4,9 @@
 // again, compared with what the backend holds, and finished.
 //
 // Every routine here runs inside a registry closure: the registry mutex is
-// held while the database mutex is taken, in that order only.
+// held while the database mutex is taken, in that order only. The operations
+// use `read_local`: while a commit that replaced the account key waits for
+// its write, the row is still under the old key and they are refused.
 
 #include <algorithm>
 #include <optional>
@@ -59,7 +61,7 @@ PStatus VaultPlatform::persist_pending_persona(const CoreSession& s, PendingPers
 }
 
 PResult<std::vector<PendingPersonaOut>> VaultPlatform::persona_pending_list(Handle session) {
-    return registry_.read(session, [&](const CoreSession& s) -> PResult<std::vector<PendingPersonaOut>> {
+    return registry_.read_local(session, [&](const CoreSession& s) -> PResult<std::vector<PendingPersonaOut>> {
         auto list = pending_of(s);
         if (!list) return std::unexpected(list.error());
         std::vector<PendingPersonaOut> out;
@@ -72,7 +74,7 @@ PResult<std::vector<PendingPersonaOut>> VaultPlatform::persona_pending_list(Hand
 PStatus VaultPlatform::persona_pending_clear(Handle session, std::string_view persona_id) {
     auto id = uuid::parse(persona_id);
     if (!id) return std::unexpected(id.error());
-    return registry_.read(session, [&](const CoreSession& s) -> PStatus {
+    return registry_.read_local(session, [&](const CoreSession& s) -> PStatus {
         auto list = pending_of(s);
         if (!list) return std::unexpected(list.error());
         // Rewritten even when the persona had no entry.
@@ -94,7 +96,7 @@ PResult<PendingPersonaAction> VaultPlatform::persona_pending_reconcile(
         grant = vault_core::GrantCreated{std::move(*record), *sig};
     }
 
-    return registry_.read(session, [&](const CoreSession& s) -> PResult<PendingPersonaAction> {
+    return registry_.read_local(session, [&](const CoreSession& s) -> PResult<PendingPersonaAction> {
         auto list = pending_of(s);
         if (!list) return std::unexpected(list.error());
         auto entry = entry_of(*list, persona_id);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "vault-core/src/derive.hpp"
 #include "vault-core/src/recovery/regenerate.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
 #include "vault-platform/src/api.hpp"
@@ -35,16 +36,29 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
 
     auto typed = screen.read();
     if (!typed) return std::unexpected(typed.error());
-    auto session = [&] {
+    bool finish_key_change = false;
+    auto session = [&]() -> PResult<vault_core::CoreSession> {
         const SecureText code = std::move(*typed);  // wiped before the screen is dismissed
-        return vault_core::recovery::recovery_unlock_with_local_state(
-            vault_core::recovery::RecoveryUnlockInput{code.view(), req.wrap_cr, req.private_bundle,
-                                                      std::move(*own_keys), *user, *device, vault_core::Watermarks{},
-                                                      req.now, req.cr_version, req.bundle_version},
-            vault_core::recovery::StoredLocalState{std::move(*own_rotations), std::move(*pins), std::move(*marks)});
+        vault_core::recovery::RecoveryUnlockInput input{code.view(), req.wrap_cr, req.private_bundle,
+                                                        std::move(*own_keys), *user, *device, vault_core::Watermarks{},
+                                                        req.now, req.cr_version, req.bundle_version};
+        // The recovered key may be the new key of a key-replacing commit that
+        // died before its write: then the staged copy is what opens. A code
+        // that gives no key fails below with its own error.
+        if (auto cc = vault_core::recovery::cc_from_cr(input)) {
+            const vault_core::Key32 k_local = vault_core::derive::k_local(*cc);
+            auto chosen = choose_local_state(*user, *device, k_local, std::move(*pins), std::move(*marks));
+            if (!chosen) return std::unexpected(chosen.error());
+            *pins = std::move(chosen->pins);
+            *marks = std::move(chosen->watermarks);
+            finish_key_change = chosen->staged;
+        }
+        return from_core(vault_core::recovery::recovery_unlock_with_local_state(
+            std::move(input),
+            vault_core::recovery::StoredLocalState{std::move(*own_rotations), std::move(*pins), std::move(*marks)}));
     }();
     screen.dismiss();
-    if (!session) return std::unexpected(PlatformError::from(session.error()));
+    if (!session) return std::unexpected(session.error());
 
     // A wipe that began during the screen read must not find the recovered
     // key stored or the state written back after it.
@@ -52,6 +66,10 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     if (!registry_.run_if_user_current(*user, user_generation, [] { return true; })) return user_closed();
     if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
         return std::unexpected(r.error());
+    }
+    if (finish_key_change) {
+        if (auto r = write_rekeyed_state(*session, user_generation); !r) return std::unexpected(r.error());
+        return open_session(std::move(*session), user_generation);
     }
     auto sealed = api::seal_local_state(*session);
     if (!sealed) return std::unexpected(sealed.error());

@@ -72,6 +72,15 @@ for o in range(1, 9):
 png = open("plain.png", "rb").read()
 at = png.index(b"IDAT") - 4
 open("orient_8.png", "wb").write(png[:at] + chunk(b"eXIf", tiff(8)) + png[at:])
+# Chunks and segments whose declared length runs past the file: an eXIf chunk
+# claiming 2 GB - 1 (libpng would allocate that much before reading it), a
+# text chunk claiming 64 KiB, and a JPEG whose APP1 segment claims 65533 bytes.
+def claiming(kind, length, body):
+    return struct.pack(">I", length) + kind + body
+open("exif_huge.png", "wb").write(png[:at] + claiming(b"eXIf", 0x7FFFFFFF, tiff(1)) + png[at:])
+open("text_past_end.png", "wb").write(png[:at] + claiming(b"tEXt", 65536, b"Comment\x00x"))
+jpg = open("plain.jpg", "rb").read()
+open("app1_past_end.jpg", "wb").write(jpg[:2] + b"\xff\xe1\xff\xff" + b"Exif\x00\x00" + tiff(1))
 
 # A JPEG whose frame header claims 30000 x 30000 pixels.
 data = bytearray(open("plain.jpg", "rb").read())
@@ -150,6 +159,34 @@ open("broken_page2.pdf.raw", "wb").write(body)
 PY
 qpdf broken_page2.pdf.raw broken_page2.pdf 2>/dev/null || [ $? -eq 3 ]
 rm -f broken_page2.pdf.raw
+# A page of form XObjects nested twelve deep, each drawing the one below it
+# eight times: a file of about 2 KB whose page costs 8^12 drawings.
+/usr/bin/python3 - <<'PY'
+levels = 12
+first = 5  # object number of the innermost form
+def form(body, inner=None):
+    resources = b" /Resources << /XObject << /X %d 0 R >> >>" % inner if inner else b""
+    return (b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792]" + resources +
+            b" /Length %d >>\nstream\n" % len(body) + body + b"\nendstream")
+top = first + levels
+objs = [
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+    b"/Resources << /XObject << /X %d 0 R >> >> >>" % top,
+    b"<< /Length 10 >>\nstream\nq /X Do Q\nendstream",
+    form(b"0.5 g 100 100 412 592 re f"),
+]
+for level in range(1, levels + 1):
+    objs.append(form(b"q /X Do Q " * 8, first + level - 1))
+body = b"%PDF-1.4\n"
+for i, o in enumerate(objs, 1):
+    body += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+body += b"trailer\n<< /Root 1 0 R /Size %d >>\n%%%%EOF\n" % (len(objs) + 1)
+open("nested_forms.pdf.raw", "wb").write(body)
+PY
+qpdf nested_forms.pdf.raw nested_forms.pdf 2>/dev/null || [ $? -eq 3 ]
+rm -f nested_forms.pdf.raw
 rm -f page1.pdf page2.pdf page3.pdf plain.jpg plain.png
 
 # One barcode of each symbology, and a QR code whose payload is binary.

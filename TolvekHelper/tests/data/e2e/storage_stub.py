@@ -12,10 +12,16 @@ service does; an unknown object answers 404. Objects live in memory, or in
 --dir when given (so a restarted stub keeps them).
 
   storage_stub.py --token T --apikey K [--dir D] [--port P] [--verbose]
+                  [--trickle SECONDS]
 
 Writes "storage-stub: escuchando en 127.0.0.1:<port>" on standard error once
 it listens, and with --verbose "storage-stub: <METHOD> <path> <status>" per
 request.
+
+With --trickle, a backend too slow to use but never silent: every accepted
+request is answered 200 with a body of a million bytes announced, one byte
+every 0.1 s, for at most SECONDS; with --verbose "storage-stub: goteo
+<METHOD> <path>" when it starts.
 """
 import argparse
 import http.server
@@ -23,6 +29,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 UPLOAD = re.compile("^/storage/v1/object/vault/family/(%s)/(%s)/(%s)$" % (UUID, UUID, UUID))
@@ -83,6 +90,25 @@ def make_handler(args, objects):
                 sys.stderr.flush()
             self.close_connection = True
 
+        def trickle(self):
+            if args.verbose:
+                sys.stderr.write("storage-stub: goteo %s %s\n" % (self.command, self.path))
+                sys.stderr.flush()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "1000000")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            until = time.monotonic() + args.trickle
+            try:
+                while time.monotonic() < until:
+                    self.wfile.write(b"z")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
         def authorised(self):
             return (self.headers.get("Authorization") == "Bearer " + args.token
                     and self.headers.get("apikey") == args.apikey)
@@ -97,6 +123,8 @@ def make_handler(args, objects):
                 return self.answer(400, b'{"statusCode":"400","error":"bad path"}')
             if not self.authorised():
                 return self.answer(401, b'{"statusCode":"401","error":"Unauthorized"}')
+            if args.trickle:
+                return self.trickle()
             data = objects.get(m.groups())
             if data is None:
                 return self.answer(404, b'{"statusCode":"404","error":"not_found"}')
@@ -111,6 +139,8 @@ def make_handler(args, objects):
                 return self.answer(401, b'{"statusCode":"401","error":"Unauthorized"}')
             if self.headers.get("x-upsert") != "false":
                 return self.answer(400, b'{"statusCode":"400","error":"x-upsert"}')
+            if args.trickle:
+                return self.trickle()
             if not objects.put_new(m.groups(), data):
                 return self.answer(409, b'{"statusCode":"409","error":"Duplicate","message":"The resource already exists"}')
             self.answer(200, ('{"Key":"vault/family/%s/%s/%s"}' % m.groups()).encode())
@@ -125,6 +155,7 @@ def main():
     p.add_argument("--dir")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--trickle", type=float, default=0)
     args = p.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args, Objects(args.dir)))
     sys.stderr.write("storage-stub: escuchando en 127.0.0.1:%d\n" % server.server_address[1])

@@ -1,0 +1,389 @@
+#include "TolvekHelper/capture/recognition.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "TolvekHelper/capture/reader_wire.hpp"
+
+extern char** environ;
+
+namespace tolvek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool shadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool shadowMemory = true;
+#else
+constexpr bool shadowMemory = false;
+#endif
+#else
+constexpr bool shadowMemory = false;
+#endif
+
+// The descriptor a worker finds its socket on.
+constexpr int workerSocket = 3;
+
+std::unexpected<ReaderError> fail(const char* code) { return std::unexpected(ReaderError{code}); }
+
+// What a worker is started with: one thread for Tesseract (its OpenMP teams
+// spin while they wait), where the models are when that was set, and the
+// sanitizers' settings in a test build. Nothing else of the agent's
+// environment.
+std::vector<std::string> workerEnvironment() {
+    std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view v(*e);
+        for (std::string_view keep : {"TESSDATA_PREFIX=", "ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=",
+                                      "TSAN_OPTIONS="}) {
+            if (v.starts_with(keep)) env.emplace_back(v);
+        }
+    }
+    return env;
+}
+
+// Whether the caller's connection has been closed (or failed) by its peer.
+bool callerGone(int caller) {
+    if (caller < 0) return false;
+    pollfd p{caller, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// An idle worker has nothing to say: a readable socket means it ended or
+// broke the protocol.
+bool quiet(int socket) {
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+void reap(pid_t pid, int socket) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(socket);
+}
+
+// The worker's messages, one at a time.
+class Inbox {
+public:
+    enum class Failure { timeout, callerGone, broken };
+
+    explicit Inbox(int socket) : socket_(socket), chunk_(1 << 16) {}
+
+    // The next message, waited for until `until`, and no longer than the
+    // caller stays.
+    std::expected<ReaderWire::Message, Failure> next(Clock::time_point until, int caller) {
+        for (;;) {
+            if (auto payload = frames_.next()) {
+                auto message = ReaderWire::decode(*payload);
+                if (!message) return std::unexpected(Failure::broken);
+                return std::move(*message);
+            }
+            const auto now = Clock::now();
+            if (now >= until) return std::unexpected(Failure::timeout);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            pollfd fds[2] = {{socket_, POLLIN, 0}, {caller, POLLRDHUP, 0}};
+            const int n = ::poll(fds, caller >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(Failure::broken);
+            if (caller >= 0 && fds[1].revents != 0) return std::unexpected(Failure::callerGone);
+            if (fds[0].revents == 0) continue;
+            const ssize_t got = ::recv(socket_, chunk_.data(), chunk_.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::unexpected(Failure::broken);
+            if (!frames_.feed(std::span(chunk_.data(), static_cast<std::size_t>(got))))
+                return std::unexpected(Failure::broken);
+        }
+    }
+
+private:
+    int socket_;
+    WipedBytes chunk_;  // read text passes through it
+    ReaderWire::FrameReader frames_;
+};
+
+// Sends the job with the file's descriptor beside it.
+bool sendJob(int socket, const ReaderWire::Job& job, int file) {
+    auto bytes = ReaderWire::encodeJob(job);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{bytes.data(), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &file, sizeof file);
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        // Eight bytes on an empty stream socket go in one piece.
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+}
+
+std::filesystem::path besideTheAgent() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("tolvek-reader") : self.parent_path() / "tolvek-reader";
+}
+
+}  // namespace
+
+RecognitionPool::RecognitionPool(Options options) : options_(std::move(options)) {}
+
+RecognitionPool::~RecognitionPool() { cancelAll(); }
+
+std::shared_ptr<RecognitionPool> RecognitionPool::forAgent() {
+    // Never destroyed: a worker still starting at exit must not meet a pool
+    // being torn down, and workers end by themselves once the agent is gone.
+    static const auto* pool = new std::shared_ptr<RecognitionPool>(
+        std::make_shared<RecognitionPool>(Options{besideTheAgent()}));
+    return *pool;
+}
+
+std::vector<pid_t> RecognitionPool::workers() const {
+    std::lock_guard lock(mu_);
+    std::vector<pid_t> out;
+    for (const auto& w : idle_) out.push_back(w.pid);
+    for (const auto& [pid, socket] : busy_) out.push_back(pid);
+    return out;
+}
+
+std::expected<ReadText, ReaderError> RecognitionPool::recognize(const std::filesystem::path& file, int rotate,
+                                                                std::string_view region, int caller) {
+    // The machine stays awake while the user waits; released on every return.
+    const auto hold = options_.activity ? options_.activity("Leer un documento") : nullptr;
+    if (!DocumentReader::validRequest(rotate, region)) return fail("E_ARG");
+    // Opened here and handed over: the worker needs no path and reads only
+    // this file. Never blocking, whatever sits at the path.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail("E_FS_READ");
+    const auto deadline = Clock::now() + options_.limits.call;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        generation = generation_;
+    }
+    std::expected<ReadText, ReaderError> read = fail("E_OCR");
+    if (auto worker = acquire(deadline, caller, generation))
+        read = run(*worker, fd, rotate, region, deadline, caller, generation);
+    ::close(fd);
+    return read;
+}
+
+void RecognitionPool::warmUp() {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty() || !busy_.empty() || starting_ > 0) return;
+        generation = generation_;
+    }
+    if (auto worker = acquire(Clock::now() + options_.limits.call, -1, generation)) release(*worker, generation);
+}
+
+void RecognitionPool::cancelAll() {
+    std::vector<Worker> idle;
+    {
+        std::lock_guard lock(mu_);
+        ++generation_;
+        idle.swap(idle_);
+        // Busy workers are reaped by the calls that hold them, which see the
+        // socket close; until then their process exists (a zombie at worst),
+        // so the number cannot name another process.
+        for (const auto& [pid, socket] : busy_) ::kill(pid, SIGKILL);
+    }
+    freed_.notify_all();
+    for (const auto& w : idle) reap(w.pid, w.socket);
+}
+
+std::optional<RecognitionPool::Worker> RecognitionPool::acquire(Clock::time_point deadline, int caller,
+                                                                std::uint64_t generation) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (generation_ != generation) return std::nullopt;
+        while (!idle_.empty()) {
+            const Worker w = idle_.back();
+            idle_.pop_back();
+            if (quiet(w.socket)) {
+                busy_[w.pid] = w.socket;
+                return w;
+            }
+            lock.unlock();
+            reap(w.pid, w.socket);
+            lock.lock();
+            if (generation_ != generation) return std::nullopt;
+        }
+        if (busy_.size() + starting_ < options_.limits.workers) {
+            ++starting_;
+            lock.unlock();
+            return start(deadline, caller, generation);
+        }
+        if (Clock::now() >= deadline || callerGone(caller)) return std::nullopt;
+        freed_.wait_until(lock, std::min(deadline, Clock::now() + 100ms));
+    }
+}
+
+std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point deadline, int caller,
+                                                              std::uint64_t generation) {
+    const auto giveUp = [&]() -> std::optional<Worker> {
+        {
+            std::lock_guard lock(mu_);
+            --starting_;
+        }
+        freed_.notify_all();
+        return std::nullopt;
+    };
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return giveUp();
+    // The worker's end must not already be the descriptor it is moved to,
+    // or it would keep its close-on-exec flag.
+    if (pair[1] == workerSocket) {
+        const int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, workerSocket + 1);
+        ::close(pair[1]);
+        pair[1] = moved;
+        if (moved < 0) {
+            ::close(pair[0]);
+            return giveUp();
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Tesseract talks on standard output and error; the agent's own lines
+    // stay its own.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], workerSocket);
+    posix_spawn_file_actions_addclosefrom_np(&actions, workerSocket + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = options_.program.string();
+    std::vector<std::string> env = workerEnvironment();
+    std::vector<char*> argv{program.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        return giveUp();
+    }
+    // Limits before the worker sees any input. No core file: a worker's
+    // memory holds the document it was reading.
+    const rlim_t cpu = static_cast<rlim_t>(options_.limits.cpuLifetime.count());
+    const rlimit core{0, 0}, cpuLimit{cpu, cpu};
+    const rlimit space{static_cast<rlim_t>(options_.limits.addressSpace),
+                       static_cast<rlim_t>(options_.limits.addressSpace)};
+    bool limited = ::prlimit(pid, RLIMIT_CORE, &core, nullptr) == 0 && ::prlimit(pid, RLIMIT_CPU, &cpuLimit, nullptr) == 0;
+    if (!shadowMemory) limited = limited && ::prlimit(pid, RLIMIT_AS, &space, nullptr) == 0;
+    const Worker worker{pid, pair[0]};
+    bool cancelled;
+    {
+        std::lock_guard lock(mu_);
+        --starting_;
+        cancelled = generation_ != generation;
+        if (!cancelled && limited) busy_[pid] = pair[0];
+    }
+    if (cancelled || !limited) {
+        reap(pid, pair[0]);
+        freed_.notify_all();
+        return std::nullopt;
+    }
+    // Ready once its engines are loaded, a step like any other; anything
+    // else is a broken worker.
+    Inbox inbox(worker.socket);
+    auto first = inbox.next(std::min(deadline, Clock::now() + options_.limits.step), caller);
+    if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) {
+        discard(worker);
+        return std::nullopt;
+    }
+    return worker;
+}
+
+std::expected<ReadText, ReaderError> RecognitionPool::run(Worker& worker, int file, int rotate,
+                                                          std::string_view region, Clock::time_point deadline,
+                                                          int caller, std::uint64_t generation) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.limits.call).count();
+    const ReaderWire::Job job{rotate, region == "bottom", static_cast<std::uint32_t>(seconds)};
+    if (!sendJob(worker.socket, job, file)) {
+        discard(worker);
+        return fail("E_OCR");
+    }
+    Inbox inbox(worker.socket);
+    auto stepDeadline = Clock::now() + options_.limits.step;
+    int steps = 0;
+    for (;;) {
+        auto message = inbox.next(std::min(deadline, stepDeadline), caller);
+        if (!message || std::holds_alternative<ReaderWire::Ready>(*message)) break;
+        if (std::holds_alternative<ReaderWire::StepDone>(*message)) {
+            // Loading, then at most two pages: a worker claiming more steps
+            // is not doing the job it was given.
+            if (++steps > 3) break;
+            stepDeadline = Clock::now() + options_.limits.step;
+            continue;
+        }
+        auto& answer = std::get<ReaderWire::Answer>(*message);
+        if (answer.retiring) {
+            discard(worker);
+        } else {
+            release(worker, generation);
+        }
+        return std::move(answer.read);
+    }
+    // Out of time, caller gone, cancelled, died or broke the protocol.
+    discard(worker);
+    return fail("E_OCR");
+}
+
+void RecognitionPool::release(Worker worker, std::uint64_t generation) {
+    bool keep;
+    {
+        std::lock_guard lock(mu_);
+        busy_.erase(worker.pid);
+        keep = generation_ == generation;
+        if (keep) idle_.push_back(worker);
+    }
+    // A worker that read during a cancellation holds what it read.
+    if (!keep) reap(worker.pid, worker.socket);
+    freed_.notify_all();
+}
+
+void RecognitionPool::discard(Worker worker) {
+    {
+        std::lock_guard lock(mu_);
+        busy_.erase(worker.pid);
+    }
+    reap(worker.pid, worker.socket);
+    freed_.notify_all();
+}
+
+}  // namespace tolvek

@@ -1,0 +1,343 @@
+// Recognition in worker processes: what crosses between the agent and a
+// worker and how strictly the agent reads it; the real worker program over
+// the real engines (one worker reused, only the reader's own failures kept
+// apart from its death, started with nothing of the agent); the call's
+// budget and cancellation against a PDF whose page costs hours to draw; the
+// cap on workers; and workers that lie, babble or die, none of which may
+// leave a zombie or take the agent with it. The step budget and a client
+// that hangs up are tested through the HTTP front (host_reading_test).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TolvekHelper/capture/reader_wire.hpp"
+#include "TolvekHelper/capture/recognition.hpp"
+#include "TolvekHelper/tests/support/capture_inputs.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::captureInput;
+
+const std::vector<std::string> specimenZone{"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
+                                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
+
+// ---- the wire ---------------------------------------------------------------
+
+WipedBytes payloadOf(const ReaderWire::Message& m) {
+    auto frame = ReaderWire::encode(m);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? WipedBytes(frame->begin() + 4, frame->end()) : WipedBytes{};
+}
+
+TEST(ReaderWire, EveryMessageComesBackAsSent) {
+    ReadText text{{ReadPage{{"PASAPORTE", "Ñandú ñ", ""}}, ReadPage{}},
+                  {ReadCode{symbologyQR, "QR-TOLVEK-1"}, ReadCode{symbologyCodabar, "A123456B"}}};
+    const std::vector<ReaderWire::Message> messages{
+        ReaderWire::Ready{}, ReaderWire::StepDone{}, ReaderWire::Answer{text, false},
+        ReaderWire::Answer{ReadText{}, true}, ReaderWire::Answer{std::unexpected(ReaderError{"E_BLOB_TYPE"}), true}};
+    for (const auto& m : messages) EXPECT_EQ(ReaderWire::decode(payloadOf(m)), m);
+
+    for (const ReaderWire::Job job : {ReaderWire::Job{0, false, 40}, ReaderWire::Job{270, true, 0xFFFFFFFF}}) {
+        const auto bytes = ReaderWire::encodeJob(job);
+        EXPECT_EQ(ReaderWire::decodeJob(bytes), job);
+    }
+    // Nothing is sent that the agent could not read back.
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{std::unexpected(ReaderError{"E_OTHER"})}));
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{ReadText{{}, {ReadCode{"QR", "x"}}}}));
+    EXPECT_FALSE(
+        ReaderWire::encode(ReaderWire::Answer{ReadText{{ReadPage{{std::string(ReaderWire::maxFrameBytes, 'a')}}}, {}}}));
+}
+
+TEST(ReaderWire, AnythingMalformedIsRefused) {
+    const auto answer = payloadOf(ReaderWire::Answer{ReadText{{ReadPage{{"AB"}}}, {ReadCode{symbologyQR, "q"}}}, false});
+    // T, retiring, 1 page, 1 line of 2 "AB", 1 code: QR (0), 1 byte "q".
+    ASSERT_EQ(answer, (WipedBytes{'T', 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 'A', 'B', 0, 0, 0, 1, 0, 0, 0, 0, 1, 'q'}));
+    const auto with = [&](std::size_t at, std::uint8_t v) {
+        WipedBytes b = answer;
+        b[at] = v;
+        return b;
+    };
+    WipedBytes trailing = answer;
+    trailing.push_back(0);
+    WipedBytes cut(answer.begin(), answer.end() - 1);
+    const std::vector<std::pair<const char*, WipedBytes>> cases{
+        {"empty", {}},
+        {"unknown tag", with(0, 'X')},
+        {"retiring flag not 0 or 1", with(1, 2)},
+        {"three pages", with(5, 3)},
+        {"more lines than bytes", with(9, 200)},
+        {"a line past the end", with(13, 9)},
+        {"not UTF-8", with(14, 0xFF)},
+        {"unknown symbology", with(20, 11)},
+        {"bytes left over", trailing},
+        {"cut short", cut},
+        {"unknown failure code", {'F', 0, 4}},
+        {"a step with a body", {'S', 0}},
+    };
+    for (const auto& [name, payload] : cases) EXPECT_FALSE(ReaderWire::decode(payload)) << name;
+
+    for (const std::array<std::uint8_t, 8> job : {std::array<std::uint8_t, 8>{'J', 2, 0, 0, 0, 0, 0, 1},
+                                                  std::array<std::uint8_t, 8>{'J', 1, 4, 0, 0, 0, 0, 1},
+                                                  std::array<std::uint8_t, 8>{'J', 1, 0, 2, 0, 0, 0, 1}})
+        EXPECT_FALSE(ReaderWire::decodeJob(job));
+    EXPECT_FALSE(ReaderWire::decodeJob(std::array<std::uint8_t, 7>{'J', 1, 0, 0, 0, 0, 0}));
+}
+
+TEST(ReaderWire, FramesAreCutFromPiecesAndBoundedInSize) {
+    auto ready = ReaderWire::encode(ReaderWire::Ready{}).value();
+    auto step = ReaderWire::encode(ReaderWire::StepDone{}).value();
+    WipedBytes stream = ready;
+    stream.insert(stream.end(), step.begin(), step.end());
+    ReaderWire::FrameReader frames;
+    std::vector<WipedBytes> out;
+    for (std::uint8_t b : stream) {  // one byte at a time
+        ASSERT_TRUE(frames.feed(std::span(&b, 1)));
+        while (auto f = frames.next()) out.push_back(std::move(*f));
+    }
+    EXPECT_EQ(out, (std::vector<WipedBytes>{{'R'}, {'S'}}));
+
+    ReaderWire::FrameReader huge;
+    const std::uint8_t claim[] = {0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
+    EXPECT_FALSE(huge.feed(claim));
+    EXPECT_FALSE(huge.next());
+}
+
+// ---- the real worker ------------------------------------------------------
+
+RecognitionPool::Options workerOptions(RecognitionLimits limits = {}) {
+    RecognitionPool::Options o{TOLVEK_READER_BIN, limits};
+    o.activity = nullptr;
+    return o;
+}
+
+// Children of this process that have ended and were never reaped.
+std::vector<pid_t> zombies() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
+            ppid == ::getpid())
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::string procFile(pid_t pid, const char* name) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
+    ::setenv("TK_TEST_SECRET_SETTING", "not for workers", 1);
+    RecognitionPool pool(workerOptions());
+    pool.warmUp();
+    const auto started = pool.workers();
+    ASSERT_EQ(started.size(), 1u);
+    const pid_t worker = started.front();
+    EXPECT_NE(worker, ::getpid());
+
+    auto read = pool.recognize(captureInput("passport_td3.png"), 0, "full");
+    ASSERT_TRUE(read.has_value()) << read.error().code;
+    ASSERT_EQ(read->pages.size(), 1u);
+    const auto& lines = read->pages[0].lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Apellidos ERIKSSON"), lines.end());
+    ASSERT_GE(lines.size(), 2u);
+    // The zone, whatever recognition made of the nationality.
+    EXPECT_EQ(lines[lines.size() - 2], specimenZone[0]);
+    EXPECT_EQ(lines.back().substr(0, 10), specimenZone[1].substr(0, 10));
+
+    // Barcodes come back too; the reader's own failures keep the worker, and
+    // every call was served by the one started first.
+    auto qr = pool.recognize(captureInput("qr.png"), 0, "full");
+    ASSERT_TRUE(qr.has_value()) << qr.error().code;
+    EXPECT_EQ(qr->codes, (std::vector<ReadCode>{{symbologyQR, "QR-TOLVEK-1"}}));
+    test::ScratchDir dir;
+    std::ofstream(dir.path() / "pass.pkpass") << "PK\x03\x04 pass.json";
+    EXPECT_EQ(pool.recognize(dir.path() / "pass.pkpass", 0, "full").error().code, "E_BLOB_TYPE");
+    // Refused in the agent, before a file is opened or a worker asked.
+    EXPECT_EQ(pool.recognize(dir.path() / "missing.png", 45, "full").error().code, "E_ARG");
+    EXPECT_EQ(pool.recognize(dir.path() / "missing.png", 0, "Full").error().code, "E_ARG");
+    EXPECT_EQ(pool.recognize(dir.path() / "missing.png", 0, "full").error().code, "E_FS_READ");
+    EXPECT_EQ(pool.recognize(dir.path(), 0, "full").error().code, "E_FS_READ");  // a folder is opened, not read
+    EXPECT_EQ(pool.workers(), started);
+
+    // Started with nothing of the agent: its socket and the standard streams
+    // only, none of the agent's settings, no core file, a bounded CPU time.
+    // (Tesseract opens its debug file, /dev/null, itself.)
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(worker) / "fd")) {
+        const std::string target = fs::read_symlink(e.path()).string();
+        if (e.path().filename() == "3") {
+            EXPECT_TRUE(target.starts_with("socket:")) << target;
+        } else {
+            EXPECT_EQ(target, "/dev/null") << e.path().filename();
+        }
+    }
+    const std::string environ = procFile(worker, "environ");
+    EXPECT_NE(environ.find("OMP_THREAD_LIMIT=1"), std::string::npos);
+    EXPECT_EQ(environ.find("TK_TEST_SECRET_SETTING"), std::string::npos);
+    // Hard limits (the worker keeps its soft CPU limit at each job's budget).
+    const auto hardLimit = [&](const std::string& name) {
+        const std::string limits = procFile(worker, "limits");
+        const auto at = limits.find(name);
+        if (at == std::string::npos) return std::string();
+        std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
+        std::string soft, hard;
+        line >> soft >> hard;
+        return hard;
+    };
+    EXPECT_EQ(hardLimit("Max core file size"), "0");
+    EXPECT_EQ(hardLimit("Max cpu time"), "1800");
+    ::unsetenv("TK_TEST_SECRET_SETTING");
+}
+
+// A page of form XObjects nested twelve deep: hours of drawing.
+fs::path bomb() { return captureInput("nested_forms.pdf"); }
+
+TEST(Recognition, ACallPastItsBudgetFailsAndTheWorkerGoes) {
+    RecognitionLimits limits;
+    limits.call = 2s;
+    limits.step = 30s;
+    RecognitionPool pool(workerOptions(limits));
+    const auto t = Clock::now();  // the worker's start counts too
+    EXPECT_EQ(pool.recognize(bomb(), 0, "full").error().code, "E_OCR");
+    EXPECT_LT(secondsSince(t), 4.0);
+    EXPECT_TRUE(pool.workers().empty());
+    EXPECT_TRUE(zombies().empty());
+}
+
+TEST(Recognition, CancellingEndsEveryWorkerAtOnce) {
+    RecognitionLimits limits;
+    limits.call = limits.step = 60s;
+    RecognitionPool pool(workerOptions(limits));
+    pool.warmUp();
+    auto running = std::async(std::launch::async, [&] { return pool.recognize(bomb(), 0, "full"); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(pool.workers().size(), 1u);
+    const auto t = Clock::now();
+    pool.cancelAll();
+    ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(secondsSince(t), 1.0);
+    EXPECT_EQ(running.get().error().code, "E_OCR");
+    EXPECT_TRUE(pool.workers().empty());
+    EXPECT_TRUE(zombies().empty());
+}
+
+TEST(Recognition, NoMoreWorkersThanTheCapAndWaitersKeepTheirBudget) {
+    RecognitionLimits limits;
+    limits.workers = 2;
+    limits.call = 2500ms;
+    limits.step = 60s;
+    RecognitionPool pool(workerOptions(limits));
+    std::vector<std::future<std::expected<ReadText, ReaderError>>> calls;
+    const auto t = Clock::now();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return pool.recognize(bomb(), 0, "full"); }));
+    std::size_t most = 0;
+    while (secondsSince(t) < 2.0) {
+        most = std::max(most, pool.workers().size());
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(c.get().error().code, "E_OCR");
+    }
+    EXPECT_EQ(most, 2u);
+    EXPECT_LT(secondsSince(t), 4.0);  // the third waited within its own budget
+    EXPECT_TRUE(pool.workers().empty());
+    EXPECT_TRUE(zombies().empty());
+}
+
+// ---- workers that misbehave ----------------------------------------------
+
+// A stand-in worker: a script that speaks (or breaks) the protocol on
+// descriptor 3.
+fs::path script(const fs::path& dir, const std::string& name, const std::string& python) {
+    const fs::path file = dir / name;
+    std::ofstream(file) << "#!/usr/bin/python3\nimport os, socket, struct, sys, time\n"
+                           "s = socket.socket(fileno=3)\n"
+                           "def frame(b): s.sendall(struct.pack('>I', len(b)) + b)\n"
+                        << python;
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+}
+
+TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
+    test::ScratchDir dir;
+    const std::string job = "s.recv(8)\n";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"exits at once", "sys.exit(0)\n"},
+        {"never ready", "time.sleep(60)\n"},
+        {"says something else first", "frame(b'S')\n"},
+        {"crashes on the job", "frame(b'R')\n" + job + "os.kill(os.getpid(), 11)\n"},
+        {"claims a huge frame", "frame(b'R')\n" + job + "s.sendall(struct.pack('>I', 1 << 30))\ntime.sleep(60)\n"},
+        {"answers text that is not UTF-8",
+         "frame(b'R')\n" + job + "frame(b'T\\0\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\xff\\0\\0\\0\\0')\n"},
+        {"goes silent", "frame(b'R')\n" + job + "time.sleep(60)\n"},
+        {"claims step after step", "frame(b'R')\n" + job + "while True:\n    frame(b'S')\n    time.sleep(0.2)\n"},
+    };
+    test::ScratchDir capture;
+    std::ofstream(capture.path() / "page.png") << "not read by these";
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        RecognitionLimits limits;
+        limits.call = 20s;
+        limits.step = 1s;
+        RecognitionPool::Options o{script(dir.path(), "worker", body), limits};
+        o.activity = nullptr;
+        RecognitionPool pool(o);
+        const auto t = Clock::now();
+        EXPECT_EQ(pool.recognize(capture.path() / "page.png", 0, "full").error().code, "E_OCR");
+        EXPECT_LT(secondsSince(t), 2.5);
+        EXPECT_TRUE(pool.workers().empty());
+        EXPECT_TRUE(zombies().empty());
+    }
+    // A program that cannot be started at all.
+    RecognitionPool missing(RecognitionPool::Options{dir.path() / "no-such-worker", {}, nullptr});
+    EXPECT_EQ(missing.recognize(capture.path() / "page.png", 0, "full").error().code, "E_OCR");
+    missing.warmUp();
+    EXPECT_TRUE(missing.workers().empty());
+}
+
+TEST(Recognition, AnIdleWorkerThatDiedIsReplaced) {
+    RecognitionPool pool(workerOptions());
+    pool.warmUp();
+    ASSERT_EQ(pool.workers().size(), 1u);
+    const pid_t first = pool.workers().front();
+    ::kill(first, SIGKILL);
+    // Dead (a zombie of ours) before the next call looks at it.
+    while (procFile(first, "stat").find(") Z ") == std::string::npos) std::this_thread::sleep_for(10ms);
+    auto read = pool.recognize(captureInput("qr.png"), 0, "full");
+    EXPECT_TRUE(read.has_value());
+    ASSERT_EQ(pool.workers().size(), 1u);
+    EXPECT_NE(pool.workers().front(), first);
+    EXPECT_FALSE(alive(first));  // reaped, not a zombie
+}
+
+}  // namespace
+}  // namespace tolvek
