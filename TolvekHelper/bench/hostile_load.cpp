@@ -5,7 +5,8 @@
 // half a head, a body that stops, and ten whole heads announcing 4 MiB that
 // never come, holding most of the body budget), 8 clients sending 26 MiB
 // capture bodies without an allowed origin over and over, 2 sending bodies
-// nested 100,000 deep, and 20 dripping one header line a second. Seven quiet and seven hostile runs, interleaved; min, median and
+// nested 100,000 deep, and 20 dripping one header line a second. Seven
+// quiet and seven hostile runs (BENCH_ROUNDS), interleaved; min, median and
 // max of each figure. Every answer's bytes are checked.
 //
 // The real program runs (the Release build beside this benchmark), over a
@@ -51,7 +52,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "http://127.0.0.1:8084";
-constexpr int kRuns = 7;
+// BENCH_ROUNDS quiet and hostile runs each, interleaved (default 7).
+int rounds() {
+    const char* r = std::getenv("BENCH_ROUNDS");
+    return std::max(r ? std::atoi(r) : 7, 1);
+}
 constexpr int kCalls = 3000;
 const std::string kHeartbeatAnswer = R"({"ok":{"active":false}})";
 
@@ -330,7 +335,7 @@ void BM_HeartbeatUnderHostileLoad(benchmark::State& state) {
     }
     std::vector<Run> quiet, hostile;
     for (auto _ : state) {
-        for (int r = 0; r < kRuns; ++r) {
+        for (int r = 0, n = rounds(); r < n; ++r) {
             quiet.push_back(heartbeats(*agent));
             HostileLoad load(*agent);
             hostile.push_back(heartbeats(*agent));
