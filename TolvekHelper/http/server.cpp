@@ -168,10 +168,6 @@ Json okBody(Json result) {
     return o;
 }
 
-}  // namespace
-
-namespace {
-
 // One request as its bytes arrive: the head up to its blank line, then the
 // body, kept or only counted. Each receive is fed in as it came, so the head
 // limit is checked after each one, and nothing is reserved for a declared
