@@ -3,9 +3,9 @@
 // core, against two responders written here that read the same request (head
 // and announced body) and send the very bytes the agent answers, doing no
 // other work:
-//   - one thread per connection, as the agent's front does today: the gap to
-//     it is the agent's own work (request parsing, origin and host checks,
-//     JSON, the host's session table);
+//   - one thread per connection: the gap to it is the agent's own work
+//     (request parsing, origin and host checks, JSON, the host's session
+//     table, the hand-over to a worker);
 //   - one thread for everything: the gap to it also holds what a thread per
 //     connection costs (creating the thread, the hand-over between threads).
 // At 1 and at 8 concurrent clients; per run the p50 and p99 of every request's

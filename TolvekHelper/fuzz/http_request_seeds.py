@@ -26,6 +26,9 @@ SEEDS = [
     request('POST', '/v1/rpc?x=1', b'{}'),
     b'POST /v1/rpc HTTP/1.1\r\nContent-Length: -1\r\n\r\n',
     b'POST /v1/rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n',
+    # Nested far deeper than any request may be, yet within one receive.
+    request('POST', '/v1/rpc', b'{"method":"heartbeat","args":' + b'[' * 30000 + b']' * 30000 + b'}'),
+    request('POST', '/v1/open', b'{"session":"t","blobId":"b","row":' + b'{"a":' * 10000 + b'1' + b'}' * 10000 + b'}'),
 ]
 
 if __name__ == '__main__':

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <type_traits>
 
 namespace tolvek {
@@ -45,11 +46,55 @@ Json u64Json(std::uint64_t value) {
     return Json(static_cast<std::uint64_t>(d));
 }
 
+// ---- request bodies -------------------------------------------------------
+
+namespace {
+
+// The nesting of the brackets outside strings. For text that is JSON this is
+// its depth; for text that is not, the parser stops at the first fault, and up
+// to there the two agree, so nothing deeper than counted is ever built.
+bool shallowEnough(std::span<const std::uint8_t> bytes) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (std::uint8_t c : bytes) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > jsonMaxDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Json parseRequestJson(std::span<const std::uint8_t> bytes) {
+    if (!shallowEnough(bytes)) throw std::runtime_error("JSON nested too deep");
+    return Json::parse(bytes.begin(), bytes.end());
+}
+
 // ---- Dict -----------------------------------------------------------------
 
 PResult<Dict> Dict::make(const Json* value) {
     if (!value || !value->is_object()) return argFail("map");
     return Dict(*value);
+}
+
+PResult<Dict> Dict::make(Json&& value) {
+    if (!value.is_object()) return argFail("map");
+    return Dict(std::move(value));
 }
 
 const Json* Dict::find(std::string_view key) const {

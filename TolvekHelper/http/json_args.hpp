@@ -4,6 +4,7 @@
 // offending key, base64, the enum names and the record builders. Keys are
 // written in a fixed order; values live in wiped memory (`Json`).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,16 @@ std::optional<Bytes> fromB64(std::string_view text);
 // integer while it fits one.
 Json u64Json(std::uint64_t value);
 
+// The deepest nesting of arrays and objects a request body may have. No web
+// page sends more, and it keeps every copy, comparison and dump of the values
+// read shallow: each of those recurses once per level.
+inline constexpr std::size_t jsonMaxDepth = 64;
+
+// A request body read as JSON. Throws, as for text that is not JSON, when it
+// nests deeper than `jsonMaxDepth`; the depth is counted before any value is
+// built.
+Json parseRequestJson(std::span<const std::uint8_t> bytes);
+
 // Typed access to one JSON object of call arguments. Every getter fails with
 // "E_ARG" and its key as the detail, both for an absent key and a value of the
 // wrong kind; make() and dict() fail with the detail "map".
@@ -42,6 +53,8 @@ class Dict {
 public:
     static PResult<Dict> make(const Json* value);
     static PResult<Dict> make(const Json& value) { return make(&value); }
+    // Takes the value over instead of copying it.
+    static PResult<Dict> make(Json&& value);
 
     PResult<Dict> dict(std::string_view key) const;
     PResult<std::string> string(std::string_view key) const;

@@ -1,21 +1,32 @@
 #include "TolvekHelper/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <stdexcept>
-
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "TolvekHelper/http/caller.hpp"
 #include "vault-core/src/canon/text.hpp"
@@ -23,6 +34,8 @@
 namespace tolvek {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view headEnd = "\r\n\r\n";
 
@@ -155,47 +168,109 @@ Json okBody(Json result) {
     return o;
 }
 
+// One request as its bytes arrive: the head up to its blank line, then the
+// body, kept or only counted. Each receive is fed in as it came, so the head
+// limit is checked after each one, and nothing is reserved for a declared
+// length: the body grows with the bytes that actually arrive.
+class RequestReader {
+public:
+    enum class State { head, body, done, refused };
+
+    State state() const { return state_; }
+    bool reading() const { return state_ == State::head || state_ == State::body; }
+    // The most the next receive may take.
+    std::size_t room() const {
+        return state_ == State::head ? httpReceiveChunk : std::min(length_ - received_, httpReceiveChunk);
+    }
+    // The bytes of one receive (at least one).
+    void take(const std::uint8_t* data, std::size_t n);
+    // From here on body bytes are only counted; those held are dropped.
+    void discardBody() {
+        keep_ = false;
+        req_.body = WipedBytes();
+    }
+    // The body is being counted, not kept: receives need not copy it.
+    bool discarding() const { return state_ == State::body && !keep_; }
+    // Counts `n` body bytes that were dropped unseen.
+    void skip(std::size_t n) {
+        received_ += std::min(n, length_ - received_);
+        if (received_ == length_) state_ = State::done;
+    }
+    // Once the head is read: the request line, the headers and the body so far.
+    HttpRequest& request() { return req_; }
+    // The declared body length, once the head is read.
+    std::size_t length() const { return length_; }
+
+private:
+    void keep(const std::uint8_t* data, std::size_t n);
+
+    State state_ = State::head;
+    WipedString head_;  // may hold the first body bytes too, so it is wiped
+    HttpRequest req_;
+    std::size_t length_ = 0, received_ = 0;
+    bool keep_ = true;
+};
+
+void RequestReader::take(const std::uint8_t* data, std::size_t n) {
+    if (state_ == State::body) {
+        keep(data, std::min(n, length_ - received_));
+        if (received_ == length_) state_ = State::done;
+        return;
+    }
+    if (state_ != State::head) return;
+    // Only the new bytes and the three before them can complete the mark.
+    const std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
+    head_.append(reinterpret_cast<const char*>(data), n);
+    const std::size_t end = head_.find(headEnd, from);
+    if (end == WipedString::npos) {
+        if (head_.size() > httpMaxHead) state_ = State::refused;
+        return;
+    }
+    auto req = parseHead(std::string_view(head_).substr(0, end));
+    if (!req) {
+        state_ = State::refused;
+        return;
+    }
+    const std::size_t limit = req->path == "/v1/capture" ? httpMaxCaptureBody : httpMaxBody;
+    if (auto it = req->headers.find("content-length"); it != req->headers.end()) {
+        auto v = parseLength(it->second);
+        if (!v || *v < 0 || static_cast<unsigned long long>(*v) > limit) {
+            state_ = State::refused;
+            return;
+        }
+        length_ = static_cast<std::size_t>(*v);
+    }
+    req_ = std::move(*req);
+    state_ = State::body;
+    const std::size_t bodyStart = end + headEnd.size();
+    keep(reinterpret_cast<const std::uint8_t*>(head_.data()) + bodyStart,
+         std::min(head_.size() - bodyStart, length_));
+    head_ = WipedString();
+    if (received_ == length_) state_ = State::done;
+}
+
+void RequestReader::keep(const std::uint8_t* data, std::size_t n) {
+    received_ += n;
+    if (!keep_ || n == 0) return;
+    WipedBytes& body = req_.body;
+    // Doubling, but never past the declared length.
+    if (body.capacity() < body.size() + n) body.reserve(std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
+    body.insert(body.end(), data, data + n);
+}
+
 }  // namespace
 
 std::optional<HttpRequest> readRequest(const Receive& receive) {
-    // Both hold body bytes too, so both are wiped like the body.
+    // It holds body bytes too, so it is wiped like the body.
     WipedBytes buf(httpReceiveChunk);
-    WipedString got;
-    std::size_t end = WipedString::npos;
-    for (;;) {
-        ssize_t n = receive(buf.data(), buf.size());
+    RequestReader reader;
+    while (reader.reading()) {
+        ssize_t n = receive(buf.data(), reader.room());
         if (n <= 0) return std::nullopt;
-        // Only the new bytes and the three before them can complete the mark.
-        std::size_t from = got.size() >= 3 ? got.size() - 3 : 0;
-        got.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-        end = got.find(headEnd, from);
-        if (end != WipedString::npos) break;
-        if (got.size() > httpMaxHead) return std::nullopt;
+        reader.take(buf.data(), static_cast<std::size_t>(n));
     }
-    auto req = parseHead(std::string_view(got).substr(0, end));
-    if (!req) return std::nullopt;
-
-    const std::size_t limit = req->path == "/v1/capture" ? httpMaxCaptureBody : httpMaxBody;
-    long long length = 0;
-    if (auto it = req->headers.find("content-length"); it != req->headers.end()) {
-        auto v = parseLength(it->second);
-        if (!v || *v < 0 || static_cast<unsigned long long>(*v) > limit) return std::nullopt;
-        length = *v;
-    }
-    const auto want = static_cast<std::size_t>(length);
-    std::size_t bodyStart = end + headEnd.size();
-    std::size_t already = std::min(got.size() - bodyStart, want);
-    req->body.reserve(want);
-    req->body.assign(got.begin() + static_cast<std::ptrdiff_t>(bodyStart),
-                     got.begin() + static_cast<std::ptrdiff_t>(bodyStart + already));
-    got.clear();
-    while (req->body.size() < want) {
-        std::size_t ask = std::min(want - req->body.size(), httpReceiveChunk);
-        ssize_t n = receive(buf.data(), ask);
-        if (n <= 0) return std::nullopt;
-        req->body.insert(req->body.end(), buf.data(), buf.data() + n);
-    }
-    return req;
+    if (reader.state() != RequestReader::State::done) return std::nullopt;
+    return std::move(reader.request());
 }
 
 namespace {
@@ -232,7 +307,20 @@ struct LocalServer::Context {
     HelperConfig config;
     std::shared_ptr<RequestHandler> host;
     std::uint16_t port = 0;
-    std::chrono::milliseconds receiveTimeout = httpReceiveTimeout;
+    HttpLimits limits;
+
+    // A JSON answer as bytes, ready to send.
+    static WipedString jsonAnswer(int status, const Json& json, const std::optional<std::string>& origin) {
+        WipedString text;
+        try {
+            text = json.dump();
+        } catch (const std::exception&) {
+            // A text that is not valid UTF-8 cannot be written as JSON.
+            text = R"({"error":{"code":"E_INTERNAL"}})";
+        }
+        return responseBytes(status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             std::string("application/json"), origin);
+    }
 
     void respond(int fd, int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
                  const std::optional<std::string>& origin) const {
@@ -242,31 +330,53 @@ struct LocalServer::Context {
     }
 
     void respondJson(int fd, int status, const Json& json, const std::optional<std::string>& origin) const {
-        WipedString text;
-        try {
-            text = json.dump();
-        } catch (const std::exception&) {
-            // A text that is not valid UTF-8 cannot be written as JSON.
-            text = R"({"error":{"code":"E_INTERNAL"}})";
-        }
-        respond(fd, status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                std::string("application/json"), origin);
+        sendAll(fd, jsonAnswer(status, json, origin));
+    }
+
+    // Steps 3 to 6 of a connection as far as they need only the head: the
+    // answer of a request that never reaches the host, or nothing when it
+    // goes to a route (its origin then in `origin`). Its body is never kept
+    // either way, but it is still read before the answer, so a body that
+    // does not arrive is answered as unreadable, as when it was read first.
+    std::optional<WipedString> fixedAnswer(const HttpRequest& req, std::string& origin) const {
+        auto originIt = req.headers.find("origin");
+        auto hostIt = req.headers.find("host");
+        const std::string p = std::to_string(port);
+        bool allowed = originIt != req.headers.end() && config.origins.contains(originIt->second) &&
+                       hostIt != req.headers.end() &&
+                       (hostIt->second == "127.0.0.1:" + p || hostIt->second == "localhost:" + p);
+        if (!allowed) return jsonAnswer(403, errorBody("E_ORIGIN"), std::nullopt);
+        origin = originIt->second;
+        if (req.method == "OPTIONS") return responseBytes(204, {}, std::nullopt, origin);
+        auto marker = req.headers.find("x-tolvek-helper");
+        if (req.method != "POST" || marker == req.headers.end() || marker->second != "1")
+            return jsonAnswer(403, errorBody("E_ORIGIN"), origin);
+        if (req.path != "/v1/rpc" && req.path != "/v1/capture" && req.path != "/v1/open")
+            return jsonAnswer(404, errorBody("E_ARG"), origin);
+        return std::nullopt;
     }
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
-    void route(int fd, const HttpRequest& req, const std::string& origin) const {
+    void route(int fd, HttpRequest& req, const std::string& origin) const {
         const CallerConnection caller(fd);  // long work stops when this client goes
         std::optional<PlatformError> failed;
         try {
             if (req.path == "/v1/rpc") {
-                Json body = Json::parse(req.body.begin(), req.body.end());
+                Json body = parseRequestJson(req.body);
                 if (!body.is_object() && !body.is_array()) throw std::runtime_error("rpc body");
-                auto d = Dict::make(body);
+                // The arguments move out of the body; nothing else reads them.
+                std::vector<Json> args;
+                if (body.is_object()) {
+                    if (auto a = body.find("args"); a != body.end() && a->is_array()) {
+                        auto& items = a->get_ref<Json::array_t&>();
+                        args.reserve(items.size());
+                        for (Json& item : items) args.push_back(std::move(item));
+                    }
+                }
+                auto d = Dict::make(std::move(body));
                 if (!d) {
                     failed = d.error();
                 } else {
-                    std::vector<Json> args;
-                    if (const Json* a = d->find("args"); a && a->is_array()) args = a->get<std::vector<Json>>();
                     auto method = d->string("method");
                     if (!method) {
                         failed = method.error();
@@ -287,8 +397,7 @@ struct LocalServer::Context {
                     failed = r.error();
                 }
             } else if (req.path == "/v1/open") {
-                Json body = Json::parse(req.body.begin(), req.body.end());
-                auto d = Dict::make(body);
+                auto d = Dict::make(parseRequestJson(req.body));
                 if (!d) {
                     failed = d.error();
                 } else if (auto r = host->openBlob(*d)) {
@@ -309,9 +418,6 @@ struct LocalServer::Context {
                 } else {
                     failed = r.error();
                 }
-            } else {
-                respondJson(fd, 404, errorBody("E_ARG"), origin);
-                return;
             }
         } catch (const std::exception&) {
             respondJson(fd, 200, errorBody("E_INTERNAL"), origin);
@@ -321,59 +427,175 @@ struct LocalServer::Context {
         respondJson(fd, 200, errorBody(failed ? failed->code : "E_INTERNAL"), origin);
     }
 
+    // A routed request on a connection the accept thread read without
+    // blocking: from here on each send waits, at most the receive time-out.
+    void answerRouted(int fd, HttpRequest& req, const std::string& origin) const {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const timeval tv = timevalOf(limits.receiveTimeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        route(fd, req, origin);
+    }
+
+    // The whole of one connection on the caller's thread.
     void serve(int fd) const {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(receiveTimeout.count() % 1000 * 1000);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        auto req = readRequest([fd](std::uint8_t* into, std::size_t cap) -> ssize_t {
-            for (;;) {
-                ssize_t n = ::recv(fd, into, cap, 0);
-                if (n < 0 && errno == EINTR) continue;
-                return n;
+        const timeval tv = timevalOf(limits.receiveTimeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const auto started = Clock::now();
+        auto last = started;
+        RequestReader reader;
+        std::optional<WipedString> fixed;
+        std::string origin;
+        WipedBytes buf(httpReceiveChunk);
+        while (reader.reading()) {
+            const auto until = std::min(started + limits.requestDeadline, last + limits.receiveTimeout);
+            // Any stream socket may come here: a body only counted still
+            // gets a buffer, though TCP drops it uncopied.
+            const bool discarding = reader.discarding();
+            ssize_t n = receiveBefore(fd, buf.data(), reader.room(), until,
+                                      discarding ? MSG_TRUNC : 0);
+            if (n <= 0) break;
+            last = Clock::now();
+            const bool inHead = reader.state() == RequestReader::State::head;
+            if (discarding) {
+                reader.skip(static_cast<std::size_t>(n));
+                continue;
             }
-        });
-        if (!req) {
+            reader.take(buf.data(), static_cast<std::size_t>(n));
+            if (inHead && (reader.state() == RequestReader::State::body || reader.state() == RequestReader::State::done)) {
+                fixed = fixedAnswer(reader.request(), origin);
+                if (fixed) reader.discardBody();
+            }
+        }
+        if (reader.state() != RequestReader::State::done) {
             respondJson(fd, 400, errorBody("E_ARG"), std::nullopt);
-            return;
+        } else if (fixed) {
+            sendAll(fd, *fixed);
+        } else {
+            route(fd, reader.request(), origin);
         }
-        auto originIt = req->headers.find("origin");
-        auto hostIt = req->headers.find("host");
-        const std::string p = std::to_string(port);
-        bool allowed = originIt != req->headers.end() && config.origins.contains(originIt->second) &&
-                       hostIt != req->headers.end() &&
-                       (hostIt->second == "127.0.0.1:" + p || hostIt->second == "localhost:" + p);
-        if (!allowed) {
-            respondJson(fd, 403, errorBody("E_ORIGIN"), std::nullopt);
-            return;
+    }
+
+    static timeval timevalOf(std::chrono::milliseconds d) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
+        return tv;
+    }
+
+    // One receive on a blocking socket that waits no later than `until`:
+    // the count, 0 when the peer closed, negative on failure or time-out.
+    // With MSG_TRUNC the bytes are dropped in the kernel, uncopied.
+    static ssize_t receiveBefore(int fd, std::uint8_t* into, std::size_t cap, Clock::time_point until, int flags) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return -1;
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return -1;
+            ssize_t n = ::recv(fd, into, cap, MSG_DONTWAIT | flags);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return n;
         }
-        const std::string& origin = originIt->second;
-        if (req->method == "OPTIONS") {
-            respond(fd, 204, {}, std::nullopt, origin);
-            return;
-        }
-        auto marker = req->headers.find("x-tolvek-helper");
-        if (req->method != "POST" || marker == req->headers.end() || marker->second != "1") {
-            respondJson(fd, 403, errorBody("E_ORIGIN"), origin);
-            return;
-        }
-        route(fd, *req, origin);
     }
 };
 
-LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host,
-                         std::chrono::milliseconds receiveTimeout)
-    : ctx_(std::make_shared<Context>(Context{std::move(config), std::move(host), 0, receiveTimeout})) {}
+// A request read whole and admitted, waiting for a worker.
+struct Routed {
+    int fd = -1;
+    HttpRequest req;
+    std::string origin;
+    std::size_t budget = 0;  // of the body budget, held until answered
+};
+
+// The workers and what the accept thread shares with them.
+struct LocalServer::Pool {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Routed> queue;
+    std::vector<std::thread> workers;  // grown by the accept thread only
+    std::size_t idle = 0;              // workers waiting for a request
+    std::size_t open = 0;              // connections accepted and not yet closed
+    std::size_t budgetUsed = 0;
+    // Set while the accept thread waits for a connection to close or for body
+    // budget: whoever frees one then wakes it.
+    bool loopWaits = false;
+    bool stopping = false;
+    int epoll = -1;
+    int wake = -1;  // an eventfd
+
+    ~Pool() {
+        if (epoll >= 0) ::close(epoll);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void wakeLoop() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
+
+    // A connection is closed: its slot and its budget are free again.
+    void release(std::size_t budget) {
+        bool wakeIt = false;
+        {
+            std::lock_guard lock(mu);
+            --open;
+            budgetUsed -= budget;
+            wakeIt = loopWaits;
+        }
+        if (wakeIt) wakeLoop();
+    }
+
+    void work(const Context& ctx) {
+        for (;;) {
+            Routed r;
+            {
+                std::unique_lock lock(mu);
+                ++idle;
+                ready.wait(lock, [&] { return stopping || !queue.empty(); });
+                --idle;
+                if (queue.empty()) return;
+                r = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                ctx.answerRouted(r.fd, r.req, r.origin);
+            } catch (const std::exception&) {
+                // Out of memory while answering: the connection just ends.
+            }
+            ::close(r.fd);
+            r.req = HttpRequest();  // the body is wiped before the budget is given back
+            release(r.budget);
+        }
+    }
+};
+
+LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host, HttpLimits limits)
+    // The configured port until start() learns the real one, so a
+    // connection served without the listener checks its host the same way.
+    : ctx_(std::make_shared<Context>(Context{config, std::move(host), config.port, limits})),
+      pool_(std::make_unique<Pool>()) {
+    // Never moved once threads run in it.
+    pool_->workers.reserve(limits.maxWorkers);
+}
 
 LocalServer::~LocalServer() {
     stopping_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the accept thread
+    if (pool_->wake >= 0) pool_->wakeLoop();
     if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard lock(pool_->mu);
+        pool_->stopping = true;
+    }
+    pool_->ready.notify_all();
+    // Workers answer what is queued before they end.
+    for (auto& t : pool_->workers) t.join();
     if (fd_ >= 0) ::close(fd_);
 }
 
 PStatus LocalServer::start() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -389,20 +611,326 @@ PStatus LocalServer::start() {
         return host_fail("E_ARG", "bind");
     port_ = ntohs(addr.sin_port);
     ctx_->port = port_;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    pool_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    pool_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pool_->epoll < 0 || pool_->wake < 0) return host_fail("E_ARG", "socket");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = pool_->wake;
+    if (::epoll_ctl(pool_->epoll, EPOLL_CTL_ADD, pool_->wake, &ev) != 0) return host_fail("E_ARG", "socket");
+    ev.data.fd = fd_;
+    if (::epoll_ctl(pool_->epoll, EPOLL_CTL_ADD, fd_, &ev) != 0) return host_fail("E_ARG", "socket");
+    try {
+        // One worker from the start: the first request waits for no thread
+        // to be made. The others come as requests overlap.
+        pool_->workers.emplace_back([pool = pool_.get(), ctx = ctx_.get()] { pool->work(*ctx); });
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error&) {
+        return host_fail("E_ARG", "socket");
+    }
     return {};
 }
 
-void LocalServer::acceptLoop() {
-    while (!stopping_) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;  // a failed accept is ignored
-        // Each connection is its own task; it keeps the context alive.
-        std::thread([ctx = ctx_, c] {
-            ctx->serve(c);
-            ::close(c);
-        }).detach();
+namespace {
+
+// One connection the accept thread is reading.
+struct Connection {
+    int fd = -1;
+    std::uint64_t serial = 0;  // descriptors are reused; this is not
+    RequestReader reader;
+    std::optional<WipedString> fixed;  // the answer, when the host never sees the request
+    std::string origin;
+    Clock::time_point started, lastBytes;
+    std::size_t budget = 0;
+    bool waiting = false;  // for body budget, unread meanwhile
+
+    Clock::time_point deadline(const HttpLimits& limits) const {
+        const auto whole = started + limits.requestDeadline;
+        return waiting ? whole : std::min(whole, lastBytes + limits.receiveTimeout);
     }
+};
+
+constexpr std::uint32_t readEvents = EPOLLIN;
+
+}  // namespace
+
+void LocalServer::acceptLoop() {
+    Pool& pool = *pool_;
+    const Context& ctx = *ctx_;
+    const HttpLimits& limits = ctx.limits;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    std::deque<std::pair<int, std::uint64_t>> waiters;  // in arrival order
+    std::uint64_t serials = 0;
+    // Body bytes pass through it.
+    WipedBytes scratch(httpReceiveChunk);
+    bool accepting = true;
+    std::optional<Clock::time_point> resumeAt;  // after a failed accept
+    auto nextScan = Clock::time_point::max();
+
+    auto setEvents = [&](int fd, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
+    };
+    auto pauseAccepting = [&] {
+        if (accepting) setEvents(fd_, 0);
+        accepting = false;
+    };
+    // Ends a connection the accept thread holds, with its answer when it has one.
+    auto finish = [&](Connection& c, const WipedString* answer) {
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (answer) {
+            // A short answer on a socket that has sent nothing yet: it fits
+            // the send buffer, so this never waits.
+            ::send(c.fd, answer->data(), answer->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::close(c.fd);
+        const int fd = c.fd;
+        const std::size_t budget = c.budget;
+        conns.erase(fd);  // `c` goes with it
+        pool.release(budget);
+    };
+    const WipedString unreadable = Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt);
+    auto refuse = [&](Connection& c) { finish(c, &unreadable); };
+    // A request read whole: its fixed answer now, or a worker for it.
+    auto complete = [&](Connection& c) {
+        if (c.fixed) {
+            const WipedString answer = std::move(*c.fixed);
+            finish(c, &answer);
+            return;
+        }
+        // Out of the loop's hands before a worker may close it.
+        const int fd = c.fd;
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        bool spawn = false;
+        try {
+            std::lock_guard lock(pool.mu);
+            pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
+            spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
+        } catch (const std::bad_alloc&) {
+            refuse(c);
+            return;
+        }
+        conns.erase(fd);  // the worker owns the descriptor and the budget now
+        if (spawn) {
+            // Without a new thread the queued request waits for a busy one.
+            try {
+                pool.workers.emplace_back([&pool, &ctx] { pool.work(ctx); });
+            } catch (const std::exception&) {
+            }
+        }
+        pool.ready.notify_one();
+    };
+    // The head is read: decide what the body is for.
+    auto headRead = [&](Connection& c) {
+        c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
+        if (c.fixed) {
+            c.reader.discardBody();
+            return;
+        }
+        const std::size_t length = c.reader.length();
+        if (length <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
+        std::lock_guard lock(pool.mu);
+        if (waiters.empty() && pool.budgetUsed + length <= limits.bodyBudget) {
+            pool.budgetUsed += length;
+            c.budget = length;
+            return;
+        }
+        waiters.emplace_back(c.fd, c.serial);
+        c.waiting = true;
+        pool.loopWaits = true;
+        setEvents(c.fd, 0);
+    };
+    auto readable = [&](Connection& c, std::uint32_t events) {
+        if (c.waiting) {
+            // Only a reset or hang-up is reported while unread.
+            if (events & (EPOLLERR | EPOLLHUP)) finish(c, nullptr);
+            return;
+        }
+        // A few receives at a time, so one fast sender does not hold up the rest.
+        for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
+            // The body of a request answered without the host is dropped in
+            // the kernel, never copied (the listener is TCP, where that needs
+            // no buffer).
+            const bool discarding = c.reader.discarding();
+            ssize_t n = discarding ? ::recv(c.fd, nullptr, c.reader.room(), MSG_DONTWAIT | MSG_TRUNC)
+                                   : ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                refuse(c);  // closed or failed before the request was whole
+                return;
+            }
+            c.lastBytes = Clock::now();
+            if (discarding) {
+                // One drop per turn: on loopback each one also runs the
+                // sender's transmission, which should not hold up the rest.
+                c.reader.skip(static_cast<std::size_t>(n));
+                break;
+            }
+            const bool inHead = c.reader.state() == RequestReader::State::head;
+            c.reader.take(scratch.data(), static_cast<std::size_t>(n));
+            if (c.reader.state() == RequestReader::State::refused) {
+                refuse(c);
+                return;
+            }
+            if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
+        }
+        if (c.reader.state() == RequestReader::State::done) {
+            complete(c);
+            return;
+        }
+        nextScan = std::min(nextScan, c.deadline(limits));
+    };
+    auto acceptSome = [&] {
+        for (int i = 0; i < 64; ++i) {
+            {
+                std::lock_guard lock(pool.mu);
+                if (pool.open >= limits.maxConnections) {
+                    // Full: further clients wait in the backlog until one closes.
+                    pool.loopWaits = true;
+                    pauseAccepting();
+                    return;
+                }
+            }
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                // Out of descriptors or memory (or anything else): pause
+                // instead of retrying at once; serving resumes by itself.
+                pauseAccepting();
+                resumeAt = Clock::now() + httpAcceptBackoff;
+                return;
+            }
+            try {
+                auto conn = std::make_unique<Connection>();
+                conn->fd = c;
+                conn->serial = ++serials;
+                conn->started = conn->lastBytes = Clock::now();
+                epoll_event ev{};
+                ev.events = readEvents;
+                ev.data.fd = c;
+                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, c, &ev) != 0) throw std::bad_alloc();
+                nextScan = std::min(nextScan, conn->deadline(limits));
+                conns.emplace(c, std::move(conn));
+            } catch (const std::bad_alloc&) {
+                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c, nullptr);
+                ::close(c);
+                continue;
+            }
+            {
+                std::lock_guard lock(pool.mu);
+                ++pool.open;
+            }
+            // A browser sends its request right behind the handshake: it is
+            // often there already, a wait for readiness saved.
+            readable(*conns.at(c), 0);
+        }
+    };
+    // Body budget and connection slots freed elsewhere: admit who waits.
+    auto service = [&] {
+        std::vector<Connection*> admitted;
+        bool resume = false;
+        {
+            std::lock_guard lock(pool.mu);
+            while (!waiters.empty()) {
+                auto [fd, serial] = waiters.front();
+                auto it = conns.find(fd);
+                if (it == conns.end() || it->second->serial != serial || !it->second->waiting) {
+                    waiters.pop_front();  // ended meanwhile
+                    continue;
+                }
+                const std::size_t length = it->second->reader.length();
+                if (pool.budgetUsed + length > limits.bodyBudget) break;
+                admitted.push_back(it->second.get());
+                pool.budgetUsed += length;
+                it->second->budget = length;
+                waiters.pop_front();
+            }
+            resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
+            pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
+        }
+        const auto now = Clock::now();
+        for (Connection* c : admitted) {
+            c->waiting = false;
+            c->lastBytes = now;  // its receive time-out starts now
+            setEvents(c->fd, readEvents);
+            nextScan = std::min(nextScan, c->deadline(limits));
+        }
+        if (resumeAt && now >= *resumeAt) {
+            resumeAt.reset();
+            resume = true;
+        }
+        if (resume) {
+            setEvents(fd_, EPOLLIN);
+            accepting = true;
+        }
+    };
+    auto expire = [&] {
+        const auto now = Clock::now();
+        nextScan = Clock::time_point::max();
+        std::vector<Connection*> late;
+        for (auto& [fd, c] : conns) {
+            const auto d = c->deadline(limits);
+            if (now >= d) {
+                late.push_back(c.get());
+            } else {
+                nextScan = std::min(nextScan, d);
+            }
+        }
+        // Not read whole in time: answered as unreadable.
+        for (Connection* c : late) refuse(*c);
+    };
+
+    std::array<epoll_event, 64> events{};
+    while (!stopping_) {
+        const auto now = Clock::now();
+        auto until = nextScan;
+        if (resumeAt) until = std::min(until, *resumeAt);
+        int timeout = -1;
+        if (until != Clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
+        int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
+            n = 0;
+        }
+        // New connections first: the backlog is short, and a client whose
+        // handshake finds it full retries only a second later.
+        for (int i = 0; i < n; ++i) {
+            if (events[static_cast<std::size_t>(i)].data.fd != fd_) continue;
+            try {
+                acceptSome();
+            } catch (const std::exception&) {
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            try {
+                if (fd == pool.wake) {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
+                } else if (auto it = conns.find(fd); fd != fd_ && it != conns.end()) {
+                    readable(*it->second, events[static_cast<std::size_t>(i)].events);
+                }
+            } catch (const std::exception&) {
+                // No memory for this connection's bytes: it ends unanswered.
+                if (auto it = conns.find(fd); it != conns.end() && fd != fd_ && fd != pool.wake)
+                    finish(*it->second, nullptr);
+            }
+        }
+        try {
+            service();
+            if (Clock::now() >= nextScan) expire();
+        } catch (const std::exception&) {
+            // Out of memory for the bookkeeping: try again shortly.
+            nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
+        }
+    }
+    while (!conns.empty()) finish(*conns.begin()->second, nullptr);
 }
 
 void LocalServer::serve(int connection) const { ctx_->serve(connection); }

@@ -2,7 +2,9 @@
 // The agent's only listener: HTTP/1.1 on 127.0.0.1, one request per
 // connection. It checks where a request comes from, answers preflights, routes
 // "/v1/rpc", "/v1/capture" and "/v1/open" to the vault host and writes every
-// answer with fixed CORS and private-network headers.
+// answer with fixed CORS and private-network headers. Every local process can
+// reach it, so whatever clients send, it holds a bounded number of
+// connections, threads and body bytes, and each request has one deadline.
 
 #include <sys/types.h>
 
@@ -31,6 +33,30 @@ inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
 inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
 inline constexpr int httpListenBacklog = 32;
 
+// What any local process can make the front spend, whatever it sends.
+// One request's head and body together must arrive within this, however
+// steadily the bytes trickle in.
+inline constexpr std::chrono::milliseconds httpRequestDeadline{60000};
+// Connections open at once; further clients wait in the listen backlog.
+inline constexpr std::size_t httpMaxConnections = 512;
+// Threads answering routed requests, made as needed and kept.
+inline constexpr std::size_t httpMaxWorkers = 32;
+// Bodies longer than one receive are admitted while their declared lengths
+// together stay within this (two of the largest captures); the others wait,
+// unread, until their deadline. Shorter bodies are bounded by the connection
+// count instead.
+inline constexpr std::size_t httpBodyBudget = 64u << 20;
+// How long accepting pauses when the process is out of descriptors or memory.
+inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
+
+struct HttpLimits {
+    std::chrono::milliseconds receiveTimeout = httpReceiveTimeout;  // each receive
+    std::chrono::milliseconds requestDeadline = httpRequestDeadline;
+    std::size_t maxConnections = httpMaxConnections;
+    std::size_t maxWorkers = httpMaxWorkers;
+    std::size_t bodyBudget = httpBodyBudget;
+};
+
 struct HttpRequest {
     std::string method;                          // as sent, case-sensitive
     std::string path;                            // the whole target, undecoded
@@ -52,31 +78,37 @@ WipedString responseBytes(int status, std::span<const std::uint8_t> body, const 
 
 class LocalServer {
 public:
-    // `receiveTimeout` bounds each receive on a connection; tests shorten it.
-    LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host,
-                std::chrono::milliseconds receiveTimeout = httpReceiveTimeout);
-    // The listener lives for the whole process in the agent; tests end it here.
+    // Tests shorten the limits.
+    LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> host, HttpLimits limits = {});
+    // The listener lives for the whole process in the agent; tests end it
+    // here, after the requests being answered are done.
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
     // Opens the listening socket and starts the accept thread: "E_ARG"
-    // "socket" when no socket could be made, "E_ARG" "bind" when binding or
-    // listening failed.
+    // "socket" when no socket (or thread) could be made, "E_ARG" "bind" when
+    // binding or listening failed.
     PStatus start();
 
     // The port listened on (the configured one; the kernel's pick when a test
     // asks for port 0).
     std::uint16_t port() const { return port_; }
 
-    // Reads, checks, routes and answers one connection; the caller closes it.
+    // Reads, checks, routes and answers one connection on the caller's
+    // thread, waiting for each receive; the caller closes it.
     void serve(int connection) const;
 
 private:
     struct Context;
+    struct Pool;
+    // The accept thread: accepts, reads heads and bodies of every open
+    // connection without blocking, answers what never reaches the host and
+    // hands the rest to the pool.
     void acceptLoop();
 
-    std::shared_ptr<Context> ctx_;  // shared with the connection tasks
+    std::shared_ptr<Context> ctx_;
+    std::unique_ptr<Pool> pool_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TolvekHelper/host/vault_host.hpp"
+#include "TolvekHelper/shell/launch.hpp"
 #include "vault-core/src/canon/text.hpp"
 
 namespace tolvek {
@@ -136,6 +137,14 @@ void startHelper(Helper& h) {
 int helperMain(const std::vector<std::string>& args, ShellParts parts) {
     protectProcessMemory();
 
+    // The autostart entry's own mark is known too, though not offered.
+    const auto unknown = [](const std::string& a) {
+        return a != "--dev" && a != "--unregister-login-item" && a != loginItemArgument;
+    };
+    if (args.size() > 1 && std::ranges::any_of(args.begin() + 1, args.end(), unknown)) {
+        logLine("uso: tolvek-helper [--dev] | tolvek-helper --unregister-login-item");
+        return 2;
+    }
     if (std::ranges::find(args, "--unregister-login-item") != args.end()) {
         bool ok = parts.loginItem->unregister();
         logLine(ok ? "ya no abre al iniciar sesión" : "no se pudo quitar el inicio automático");

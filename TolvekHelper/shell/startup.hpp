@@ -40,8 +40,9 @@ void protectProcessMemory();
 // The start sequence; returns only when it completed.
 void startHelper(Helper& helper);
 
-// The whole program: returns the exit status of the command-line switches;
-// after a successful start it serves until the process is ended.
+// The whole program: returns the exit status of the command-line switches
+// (2, after one usage line, for an argument it does not know); after a
+// successful start it serves until the process is ended.
 int helperMain(const std::vector<std::string>& args, ShellParts parts);
 
 }  // namespace tolvek

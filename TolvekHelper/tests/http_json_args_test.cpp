@@ -55,6 +55,34 @@ TEST(Dict, KindsAreNotMixed) {
     expectArg(Dict::make(nullptr), "map");
 }
 
+TEST(RequestJson, NestingIsBoundedBeforeAnyValueIsBuilt) {
+    auto parses = [](const std::string& text) {
+        try {
+            parseRequestJson(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::string deepest = std::string(64, '[') + std::string(64, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"64 arrays", deepest, true},
+        {"65 arrays", "[" + deepest + "]", false},
+        {"65 mixed", std::string(32, '[') + R"({"a":)" + std::string(32, '[') + std::string(32, ']') + "}" +
+                         std::string(32, ']'),
+         false},
+        {"siblings do not add up", "[" + deepest.substr(1, 126) + "," + deepest.substr(1, 126) + "]", true},
+        {"brackets in strings", R"(["[[[[\"[[[[", "{{{{\\"])", true},
+        {"escaped quote keeps the string open", "[\"\\\"" + std::string(100, '[') + "\"]", true},
+        {"not JSON", "{\"a\":", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parses(c.text), c.ok) << c.name;
+}
+
 TEST(Base64, StrictStandardPadded) {
     const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x00, 0x41};
     EXPECT_EQ(b64(bytes), "+/8AQQ==");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -270,11 +271,75 @@ TEST_F(HttpServerTest, OpenedDocumentIsSentFromItsDeletedFile) {
     }
 }
 
+// Many clients at once through the accept thread, the body budget and the
+// worker pool: every answer is the right one for its own request.
+TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {
+    const std::string capture(200000, 'c');  // above one receive: it takes body budget
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string n = std::to_string(t * 100 + i);
+                bool right = false;
+                switch (i % 3) {
+                case 0: right = post("/v1/rpc", R"({"method":"echo","args":[)" + n + "]}").body == "{\"ok\":[" + n + "]}"; break;
+                case 1:
+                    right = post("/v1/capture", capture, {{"x-tolvek-session", "tok"}}).body == R"({"ok":{"size":200000}})";
+                    break;
+                default: right = raw(httpRequest("POST", "/v1/rpc", {{"Host", "127.0.0.1:" + port}}, n)).status == 403;
+                }
+                if (!right) ++wrong;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// One connection handed over by the caller and served on its thread, as the
+// fuzz target does, over a socket pair.
+TEST(HttpServerServe, OneConnectionOnTheCallersThread) {
+    HelperConfig config;
+    config.port = 58440;
+    config.originList = {kOrigin};
+    config.origins = {kOrigin};
+    LocalServer server(config, std::make_shared<ScriptedHost>());
+    const Headers allowed = {{"Host", "127.0.0.1:58440"}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+    struct Case {
+        std::string request;
+        std::string answerEnd;
+    } cases[] = {
+        {httpRequest("POST", "/v1/rpc", allowed, R"({"method":"echo","args":[2]})"), R"({"ok":[2]})"},
+        // Read to its end, never kept.
+        {httpRequest("POST", "/v1/capture", {{"Host", "127.0.0.1:58440"}}, std::string(100000, 'b')),
+         R"({"error":{"code":"E_ORIGIN"}})"},
+        {httpRequest("POST", "/v1/rpc", allowed, "") + "x", R"({"error":{"code":"E_INTERNAL"}})"},
+        {"POST /v1/rpc HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", R"({"error":{"code":"E_ARG"}})"},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::thread client([&] {
+            ::send(fds[0], c.request.data(), c.request.size(), MSG_NOSIGNAL);
+            ::shutdown(fds[0], SHUT_WR);
+        });
+        server.serve(fds[1]);
+        ::close(fds[1]);
+        client.join();
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        EXPECT_TRUE(got.ends_with(c.answerEnd)) << got;
+    }
+}
+
 TEST(HttpServerTimeout, StalledClientIsAnswered400) {
     HelperConfig config;
     config.port = 0;
     auto server = std::make_unique<LocalServer>(config, std::make_shared<ScriptedHost>(),
-                                                std::chrono::milliseconds(300));
+                                                HttpLimits{.receiveTimeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server->start());
     // Part of a request, then silence with the connection left open.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

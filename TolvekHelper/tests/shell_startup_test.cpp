@@ -69,6 +69,23 @@ TEST(Startup, UnregisterLoginItemDoesNothingElse) {
     EXPECT_FALSE(fs::exists(t.path() / "data"));
 }
 
+TEST(Startup, UnknownArgumentsGetTheUsageLine) {
+    TempDir t;
+    const std::vector<std::vector<std::string>> lines = {
+        {kBin, "--help"}, {kBin, "--dev", "--verbose"}, {kBin, "dev"}, {kBin, "--unregister-login-item", "-x"}};
+    for (const auto& args : lines) {
+        auto end = runToEnd(args, baseEnv(t.path() / "data", test::freePort()));
+        EXPECT_EQ(end.status, 2) << args[1];
+        EXPECT_EQ(end.error, "tolvek-helper: uso: tolvek-helper [--dev] | tolvek-helper --unregister-login-item\n")
+            << args[1];
+        EXPECT_FALSE(fs::exists(t.path() / "data")) << args[1];
+    }
+    // The autostart entry's mark is no stranger.
+    const std::uint16_t port = test::freePort();
+    Child agent({kBin, "--dev", "--login-item"}, baseEnv(t.path() / "data", port));
+    EXPECT_TRUE(agent.waitForError("escuchando en 127.0.0.1:" + std::to_string(port), 20s)) << agent.error();
+}
+
 TEST(Startup, BadDataRootsAreRefused) {
     TempDir t;
     std::ofstream(t.path() / "file") << "x";

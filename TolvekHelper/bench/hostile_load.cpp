@@ -1,0 +1,366 @@
+// The agent's HTTP front while other local processes misbehave, against the
+// same agent left alone: one client's "heartbeat" round trips (p50, p99) and
+// the agent's peak resident memory (its high-water mark, reset before each
+// run). The hostile load, all at once: 300 connections that stall (silent,
+// half a head, a body that stops, and ten whole heads announcing 4 MiB that
+// never come, holding most of the body budget), 8 clients sending 26 MiB
+// capture bodies without an allowed origin over and over, 2 sending bodies
+// nested 100,000 deep, and 20 dripping one header line a second. Seven
+// quiet and seven hostile runs (BENCH_ROUNDS), interleaved; min, median and
+// max of each figure. Every answer's bytes are checked.
+//
+// The real program runs (the Release build beside this benchmark), over a
+// data root of its own; nothing is enrolled, since "heartbeat" needs no
+// session.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kOrigin = "http://127.0.0.1:8084";
+// BENCH_ROUNDS quiet and hostile runs each, interleaved (default 7).
+int rounds() {
+    const char* r = std::getenv("BENCH_ROUNDS");
+    return std::max(r ? std::atoi(r) : 7, 1);
+}
+constexpr int kCalls = 3000;
+const std::string kHeartbeatAnswer = R"({"ok":{"active":false}})";
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on its own connection, sent whole; the whole answer.
+std::string roundTrip(std::uint16_t port, const std::string& request) {
+    int fd = connectTo(port);
+    if (fd < 0) throw std::runtime_error("connect");
+    std::size_t done = 0;
+    while (done < request.size()) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+std::string bodyOf(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The agent program, its standard error read until it listens.
+struct Agent {
+    pid_t pid = -1;
+    int err = -1;
+    std::uint16_t port = 0;
+    fs::path dir;
+
+    Agent() {
+        std::string t = (fs::temp_directory_path() / "tolvek-bench-hostile-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+        dir = t;
+        port = freePort();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        const fs::path home = dir / "home";
+        for (std::string v : {"TK_DATA_DIR=" + (dir / "data").string(), "TK_HELPER_PORT=" + std::to_string(port),
+                              std::string("TK_WEB_ORIGINS=") + kOrigin, std::string("TK_SUPABASE_URL=http://127.0.0.1:9"),
+                              std::string("TK_NO_STATUS_ITEM=1"), std::string("TK_NO_LOGIN_ITEM=1"),
+                              "HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
+                              "XDG_CONFIG_HOME=" + (home / "config").string(), std::string("DISPLAY=")})
+            env.push_back(std::move(v));
+        std::vector<std::string> argv = {TOLVEK_HELPER_BIN, "--dev"};
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
+        if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) throw std::runtime_error(argv[0]);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        err = p[0];
+        std::string log;
+        const auto deadline = Clock::now() + 60s;
+        while (log.find("escuchando en 127.0.0.1:") == std::string::npos) {
+            if (Clock::now() > deadline) throw std::runtime_error("not listening: " + log);
+            pollfd pf{err, POLLIN, 0};
+            if (::poll(&pf, 1, 200) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(err, buf, sizeof buf);
+            if (n <= 0) throw std::runtime_error("ended: " + log);
+            log.append(buf, static_cast<std::size_t>(n));
+        }
+        // Start-up's background work ends first: the recognition warm-up
+        // starts a worker and ends its thread once the worker is ready.
+        int calm = 0;
+        auto last = activity();
+        while (calm < 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(300ms);
+            const auto now = activity();
+            calm = now.first == last.first && now.second - last.second < 30 ? calm + 1 : 0;
+            last = now;
+        }
+    }
+    ~Agent() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(err);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string proc(const char* file) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static long long cpuMs(const std::string& pid) {
+        std::ifstream in("/proc/" + pid + "/stat");
+        const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (stat.rfind(')') == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;
+        long long user = 0, system = 0;
+        fields >> user >> system;
+        return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
+    }
+    // The agent's threads, and the time it and its children used.
+    std::pair<std::size_t, long long> activity() const {
+        std::size_t threads = 0;
+        long long used = cpuMs(std::to_string(pid));
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            ++threads;
+            std::ifstream children(t.path() / "children");
+            for (std::string child; children >> child;) used += cpuMs(child);
+        }
+        return {threads, used};
+    }
+    double peakMiB() const {
+        const std::string status = proc("status");
+        const auto at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : static_cast<double>(std::strtoull(status.c_str() + at + 6, nullptr, 10)) / 1024;
+    }
+    void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+    std::string request(const std::string& path, const std::string& body, bool allowed = true) const {
+        std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        if (allowed) r += std::string("Origin: ") + kOrigin + "\r\n";
+        return r + "x-tolvek-helper: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+// Everything the misbehaving processes do, until stopped.
+class HostileLoad {
+public:
+    explicit HostileLoad(const Agent& agent) {
+        const std::uint16_t port = agent.port;
+        const std::string small = agent.request("/v1/rpc", std::string(60000, 'x'));
+        const std::string big = agent.request("/v1/rpc", std::string(4u << 20, 'x'));
+        const std::string stalls[] = {
+            "",                                                  // silent
+            "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1:",         // half a head
+            small.substr(0, small.find("\r\n\r\n") + 1000),      // a body that stops
+            big.substr(0, big.find("\r\n\r\n") + 4),             // 4 MiB announced, held in the body budget
+        };
+        for (int i = 0; i < 300; ++i) {
+            if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
+            int fd = connectTo(port);
+            if (fd < 0) throw std::runtime_error("stalled connect");
+            const std::string& s = stalls[i < 10 ? 3 : i % 3];
+            ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            stalled_.push_back(fd);
+        }
+        const auto originless =
+            std::make_shared<const std::string>(agent.request("/v1/capture", std::string(26214401, 'z'), false));
+        const auto deep = std::make_shared<const std::string>(agent.request(
+            "/v1/rpc", R"({"method":"heartbeat","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+        auto repeat = [this, port](std::shared_ptr<const std::string> request, std::string answer) {
+            threads_.emplace_back([this, port, request, answer = std::move(answer)] {
+                while (!stop_) {
+                    auto got = exchange(port, *request);
+                    if (got && bodyOf(*got) != answer) ++wrong_;
+                }
+            });
+        };
+        for (int i = 0; i < 8; ++i) repeat(originless, R"({"error":{"code":"E_ORIGIN"}})");
+        for (int i = 0; i < 2; ++i) repeat(deep, R"({"error":{"code":"E_INTERNAL"}})");
+        for (int i = 0; i < 20; ++i)
+            threads_.emplace_back([this, port] {
+                int fd = connectTo(port);
+                ::send(fd, "POST /v1/rpc HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+                for (int line = 0; !stop_; ++line) {
+                    for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(100ms);
+                    const std::string h = "X-Drip-" + std::to_string(line) + ": 1\r\n";
+                    ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+                }
+                ::close(fd);
+            });
+        std::this_thread::sleep_for(500ms);  // under way
+    }
+    ~HostileLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        for (int fd : stalled_) ::close(fd);
+    }
+    int wrong() const { return wrong_; }
+
+private:
+    // One request and its answer, given up (nothing) when the load stops.
+    std::optional<std::string> exchange(std::uint16_t port, const std::string& request) {
+        int fd = connectTo(port);
+        if (fd < 0) return std::nullopt;
+        std::size_t done = 0;
+        std::string answer;
+        char buf[16384];
+        while (!stop_) {
+            pollfd p{fd, static_cast<short>(POLLIN | (done < request.size() ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if ((p.revents & POLLOUT) && done < request.size()) {
+                ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) done += static_cast<std::size_t>(n);
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    answer.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(fd);
+                    return answer;
+                }
+            }
+        }
+        ::close(fd);
+        return std::nullopt;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> wrong_{0};
+    std::vector<int> stalled_;
+    std::vector<std::thread> threads_;
+};
+
+struct Run {
+    double p50 = 0, p99 = 0, peak = 0;
+};
+
+Run heartbeats(const Agent& agent) {
+    const std::string request = agent.request("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})");
+    std::vector<double> micros;
+    micros.reserve(kCalls);
+    agent.resetPeak();
+    for (int i = 0; i < kCalls; ++i) {
+        const auto start = Clock::now();
+        const std::string answer = roundTrip(agent.port, request);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || bodyOf(answer) != kHeartbeatAnswer)
+            throw std::runtime_error("heartbeat: " + answer.substr(0, 300));
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100], agent.peakMiB()};
+}
+
+void BM_HeartbeatUnderHostileLoad(benchmark::State& state) {
+    std::unique_ptr<Agent> agent;
+    try {
+        agent = std::make_unique<Agent>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<Run> quiet, hostile;
+    for (auto _ : state) {
+        for (int r = 0, n = rounds(); r < n; ++r) {
+            quiet.push_back(heartbeats(*agent));
+            HostileLoad load(*agent);
+            hostile.push_back(heartbeats(*agent));
+            if (load.wrong() > 0) {
+                state.SkipWithError("a hostile request got an unexpected answer");
+                return;
+            }
+        }
+    }
+    auto report = [&](const char* name, std::vector<Run>& runs, double Run::*field) {
+        std::vector<double> v;
+        for (const Run& r : runs) v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(name) + "_min"] = v.front();
+        state.counters[std::string(name) + "_med"] = v[v.size() / 2];
+        state.counters[std::string(name) + "_max"] = v.back();
+    };
+    report("quiet_p50_us", quiet, &Run::p50);
+    report("quiet_p99_us", quiet, &Run::p99);
+    report("quiet_peak_MiB", quiet, &Run::peak);
+    report("hostile_p50_us", hostile, &Run::p50);
+    report("hostile_p99_us", hostile, &Run::p99);
+    report("hostile_peak_MiB", hostile, &Run::peak);
+}
+
+BENCHMARK(BM_HeartbeatUnderHostileLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The HTTP front under hostile and careless local clients, each a bounded
+// loopback load that ends by itself: deeply nested JSON, large bodies sent
+// without an allowed origin, bodies in flight beyond the shared budget,
+// hundreds of stalled connections, a head dripped in slowly, a full
+// connection table. The real program is driven for the deep nesting and for
+// running out of descriptors.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "TolvekHelper/http/server.hpp"
+#include "TolvekHelper/tests/support/e2e.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::exchange;
+using test::httpRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOrigin = "http://localhost:8084";
+constexpr const char* kHeartbeatAnswer = R"({"ok":{"active":false}})";
+constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
+
+// Answers "heartbeat" at once; captures wait at a gate the test opens.
+class GatedHost final : public RequestHandler {
+public:
+    PResult<Json> call(const std::string& method, const std::vector<Json>&) override {
+        if (method == "heartbeat") return Json::parse(R"({"active":false})");
+        return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
+    }
+    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>&) override {
+        std::unique_lock lock(mu_);
+        ++inside_;
+        maxInside_ = std::max(maxInside_, inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --inside_;
+        Json o = Json::object();
+        o["size"] = body.size();
+        return o;
+    }
+    PResult<OpenedDocument> openBlob(const Dict& request) override {
+        auto id = request.string("blobId");
+        if (!id) return std::unexpected(id.error());
+        return OpenedDocument{WipedBytes{'%', 'P', 'D', 'F'}, "application/pdf", {}};
+    }
+
+    void close() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitInside(int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] { return inside_ == n; });
+    }
+    int inside() {
+        std::lock_guard lock(mu_);
+        return inside_;
+    }
+    int maxInside() {
+        std::lock_guard lock(mu_);
+        return maxInside_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int inside_ = 0, maxInside_ = 0;
+};
+
+struct Front {
+    explicit Front(HttpLimits limits = {}) {
+        HelperConfig config;
+        config.port = 0;
+        config.originList = {kOrigin};
+        config.origins = {kOrigin};
+        host = std::make_shared<GatedHost>();
+        server = std::make_unique<LocalServer>(config, host, limits);
+        EXPECT_TRUE(server->start());
+    }
+    ~Front() {
+        host->open();  // nothing may stay waiting when the server ends
+        server.reset();
+    }
+    Headers allowed(Headers extra = {}) const {
+        Headers h = {{"Host", "127.0.0.1:" + std::to_string(server->port())}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+        h.insert(h.end(), extra.begin(), extra.end());
+        return h;
+    }
+    std::string request(const std::string& path, const std::string& body, Headers extra = {}) const {
+        return httpRequest("POST", path, allowed(std::move(extra)), body);
+    }
+    test::HttpAnswer post(const std::string& path, const std::string& body) const {
+        return exchange(server->port(), request(path, body));
+    }
+    test::HttpAnswer heartbeat() const { return post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})"); }
+
+    std::shared_ptr<GatedHost> host;
+    std::unique_ptr<LocalServer> server;
+};
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Everything the server sends until it closes, or until `limit`.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::size_t statusKiB(const std::string& file, const char* key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    return 0;
+}
+
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Enough descriptors for a few hundred connections at both ends.
+void roomForConnections(rlim_t wanted) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < wanted) {
+        r.rlim_cur = std::min(wanted, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+TEST(HttpLoad, DeepNestingIsAnsweredAndServingGoesOn) {
+    Front f;
+    const std::string deep = nested(100000);
+    struct Case {
+        const char* name;
+        std::string path, body, answer;
+    } cases[] = {
+        {"deep args", "/v1/rpc", R"({"method":"heartbeat","args":)" + deep + "}", kUnreadable},
+        {"deep object", "/v1/rpc", R"({"method":"heartbeat","x":)" + std::string(100000, '{') + "}", kUnreadable},
+        {"deep open row", "/v1/open", R"({"session":"t","blobId":"b","row":)" + deep + "}", kUnreadable},
+        // 64 levels in all pass; the 65th is refused like text that is not JSON.
+        {"64 levels", "/v1/rpc", R"({"method":"heartbeat","args":)" + nested(63) + "}", kHeartbeatAnswer},
+        {"65 levels", "/v1/rpc", R"({"method":"heartbeat","args":)" + nested(64) + "}", kUnreadable},
+        {"65 levels in open", "/v1/open", R"({"blobId":"b","row":)" + nested(64) + "}", kUnreadable},
+        // Brackets inside strings are text, however many.
+        {"brackets in a string", "/v1/rpc", R"({"method":"heartbeat","args":[")" + std::string(5000, '[') + R"(\"["]})",
+         kHeartbeatAnswer},
+    };
+    for (const auto& c : cases) {
+        auto a = f.post(c.path, c.body);
+        EXPECT_EQ(a.status, 200) << c.name;
+        EXPECT_EQ(a.body, c.answer) << c.name;
+    }
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
+    Front f;
+    const std::uint16_t port = f.server->port();
+    const std::string body(httpMaxCaptureBody, 'z');
+    const Headers hosts = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"x-tolvek-helper", "1"}};
+    Headers evil = hosts;
+    evil.emplace_back("Origin", "http://evil.example");
+    // Without an origin, with a foreign one, and with a wrong host: all read
+    // to their end and refused, none kept.
+    const std::string requests[] = {
+        httpRequest("POST", "/v1/capture", hosts, body),
+        httpRequest("POST", "/v1/capture", evil, body),
+        httpRequest("POST", "/v1/rpc", {{"Host", "localhost"}, {"Origin", kOrigin}}, body.substr(0, httpMaxBody)),
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
+    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
+    constexpr int kClients = 24;
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            auto a = exchange(port, requests[i % 3], 60s);
+            if (a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})") ++refused;
+        });
+    for (auto& t : clients) t.join();
+    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
+    EXPECT_EQ(refused.load(), kClients);
+    // Held whole, they would take over 400 MiB.
+    EXPECT_LT(peak - before, 48u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+TEST(HttpLoad, BodiesInFlightShareABudget) {
+    // Room for two bodies of 5 MiB at once.
+    Front f(HttpLimits{.requestDeadline = 2s, .bodyBudget = 12u << 20});
+    const std::string body(5u << 20, 'c');
+    const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
+    const std::string sized = R"({"ok":{"size":5242880}})";
+    f.host->close();
+    std::vector<std::thread> clients;
+    std::atomic<int> stored{0};
+    auto storeOne = [&] {
+        if (exchange(f.server->port(), capture, 30s).body == sized) ++stored;
+    };
+    clients.emplace_back(storeOne);
+    clients.emplace_back(storeOne);
+    ASSERT_TRUE(f.host->waitInside(2, 10s));
+
+    // A third and a fourth wait unread, while small bodies pass.
+    clients.emplace_back(storeOne);
+    int stalled = connectTo(f.server->port());  // sends the head of a 5 MiB capture only
+    const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
+    sendText(stalled, head);
+    const auto stalledAt = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(f.host->inside(), 2);
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+
+    // Freed budget lets them in; the one that never sends its body is
+    // refused at its deadline.
+    f.host->open();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(stored.load(), 3);
+    EXPECT_EQ(f.host->maxInside(), 2);
+    const std::string answer = readUntilClosed(stalled, 10s);
+    const auto waited = Clock::now() - stalledAt;
+    ::close(stalled);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
+    EXPECT_GT(waited, 1500ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
+    roomForConnections(4096);
+    Front f;
+    const std::size_t threadsBefore = threadsOfThisProcess();
+    const std::uint16_t port = f.server->port();
+    const std::string big = f.request("/v1/rpc", std::string(httpMaxBody, 'x'));
+    const std::string sends[] = {
+        "",                                           // says nothing
+        "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1:",  // stops in the head
+        big.substr(0, big.find("\r\n\r\n") + 4),      // a whole allowed head, none of its 4 MiB
+        big.substr(0, big.find("\r\n\r\n") + 1000),   // and the first bytes of it
+    };
+    std::vector<int> stalled;
+    for (int i = 0; i < 300; ++i) {
+        // In bursts the listen backlog holds: past it the kernel drops the
+        // handshake and the client retries only a second later.
+        if (i % 25 == 0) std::this_thread::sleep_for(20ms);
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << i;
+        sendText(fd, sends[i % 4]);
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    auto a = f.heartbeat();
+    EXPECT_EQ(a.body, kHeartbeatAnswer);
+    EXPECT_LT(Clock::now() - start, 2s);
+    // No thread per connection: at most the pool came on top.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + httpMaxWorkers);
+    for (int fd : stalled) ::close(fd);
+}
+
+TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
+    Front f(HttpLimits{.maxConnections = 4});
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(connectTo(f.server->port()));
+    std::this_thread::sleep_for(200ms);
+    int waiting = connectTo(f.server->port());  // the kernel completes it; the server does not take it yet
+    ASSERT_GE(waiting, 0);
+    sendText(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
+    EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
+    ::close(idle.back());
+    idle.pop_back();
+    EXPECT_TRUE(readUntilClosed(waiting, 5s).ends_with(kHeartbeatAnswer));
+    ::close(waiting);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
+    // Each line comes well within the receive time-out; the whole head never
+    // comes within the deadline.
+    Front f(HttpLimits{.receiveTimeout = 1500ms, .requestDeadline = 3s});
+    int fd = connectTo(f.server->port());
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    sendText(fd, "POST /v1/rpc HTTP/1.1\r\n");
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+        answer = readUntilClosed(fd, 700ms);
+        if (answer.empty()) sendText(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n");
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":{"code":"E_ARG"}})")) << answer;
+    EXPECT_GT(took, 2500ms);
+    EXPECT_LT(took, 6s);
+    ::close(fd);
+}
+
+// ---- the real program ------------------------------------------------------
+
+const std::string kBin = TOLVEK_HELPER_BIN;
+
+struct Program {
+    Program() {
+        test::Agent::Setup s;
+        s.binary = kBin;
+        s.dataRoot = dir.path() / "data";
+        s.home = dir.path() / "home";
+        s.supabaseURL = "http://127.0.0.1:9";
+        agent = std::make_unique<test::Agent>(s);
+        agent->start();
+    }
+    test::HttpAnswer post(const std::string& path, const std::string& body) const {
+        return exchange(agent->port(), agent->request(path, body), 30s);
+    }
+    // Running, not ended and waiting to be reaped.
+    bool alive() const {
+        std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    // User and system time a process used so far.
+    static std::chrono::milliseconds cpuOf(const std::string& pid) {
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stat.rfind(')') == std::string::npos) return {};
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
+        long long user = 0, system = 0;
+        fields >> user >> system;
+        return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    std::chrono::milliseconds cpu() const { return cpuOf(std::to_string(agent->pid())); }
+    // The agent's threads, and its own with its children's time (the
+    // recognition workers it starts).
+    std::pair<std::size_t, std::chrono::milliseconds> activity() const {
+        const fs::path tasks = "/proc/" + std::to_string(agent->pid()) + "/task";
+        std::size_t threads = 0;
+        auto used = cpu();
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(tasks, ec)) {
+            ++threads;
+            std::ifstream children(t.path() / "children");
+            for (std::string child; children >> child;) used += cpuOf(child);
+        }
+        return {threads, used};
+    }
+    // Waits until start-up's background work (the recognition warm-up, which
+    // starts a worker and ends its thread once the worker is ready) is over:
+    // twice in a row nothing spends time and no thread comes or goes.
+    void waitQuiet() const {
+        const auto start = Clock::now();
+        int calm = 0;
+        auto last = activity();
+        while (calm < 2 && Clock::now() - start < 60s) {
+            std::this_thread::sleep_for(300ms);
+            const auto now = activity();
+            calm = now.first == last.first && now.second - last.second < 30ms ? calm + 1 : 0;
+            last = now;
+        }
+    }
+    std::size_t descriptors() const {
+        const fs::path fds = "/proc/" + std::to_string(agent->pid()) + "/fd";
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<test::Agent> agent;
+};
+
+TEST(HttpLoadProgram, DeepNestingLeavesTheAgentServing) {
+    Program p;
+    const std::string deep = nested(100000);
+    auto rpc = p.post("/v1/rpc", R"({"method":"heartbeat","args":[)" + deep + "]}");
+    EXPECT_EQ(rpc.status, 200);
+    EXPECT_EQ(rpc.body, kUnreadable);
+    auto open = p.post("/v1/open", R"({"session":"x","blobId":"b","row":{"blobs":)" + deep + "}}");
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.body, kUnreadable);
+    ASSERT_TRUE(p.alive()) << p.agent->log();
+    EXPECT_EQ(p.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})").body, kHeartbeatAnswer);
+}
+
+TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
+    Program p;
+    p.waitQuiet();
+    // A few descriptors to spare, then idle connections take them all and
+    // more wait in the backlog: every accept fails for want of one.
+    const rlim_t limit = p.descriptors() + 6;
+    const rlimit r{limit, limit};
+    ASSERT_EQ(::prlimit(p.agent->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 24; ++i) {
+        int fd = connectTo(p.agent->port());
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(p.descriptors(), limit - 1);
+    const auto before = p.cpu();
+    std::this_thread::sleep_for(2s);
+    const auto used = p.cpu() - before;
+    EXPECT_LT(used, 300ms) << "the agent spun while out of descriptors";
+    // Descriptors come back when the idle clients go: serving resumes.
+    for (int fd : idle) ::close(fd);
+    const auto start = Clock::now();
+    test::HttpAnswer a;
+    while (Clock::now() - start < 10s) {
+        a = p.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})");
+        if (a.body == kHeartbeatAnswer) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(a.body, kHeartbeatAnswer);
+    EXPECT_TRUE(p.alive()) << p.agent->log();
+}
+
+}  // namespace
+}  // namespace tolvek
