@@ -56,24 +56,21 @@ std::error_code writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 // Writes a temporary file beside the target (created 0600, so the plaintext
-// is never readable by others even for a moment), flushes it, renames it
-// into place and flushes the folder: a reader sees no file or the whole one.
+// is never readable by others even for a moment) and renames it into place:
+// a reader sees no file or the whole one. Nothing is flushed: the scratch
+// tree is deleted at every start, so a flush would add no durability; it
+// would only put the plaintext on the disk at once, and make deleting the
+// file after sealing (which frees its blocks) several times dearer.
 std::error_code writeAtomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     const std::filesystem::path part = target.string() + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return {errno, std::generic_category()};
     std::error_code ec = writeAll(fd, bytes);
-    if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
     if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
     if (!ec && ::rename(part.c_str(), target.c_str()) != 0) ec = {errno, std::generic_category()};
     if (ec) {
         ::unlink(part.c_str());
         return ec;
-    }
-    const int dirFd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     return {};
 }

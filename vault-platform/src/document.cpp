@@ -158,24 +158,27 @@ PResult<vault_core::SecretBytes> read_secret_framed(const stdfs::path& path, std
 
     // Every byte is written below: the frame zeroed, the rest read.
     auto out = vault_core::SecretBytes::for_overwrite(before + static_cast<std::size_t>(size) + after);
-    std::memset(out.data(), 0, before);
-    std::memset(out.data() + before + size, 0, after);
+    if (!out) return std::unexpected(PlatformError::from(out.error()));
+    std::memset(out->data(), 0, before);
+    std::memset(out->data() + before + size, 0, after);
     // A failure releases `out`, which wipes it.
-    if (!read_exactly(fd.get(), out.mut_span().subspan(before, static_cast<std::size_t>(size))))
+    if (!read_exactly(fd.get(), out->mut_span().subspan(before, static_cast<std::size_t>(size))))
         return std::unexpected(fs_err(VaultError::FsRead));
-    return out;
+    return std::move(*out);
 }
 
-std::optional<vault_core::SecretBytes> read_envelope(const stdfs::path& path, std::size_t limit) {
+PResult<vault_core::SecretBytes> read_envelope(const stdfs::path& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
+    if (!fd.ok()) return std::unexpected(fs_err(VaultError::FsRead));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return std::unexpected(fs_err(VaultError::FsRead));
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit + 1));
     auto out = vault_core::SecretBytes::for_overwrite(size);
-    if (!read_exactly(fd.get(), out.mut_span())) return std::nullopt;
-    return out;
+    if (!out) return std::unexpected(PlatformError::from(out.error()));
+    if (!read_exactly(fd.get(), out->mut_span())) return std::unexpected(fs_err(VaultError::FsRead));
+    return std::move(*out);
 }
 
 PStatus write_atomic(const stdfs::path& target, std::span<const std::uint8_t> bytes, Durability durability) {

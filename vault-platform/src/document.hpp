@@ -40,7 +40,8 @@ std::filesystem::path blob_file(const std::filesystem::path& root, const vault_c
 PlatformError fs_err(VaultError code);
 
 // The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
-// above 25 MiB, checked before reading; "E_FS_READ" for any other failure.
+// above 25 MiB, checked before reading; "E_INTERNAL" when the system refuses
+// the memory; "E_FS_READ" for any other failure.
 PResult<vault_core::SecretBytes> read_secret(const std::filesystem::path& path);
 
 // As `read_secret`, with `before` zero bytes ahead of the file's bytes and
@@ -52,8 +53,10 @@ PResult<vault_core::SecretBytes> read_secret_framed(const std::filesystem::path&
 // A cached envelope in guarded memory, so that it can be opened where it
 // lies. A file longer than `limit` bytes gives only its first `limit + 1`
 // bytes: no envelope that long can open, and reading it whole would let a
-// file of any size claim memory. Nothing when it cannot be read.
-std::optional<vault_core::SecretBytes> read_envelope(const std::filesystem::path& path, std::size_t limit);
+// file of any size claim memory. "E_FS_READ" when it is missing, not a
+// regular file or cannot be read; "E_INTERNAL" when the system refuses the
+// memory.
+PResult<vault_core::SecretBytes> read_envelope(const std::filesystem::path& path, std::size_t limit);
 
 // Whether a written file must outlive a power loss.
 enum class Durability : std::uint8_t {

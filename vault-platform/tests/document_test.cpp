@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -105,9 +106,21 @@ TEST(ReadSecret, SizeLimitAndFailures) {
     auto over = document::read_secret_framed(dir / ("big" + std::to_string(document::kMaxPlaintextBytes + 1)), 30, 16);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), PlatformError("E_BLOB_TOO_LARGE", "vault-core"));
+
+    // A buffer big enough for pages of its own: the frame and the file's
+    // bytes land in the same places.
+    constexpr std::size_t kThreeMib = std::size_t{3} << 20;
+    write_file(dir / "photo", kThreeMib, 0x43);
+    auto photo = document::read_secret_framed(dir / "photo", 30, 16);
+    ASSERT_TRUE(photo) << photo.error();
+    ASSERT_EQ(photo->size(), 30 + kThreeMib + 16);
+    const auto bytes = photo->span();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 30, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 30, bytes.end() - 16, [](auto b) { return b == 0x43; }));
+    EXPECT_TRUE(std::all_of(bytes.end() - 16, bytes.end(), [](auto b) { return b == 0; }));
 }
 
-TEST(ReadEnvelope, WholeFileUpToItsLimitAndNothingOnFailure) {
+TEST(ReadEnvelope, WholeFileUpToItsLimitAndFsReadOnFailure) {
     TempDir dir;
     write_file(dir / "env", 10, 0x42);
     auto whole = document::read_envelope(dir / "env", 10);
@@ -122,8 +135,11 @@ TEST(ReadEnvelope, WholeFileUpToItsLimitAndNothingOnFailure) {
     auto empty = document::read_envelope(dir / "empty", 10);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 0u);
-    EXPECT_FALSE(document::read_envelope(dir / "missing", 10));
-    EXPECT_FALSE(document::read_envelope(dir.path(), 10));
+    for (const auto& bad : {dir / "missing", dir.path()}) {
+        auto r = document::read_envelope(bad, 10);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), PlatformError("E_FS_READ", "documento")) << bad;
+    }
 }
 
 // Flushed or not, a write is the same atomic replacement of an owner-only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vault-core/src/crypto/big_buffer.hpp"
 #include "vault-core/src/crypto/ffi.hpp"
 
 namespace vault_core {
@@ -14,9 +15,25 @@ void secret_length_broken() {
 }
 }  // namespace detail
 
-SecretBytes::SecretBytes(std::size_t n, bool zero) : ptr_(crypto::ffi::secure_alloc(n)), len_(n) {
+namespace {
+
+// A holder's length alone says where its bytes live, so releasing needs no
+// other record of it.
+bool is_big(std::size_t n) { return n >= crypto::big_buffer::kMinBytes; }
+
+// Null only when big pages are refused (libsodium's failure ends the
+// process in `secure_alloc`).
+std::uint8_t* allocate(std::size_t n) {
+    return is_big(n) ? crypto::big_buffer::map(n) : crypto::ffi::secure_alloc(n);
+}
+
+}  // namespace
+
+SecretBytes::SecretBytes(std::size_t n) : ptr_(allocate(n)), len_(n) {
+    if (ptr_ == nullptr) invariant_failure("big_buffer::map failed");
     // sodium_malloc fills with a canary pattern; start from zeros instead.
-    if (zero) crypto::ffi::memzero({ptr_, n == 0 ? 1 : n});
+    // Big pages come from the kernel as zeros.
+    if (!is_big(n)) crypto::ffi::memzero({ptr_, n == 0 ? 1 : n});
 }
 
 SecretBytes SecretBytes::from_slice(std::span<const std::uint8_t> bytes) {
@@ -33,7 +50,13 @@ SecretBytes SecretBytes::random(std::size_t n) {
 
 SecretBytes SecretBytes::zeroed(std::size_t n) { return SecretBytes(n); }
 
-SecretBytes SecretBytes::for_overwrite(std::size_t n) { return SecretBytes(n, false); }
+Result<SecretBytes> SecretBytes::for_overwrite(std::size_t n) {
+    SecretBytes s;
+    s.ptr_ = allocate(n);
+    if (s.ptr_ == nullptr) return fail(VaultError::Internal);
+    s.len_ = n;
+    return s;
+}
 
 Result<SecretBytes> SecretBytes::splice(const SecretBytes& secret, std::size_t start, std::size_t end,
                                         std::span<const std::uint8_t> replacement) {
@@ -64,8 +87,11 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { release(); }
 
 void SecretBytes::release() noexcept {
-    // sodium_free wipes the whole allocation before unmapping it.
-    crypto::ffi::secure_free(ptr_);
+    // Both wipe the whole allocation before unmapping it.
+    if (is_big(len_))
+        crypto::big_buffer::unmap(ptr_, len_);
+    else
+        crypto::ffi::secure_free(ptr_);
     ptr_ = nullptr;
     len_ = 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Holders for secret bytes. Every secret lives in libsodium's guarded memory
-// (guard pages, locked where the system allows) and is wiped when released.
+// (guard pages, locked where the system allows), or from 2 MiB on in
+// guarded pages of our own (big_buffer.hpp), and is wiped when released.
 // The holders are move-only; a moved-from holder is empty. Their printed
 // forms show only type names and lengths, never a secret byte.
 
@@ -26,10 +27,12 @@ public:
     // n zero bytes, a buffer to read or derive a secret into.
     static SecretBytes zeroed(std::size_t n);
     // n bytes that the caller overwrites at once (a whole file read into
-    // it): not zeroed first, which for a large buffer is a pass over memory
-    // for nothing. Until overwritten they hold libsodium's fill pattern,
-    // never an earlier secret.
-    static SecretBytes for_overwrite(std::size_t n);
+    // it): not zeroed first, which for a large buffer would be a pass over
+    // memory for nothing. Until overwritten they hold zeros or libsodium's
+    // fill pattern, never an earlier secret. E_INTERNAL when the system
+    // refuses the memory: the one factory that says so instead of ending the
+    // process, as its sizes come from files.
+    static Result<SecretBytes> for_overwrite(std::size_t n);
     // The secret's bytes before `start`, then `replacement`, then its bytes
     // from `end` on; E_ARG unless start <= end <= length.
     static Result<SecretBytes> splice(const SecretBytes& secret, std::size_t start, std::size_t end,
@@ -55,7 +58,8 @@ public:
     std::string debug() const;
 
 private:
-    explicit SecretBytes(std::size_t n, bool zero = true);
+    // n zero bytes; ends the process when the system refuses the memory.
+    explicit SecretBytes(std::size_t n);
     void release() noexcept;
 
     std::uint8_t* ptr_ = nullptr;

@@ -126,7 +126,7 @@ PResult<OpenedBlob> VaultPlatform::document_open_blob(Handle session, const Docu
     // until it is written out and the buffer is wiped.
     const auto cached = blob_path(document::kCacheFolder, ref.document_id, blob);
     auto envelope = document::read_envelope(cached, document::kMaxPlaintextBytes + vault_core::envelope::aead::kOverheadBytes);
-    if (!envelope) return std::unexpected(document::fs_err(VaultError::FsRead));
+    if (!envelope) return std::unexpected(envelope.error());
 
     auto opened = registry_.read(session, [&](const vault_core::CoreSession& s) -> PResult<vdoc::OpenedBlobInPlace> {
         return from_core(vdoc::open_blob_in_place(s, ref, blob, envelope->mut_span()));
