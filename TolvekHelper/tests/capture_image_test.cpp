@@ -95,30 +95,39 @@ TEST(CaptureImage, ScalingKeepsTheLongestSideAtTheLimit) {
     EXPECT_EQ(jpeg->height, 600);
 }
 
-// Peak resident memory of a child process that decodes the file, in KiB
-// above what it had when it started.
-long childPeakGrowthKiB(const std::filesystem::path& file, int maxPx) {
-    const auto bytes = readBytes(file);
+// Runs `measure` in a forked child and hands back the figure it returns;
+// -1 when the child could not report one. A child, so that what it allocates
+// and its peaks are its own.
+long inChild(const std::function<long()>& measure) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const long figure = measure();
+        (void)!::write(fds[1], &figure, sizeof figure);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long figure = -1;
+    if (::read(fds[0], &figure, sizeof figure) != sizeof figure) figure = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return figure;
+}
+
+// Peak resident memory of a child process that decodes the file, in KiB
+// above what it had when it started.
+long childPeakGrowthKiB(const std::filesystem::path& file, int maxPx) {
+    const auto bytes = readBytes(file);
+    return inChild([&] {
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
         auto im = decodeThumbnail(bytes, maxPx);
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
-        long growth = im ? after.ru_maxrss - before.ru_maxrss : -2;
-        (void)!::write(fds[1], &growth, sizeof growth);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long growth = -1;
-    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return growth;
+        return im ? after.ru_maxrss - before.ru_maxrss : -2;
+    });
 }
 
 TEST(CaptureImage, BombsAreDecodedInBoundedMemoryOrRefused) {
@@ -146,23 +155,11 @@ long childAddressSpaceGrowthKiB(const std::function<void()>& work) {
             if (line.starts_with("VmPeak:")) return std::stol(line.substr(7));
         return -1L;
     };
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return inChild([&] {
         const long before = peak();
         work();
-        const long growth = peak() - before;
-        (void)!::write(fds[1], &growth, sizeof growth);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long growth = -1;
-    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return growth;
+        return peak() - before;
+    });
 }
 
 TEST(CaptureImage, SizesDeclaredPastTheBytesAreRefusedBeforeAnythingIsAllocated) {

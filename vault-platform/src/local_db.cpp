@@ -332,25 +332,34 @@ PStatus LocalDb::transaction(const std::function<PStatus(sqlite3*)>& body) {
     return result;
 }
 
+namespace {
+
+// Writes each item as one row of the device's local state, with `verb`
+// ("INSERT", "INSERT OR REPLACE", ...), inside the caller's transaction.
+PStatus insert_items(sqlite3* db, std::string_view verb, const vault_core::Id& user, const vault_core::Id& device,
+                     std::span<const LocalStateItem> items) {
+    const std::string sql = std::string(verb) +
+                            " INTO l_local_state (user_id, device_id, kind, envelope, updated_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5)";
+    const auto stamp = static_cast<std::int64_t>(local_db::now());
+    for (const auto& item : items) {
+        auto st = Stmt::prepare(db, sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_id(1, user);
+        st->bind_id(2, device);
+        st->bind_int(3, item.kind);
+        st->bind_blob(4, item.envelope);
+        st->bind_int(5, stamp);
+        if (auto r = st->run(); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
 PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items,
                        WriteVerb verb) {
-    return transaction([&](sqlite3* db) -> PStatus {
-        const std::string sql = std::string(verb_text(verb)) +
-                                " INTO l_local_state (user_id, device_id, kind, envelope, updated_at) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5)";
-        const auto stamp = static_cast<std::int64_t>(local_db::now());
-        for (const auto& item : items) {
-            auto st = Stmt::prepare(db, sql);
-            if (!st) return std::unexpected(st.error());
-            st->bind_id(1, user);
-            st->bind_id(2, device);
-            st->bind_int(3, item.kind);
-            st->bind_blob(4, item.envelope);
-            st->bind_int(5, stamp);
-            if (auto r = st->run(); !r) return r;
-        }
-        return {};
-    });
+    return transaction([&](sqlite3* db) -> PStatus { return insert_items(db, verb_text(verb), user, device, items); });
 }
 
 PStatus LocalDb::replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
@@ -360,20 +369,7 @@ PStatus LocalDb::replace_user_state(const vault_core::Id& user, const vault_core
         if (!gone) return std::unexpected(gone.error());
         gone->bind_id(1, user);
         if (auto r = gone->run(); !r) return r;
-        const auto stamp = static_cast<std::int64_t>(local_db::now());
-        for (const auto& item : items) {
-            auto st = Stmt::prepare(db,
-                                    "INSERT INTO l_local_state (user_id, device_id, kind, envelope, updated_at) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5)");
-            if (!st) return std::unexpected(st.error());
-            st->bind_id(1, user);
-            st->bind_id(2, device);
-            st->bind_int(3, item.kind);
-            st->bind_blob(4, item.envelope);
-            st->bind_int(5, stamp);
-            if (auto r = st->run(); !r) return r;
-        }
-        return {};
+        return insert_items(db, "INSERT", user, device, items);
     });
 }
 
