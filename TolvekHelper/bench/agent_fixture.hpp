@@ -175,6 +175,20 @@ inline std::uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
+// A new connection to the agent's port on 127.0.0.1; -1 when refused.
+inline int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A child whose standard error is read until a line appears; killed and
 // reaped when it goes.
 class Process {
@@ -249,15 +263,8 @@ public:
 
     // Sends `request` on a new connection and receives the whole answer.
     void roundTrip(std::uint16_t port, const std::string& request) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            throw std::runtime_error("connect");
-        }
+        const int fd = connectTo(port);
+        if (fd < 0) throw std::runtime_error("connect");
         for (std::size_t sent = 0; sent < request.size();) {
             const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;

@@ -43,6 +43,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent_fixture.hpp"
+
 extern char** environ;
 
 namespace {
@@ -51,62 +53,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "http://127.0.0.1:8084";
-// BENCH_ROUNDS quiet and hostile runs each, interleaved (default 7).
-int rounds() {
-    const char* r = std::getenv("BENCH_ROUNDS");
-    return std::max(r ? std::atoi(r) : 7, 1);
-}
 constexpr int kCalls = 3000;
 const std::string kHeartbeatAnswer = R"({"ok":{"active":false}})";
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One request on its own connection, sent whole; the whole answer.
-std::string roundTrip(std::uint16_t port, const std::string& request) {
-    int fd = connectTo(port);
-    if (fd < 0) throw std::runtime_error("connect");
-    std::size_t done = 0;
-    while (done < request.size()) {
-        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buf[16384];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer;
-}
-
-std::string bodyOf(const std::string& answer) {
-    const auto end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+using bench::bodyOf;
+using bench::connectTo;
+using bench::freePort;
+using bench::kOrigin;
+using bench::rounds;
+using bench::roundTrip;
 
 // The agent program, its standard error read until it listens.
 struct Agent {
