@@ -173,16 +173,19 @@ std::expected<ReadText, ReaderError> RecognitionPool::recognize(const std::files
     // The machine stays awake while the user waits; released on every return.
     const auto hold = options_.activity ? options_.activity("Leer un documento") : nullptr;
     if (!DocumentReader::validRequest(rotate, region)) return fail("E_ARG");
-    // Opened here and handed over: the worker needs no path and reads only
-    // this file. Never blocking, whatever sits at the path.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail("E_FS_READ");
-    const auto deadline = Clock::now() + options_.limits.call;
+    // Before the file is opened: a cancellation that comes after this call
+    // found the file ends the call, and one that came before has already
+    // seen the capture folder cleared.
     std::uint64_t generation;
     {
         std::lock_guard lock(mu_);
         generation = generation_;
     }
+    // Opened here and handed over: the worker needs no path and reads only
+    // this file. Never blocking, whatever sits at the path.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail("E_FS_READ");
+    const auto deadline = Clock::now() + options_.limits.call;
     std::expected<ReadText, ReaderError> read = fail("E_OCR");
     if (auto worker = acquire(deadline, caller, generation))
         read = run(*worker, fd, rotate, region, deadline, caller, generation);

@@ -280,6 +280,10 @@ bool VaultHost::lockAllSessions() {
             }
         }
         const bool cleared = HelperFiles::clearTempUnder(dataRoot_).has_value();
+        // Again now that the captures are gone: a recognition needs no turn,
+        // so one may have started on a capture while this lock waited for its
+        // turn, or left an idle worker holding the page it read.
+        read_.cancelAll();
         std::lock_guard lock(stateLock_);
         return cleared && sessions_.empty();
     });

@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "TolvekHelper/host/reading.hpp"
@@ -205,7 +207,8 @@ struct NoIdle final : DesktopIdleSource {
 // behind the real HTTP front; no session is open, so no core operation is
 // ever made.
 struct Agent {
-    explicit Agent(RecognitionLimits limits) {
+    explicit Agent(RecognitionLimits limits,
+                   std::shared_ptr<VaultPlatformProtocol> platform = std::make_shared<test::UnusedPlatform>()) {
         RecognitionPool::Options options{TOLVEK_READER_BIN, limits};
         options.activity = nullptr;
         pool = std::make_shared<RecognitionPool>(options);
@@ -214,7 +217,7 @@ struct Agent {
         VaultHostParts parts;
         parts.dataRoot = root.path();
         parts.store = std::make_shared<test::EmptyStore>();
-        parts.platform = std::make_shared<test::UnusedPlatform>();
+        parts.platform = std::move(platform);
         parts.idleSource = std::make_shared<NoIdle>();
         parts.tick = 1h;
         parts.read = readingProcedures(std::move(reading));
@@ -330,6 +333,64 @@ TEST(AgentRecognition, LockingEndsARecognitionUnderWay) {
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
     EXPECT_LT(secondsSince(t), 1.0);
     EXPECT_EQ(read.get(), (Json{{"error", {{"code", "E_OCR"}}}}));
+    EXPECT_TRUE(agent.pool->workers().empty());
+}
+
+// A core whose "sessionState" holds the core queue until the test lets it go.
+class HeldQueue final : public test::UnusedPlatform {
+public:
+    SessionState sessionState(std::string_view) override {
+        std::unique_lock l(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+        return SessionState::noIdentity;
+    }
+    void waitEntered() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+};
+
+// Recognitions need no turn on the core queue, so they may start on a capture
+// while a lock of everything waits for its turn: the lock still ends them,
+// and the worker that finished one, once it has cleared the captures.
+TEST(AgentRecognition, RecognitionsStartedWhileALockWaitsEndWithIt) {
+    RecognitionLimits limits;
+    limits.call = limits.step = 60s;
+    auto core = std::make_shared<HeldQueue>();
+    Agent agent(limits, core);
+    const std::string qr = agent.stored("qr.png"), bomb = agent.stored("nested_forms.pdf");
+    auto busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
+    core->waitEntered();
+    auto locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(locking.wait_for(0s), std::future_status::timeout);
+
+    // One reading goes on, one is done and leaves its worker idle.
+    auto reading = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
+    const Json read = agent.call("documentRecognize", Json::array({qr}));
+    EXPECT_EQ(read["ok"]["codes"][0]["value"], "QR-TOLVEK-1") << read.dump();
+    for (int i = 0; i < 100 && agent.pool->workers().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(agent.pool->workers().size(), 2u);
+    ASSERT_EQ(reading.wait_for(0s), std::future_status::timeout);
+
+    core->release();
+    EXPECT_EQ(busy.get(), (Json{{"ok", "NoIdentity"}}));
+    EXPECT_EQ(locking.get(), (Json{{"ok", {{"locked", true}}}}));
+    EXPECT_FALSE(fs::exists(agent.capture));
+    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), (Json{{"error", {{"code", "E_OCR"}}}}));
     EXPECT_TRUE(agent.pool->workers().empty());
 }
 
