@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "TolvekHelper/capture/reader_wire.hpp"
@@ -77,6 +78,24 @@ void reap(pid_t pid, int socket) {
     }
     ::close(socket);
 }
+
+// Runs `undo` when the scope ends, unless dismissed first: what a call holds
+// is given back on every way out, an exception (no memory) included.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F undo) : undo_(std::move(undo)) {}
+    ~OnExit() {
+        if (armed_) undo_();
+    }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    void dismiss() { armed_ = false; }
+
+private:
+    F undo_;
+    bool armed_ = true;
+};
 
 // The worker's messages, one at a time.
 class Inbox {
@@ -170,27 +189,32 @@ std::vector<pid_t> RecognitionPool::workers() const {
 
 std::expected<ReadText, ReaderError> RecognitionPool::recognize(const std::filesystem::path& file, int rotate,
                                                                 std::string_view region, int caller) {
-    // The machine stays awake while the user waits; released on every return.
-    const auto hold = options_.activity ? options_.activity("Leer un documento") : nullptr;
-    if (!DocumentReader::validRequest(rotate, region)) return fail("E_ARG");
-    // Before the file is opened: a cancellation that comes after this call
-    // found the file ends the call, and one that came before has already
-    // seen the capture folder cleared.
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mu_);
-        generation = generation_;
+    try {
+        // The machine stays awake while the user waits; released on every return.
+        const auto hold = options_.activity ? options_.activity("Leer un documento") : nullptr;
+        if (!DocumentReader::validRequest(rotate, region)) return fail("E_ARG");
+        // Before the file is opened: a cancellation that comes after this
+        // call found the file ends the call, and one that came before has
+        // already seen the capture folder cleared.
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(mu_);
+            generation = generation_;
+        }
+        // Opened here and handed over: the worker needs no path and reads
+        // only this file. Never blocking, whatever sits at the path.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return fail("E_FS_READ");
+        const OnExit closeFile([fd] { ::close(fd); });
+        const auto deadline = Clock::now() + options_.limits.call;
+        if (auto worker = acquire(deadline, caller, generation))
+            return run(*worker, fd, rotate, region, deadline, caller, generation);
+        return fail("E_OCR");
+    } catch (const std::exception&) {
+        // Out of memory on the way: the worker, its place and its
+        // descriptors were given back as the call unwound.
+        return fail("E_OCR");
     }
-    // Opened here and handed over: the worker needs no path and reads only
-    // this file. Never blocking, whatever sits at the path.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail("E_FS_READ");
-    const auto deadline = Clock::now() + options_.limits.call;
-    std::expected<ReadText, ReaderError> read = fail("E_OCR");
-    if (auto worker = acquire(deadline, caller, generation))
-        read = run(*worker, fd, rotate, region, deadline, caller, generation);
-    ::close(fd);
-    return read;
 }
 
 void RecognitionPool::warmUp() {
@@ -200,7 +224,11 @@ void RecognitionPool::warmUp() {
         if (!idle_.empty() || !busy_.empty() || starting_ > 0) return;
         generation = generation_;
     }
-    if (auto worker = acquire(Clock::now() + options_.limits.call, -1, generation)) release(*worker, generation);
+    try {
+        if (auto worker = acquire(Clock::now() + options_.limits.call, -1, generation)) release(*worker, generation);
+    } catch (const std::exception&) {
+        // The first call starts a worker instead.
+    }
 }
 
 void RecognitionPool::cancelAll() {
@@ -227,7 +255,14 @@ std::optional<RecognitionPool::Worker> RecognitionPool::acquire(Clock::time_poin
             const Worker w = idle_.back();
             idle_.pop_back();
             if (quiet(w.socket)) {
-                busy_[w.pid] = w.socket;
+                try {
+                    busy_.emplace(w.pid, w.socket);
+                } catch (...) {
+                    lock.unlock();
+                    reap(w.pid, w.socket);
+                    freed_.notify_all();
+                    throw;
+                }
                 return w;
             }
             lock.unlock();
@@ -247,26 +282,51 @@ std::optional<RecognitionPool::Worker> RecognitionPool::acquire(Clock::time_poin
 
 std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point deadline, int caller,
                                                               std::uint64_t generation) {
-    const auto giveUp = [&]() -> std::optional<Worker> {
-        {
-            std::lock_guard lock(mu_);
-            --starting_;
+    // What this start holds until it hands a ready worker over: its place
+    // among the workers, the socket pair and the process. Every way out, an
+    // exception included, gives back what is still held: the place, the
+    // descriptors, and the process, killed and reaped.
+    struct Starting {
+        RecognitionPool& pool;
+        bool place = true;    // counted in starting_
+        bool listed = false;  // in busy_
+        int mine = -1, theirs = -1;
+        pid_t pid = -1;
+        ~Starting() {
+            if (!place && !listed && pid < 0 && mine < 0 && theirs < 0) return;  // handed over
+            if (theirs >= 0) ::close(theirs);
+            {
+                std::lock_guard lock(pool.mu_);
+                if (place) --pool.starting_;
+                if (listed) pool.busy_.erase(pid);
+            }
+            if (pid >= 0) {
+                reap(pid, mine);
+            } else if (mine >= 0) {
+                ::close(mine);
+            }
+            pool.freed_.notify_all();
         }
-        freed_.notify_all();
-        return std::nullopt;
-    };
+    } s{*this};
+    // Everything that allocates comes before the spawn's own attributes,
+    // which would otherwise need undoing too.
+    std::string program = options_.program.string();
+    std::vector<std::string> env = workerEnvironment();
+    std::vector<char*> argv{program.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return giveUp();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    s.mine = pair[0];
+    s.theirs = pair[1];
     // The worker's end must not already be the descriptor it is moved to,
     // or it would keep its close-on-exec flag.
-    if (pair[1] == workerSocket) {
-        const int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, workerSocket + 1);
-        ::close(pair[1]);
-        pair[1] = moved;
-        if (moved < 0) {
-            ::close(pair[0]);
-            return giveUp();
-        }
+    if (s.theirs == workerSocket) {
+        const int moved = ::fcntl(s.theirs, F_DUPFD_CLOEXEC, workerSocket + 1);
+        ::close(s.theirs);
+        s.theirs = moved;
+        if (moved < 0) return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -275,7 +335,7 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     // stay its own.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], workerSocket);
+    posix_spawn_file_actions_adddup2(&actions, s.theirs, workerSocket);
     posix_spawn_file_actions_addclosefrom_np(&actions, workerSocket + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -285,21 +345,14 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string program = options_.program.string();
-    std::vector<std::string> env = workerEnvironment();
-    std::vector<char*> argv{program.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pair[1]);
-    if (spawned != 0) {
-        ::close(pair[0]);
-        return giveUp();
-    }
+    ::close(s.theirs);
+    s.theirs = -1;
+    if (spawned != 0) return std::nullopt;
+    s.pid = pid;
     // Limits before the worker sees any input. No core file: a worker's
     // memory holds the document it was reading.
     const rlim_t cpu = static_cast<rlim_t>(options_.limits.cpuLifetime.count());
@@ -308,39 +361,39 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
                        static_cast<rlim_t>(options_.limits.addressSpace)};
     bool limited = ::prlimit(pid, RLIMIT_CORE, &core, nullptr) == 0 && ::prlimit(pid, RLIMIT_CPU, &cpuLimit, nullptr) == 0;
     if (!shadowMemory) limited = limited && ::prlimit(pid, RLIMIT_AS, &space, nullptr) == 0;
-    const Worker worker{pid, pair[0]};
     bool cancelled;
     {
         std::lock_guard lock(mu_);
         --starting_;
+        s.place = false;
         cancelled = generation_ != generation;
-        if (!cancelled && limited) busy_[pid] = pair[0];
+        if (!cancelled && limited) {
+            busy_.emplace(pid, s.mine);
+            s.listed = true;
+        }
     }
-    if (cancelled || !limited) {
-        reap(pid, pair[0]);
-        freed_.notify_all();
-        return std::nullopt;
-    }
+    if (cancelled || !limited) return std::nullopt;
     // Ready once its engines are loaded, a step like any other; anything
     // else is a broken worker.
-    Inbox inbox(worker.socket);
+    Inbox inbox(s.mine);
     auto first = inbox.next(std::min(deadline, Clock::now() + options_.limits.step), caller);
-    if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) {
-        discard(worker);
-        return std::nullopt;
-    }
+    if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) return std::nullopt;
+    const Worker worker{pid, s.mine};
+    s.listed = false;
+    s.pid = -1;
+    s.mine = -1;
     return worker;
 }
 
 std::expected<ReadText, ReaderError> RecognitionPool::run(Worker& worker, int file, int rotate,
                                                           std::string_view region, Clock::time_point deadline,
                                                           int caller, std::uint64_t generation) {
+    // Out of time, caller gone, cancelled, died, broke the protocol, or an
+    // exception on the way: the worker goes, unless kept below.
+    OnExit discardIt([&] { discard(worker); });
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.limits.call).count();
     const ReaderWire::Job job{rotate, region == "bottom", static_cast<std::uint32_t>(seconds)};
-    if (!sendJob(worker.socket, job, file)) {
-        discard(worker);
-        return fail("E_OCR");
-    }
+    if (!sendJob(worker.socket, job, file)) return fail("E_OCR");
     Inbox inbox(worker.socket);
     auto stepDeadline = Clock::now() + options_.limits.step;
     int steps = 0;
@@ -355,15 +408,12 @@ std::expected<ReadText, ReaderError> RecognitionPool::run(Worker& worker, int fi
             continue;
         }
         auto& answer = std::get<ReaderWire::Answer>(*message);
-        if (answer.retiring) {
-            discard(worker);
-        } else {
+        if (!answer.retiring) {
+            discardIt.dismiss();
             release(worker, generation);
         }
         return std::move(answer.read);
     }
-    // Out of time, caller gone, cancelled, died or broke the protocol.
-    discard(worker);
     return fail("E_OCR");
 }
 
@@ -373,7 +423,13 @@ void RecognitionPool::release(Worker worker, std::uint64_t generation) {
         std::lock_guard lock(mu_);
         busy_.erase(worker.pid);
         keep = generation_ == generation;
-        if (keep) idle_.push_back(worker);
+        if (keep) {
+            try {
+                idle_.push_back(worker);
+            } catch (const std::bad_alloc&) {
+                keep = false;  // no room to keep it: it goes
+            }
+        }
     }
     // A worker that read during a cancellation holds what it read.
     if (!keep) reap(worker.pid, worker.socket);
