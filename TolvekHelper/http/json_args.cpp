@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -50,11 +51,21 @@ Json u64Json(std::uint64_t value) {
 
 namespace {
 
-// The nesting of the brackets outside strings. For text that is JSON this is
-// its depth; for text that is not, the parser stops at the first fault, and up
-// to there the two agree, so nothing deeper than counted is ever built.
-bool shallowEnough(std::span<const std::uint8_t> bytes) {
-    std::size_t depth = 0;
+// Whether a body stays within the nesting and size bounds, judged from its
+// brackets and separators outside strings before any value is built. For
+// text that is JSON the bracket nesting is its depth, every value and member
+// name but the first follows a "[", "{", "," or ":", so their count is at
+// most one more than those marks (an empty "[]" or "{}" counts one too many,
+// never too few), and an object has as many members as ":" directly inside
+// it. For text that is not, the parser stops at the first fault, and up to
+// there the same holds, so nothing deeper or larger than counted is ever
+// built.
+bool withinBounds(std::span<const std::uint8_t> bytes) {
+    const std::size_t maxItems = jsonFreeItems + bytes.size() / jsonBytesPerItem;
+    // Members so far of each open object (an array's entry is unused).
+    std::array<std::size_t, jsonMaxDepth + 1> members{};
+    std::array<bool, jsonMaxDepth + 1> isObject{};
+    std::size_t depth = 0, items = 1;
     bool inString = false, escaped = false;
     for (std::uint8_t c : bytes) {
         if (inString) {
@@ -70,7 +81,13 @@ bool shallowEnough(std::span<const std::uint8_t> bytes) {
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > jsonMaxDepth) return false;
+            if (++depth > jsonMaxDepth || ++items > maxItems) return false;
+            members[depth] = 0;
+            isObject[depth] = c == '{';
+        } else if (c == ',') {
+            if (++items > maxItems) return false;
+        } else if (c == ':') {
+            if (++items > maxItems || (isObject[depth] && ++members[depth] > jsonMaxMembers)) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -81,7 +98,7 @@ bool shallowEnough(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Json parseRequestJson(std::span<const std::uint8_t> bytes) {
-    if (!shallowEnough(bytes)) throw std::runtime_error("JSON nested too deep");
+    if (!withinBounds(bytes)) throw std::runtime_error("JSON too deep or too large once read");
     return Json::parse(bytes.begin(), bytes.end());
 }
 

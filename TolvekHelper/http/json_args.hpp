@@ -41,9 +41,25 @@ Json u64Json(std::uint64_t value);
 // read shallow: each of those recurses once per level.
 inline constexpr std::size_t jsonMaxDepth = 64;
 
+// How much a request body may make once read: at most one value or member
+// name for every `jsonBytesPerItem` bytes of its text (and `jsonFreeItems`
+// whatever its length), and at most `jsonMaxMembers` members in one object.
+// The web application spends twenty bytes and more on each (ids, base64,
+// numbers under their names; a persona's rotation lists each of its
+// documents in about 200 bytes for 9), so only text made to swell is
+// refused: 4 MiB of `[{},{},...]` would be 78 MiB once built. Within these
+// bounds the built values take at most `jsonParsedPerByte` bytes for each
+// byte of text (measured: empty strings eight bytes apart, 11). An object is
+// a record of a few named fields, and each member read is compared with
+// those before it.
+inline constexpr std::size_t jsonBytesPerItem = 8;
+inline constexpr std::size_t jsonFreeItems = 256;
+inline constexpr std::size_t jsonMaxMembers = 256;
+inline constexpr std::size_t jsonParsedPerByte = 12;
+
 // A request body read as JSON. Throws, as for text that is not JSON, when it
-// nests deeper than `jsonMaxDepth`; the depth is counted before any value is
-// built.
+// nests deeper than `jsonMaxDepth` or holds more values, member names or
+// members than the bounds above; all are counted before any value is built.
 Json parseRequestJson(std::span<const std::uint8_t> bytes);
 
 // Typed access to one JSON object of call arguments. Every getter fails with

@@ -198,6 +198,7 @@ public:
     }
     // Once the head is read: the request line, the headers and the body so far.
     HttpRequest& request() { return req_; }
+    const HttpRequest& request() const { return req_; }
     // The declared body length, once the head is read.
     std::size_t length() const { return length_; }
 
@@ -648,6 +649,15 @@ struct Connection {
         const auto whole = started + limits.requestDeadline;
         return waiting ? whole : std::min(whole, lastBytes + limits.receiveTimeout);
     }
+
+    // What its body costs of the budget until answered: its bytes, and for a
+    // route that reads it as JSON the values built from them too (never
+    // more than the whole budget, so the largest still goes alone).
+    std::size_t charge(const HttpLimits& limits) const {
+        const std::size_t length = reader.length();
+        if (reader.request().path == "/v1/capture") return length;
+        return std::min(limits.bodyBudget, length * (1 + jsonParsedPerByte));
+    }
 };
 
 constexpr std::uint32_t readEvents = EPOLLIN;
@@ -729,12 +739,12 @@ void LocalServer::acceptLoop() {
             c.reader.discardBody();
             return;
         }
-        const std::size_t length = c.reader.length();
-        if (length <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
+        if (c.reader.length() <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
+        const std::size_t charge = c.charge(limits);
         std::lock_guard lock(pool.mu);
-        if (waiters.empty() && pool.budgetUsed + length <= limits.bodyBudget) {
-            pool.budgetUsed += length;
-            c.budget = length;
+        if (waiters.empty() && pool.budgetUsed + charge <= limits.bodyBudget) {
+            pool.budgetUsed += charge;
+            c.budget = charge;
             return;
         }
         waiters.emplace_back(c.fd, c.serial);
@@ -842,11 +852,11 @@ void LocalServer::acceptLoop() {
                     waiters.pop_front();  // ended meanwhile
                     continue;
                 }
-                const std::size_t length = it->second->reader.length();
-                if (pool.budgetUsed + length > limits.bodyBudget) break;
+                const std::size_t charge = it->second->charge(limits);
+                if (pool.budgetUsed + charge > limits.bodyBudget) break;
                 admitted.push_back(it->second.get());
-                pool.budgetUsed += length;
-                it->second->budget = length;
+                pool.budgetUsed += charge;
+                it->second->budget = charge;
                 waiters.pop_front();
             }
             resume = !accepting && !resumeAt && pool.open < limits.maxConnections;

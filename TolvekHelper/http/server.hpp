@@ -43,7 +43,9 @@ inline constexpr std::size_t httpMaxConnections = 512;
 inline constexpr std::size_t httpMaxWorkers = 32;
 // Bodies longer than one receive are admitted while their declared lengths
 // together stay within this (two of the largest captures); the others wait,
-// unread, until their deadline. Shorter bodies are bounded by the connection
+// unread, until their deadline. A body read as JSON is counted with what
+// its values may take once built (`jsonParsedPerByte` times its length, at
+// most the whole budget). Shorter bodies are bounded by the connection
 // count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // How long accepting pauses when the process is out of descriptors or memory.

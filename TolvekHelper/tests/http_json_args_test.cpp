@@ -2,6 +2,7 @@
 // builders with their key order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "TolvekHelper/http/json_args.hpp"
@@ -79,6 +80,65 @@ TEST(RequestJson, NestingIsBoundedBeforeAnyValueIsBuilt) {
         {"brackets in strings", R"(["[[[[\"[[[[", "{{{{\\"])", true},
         {"escaped quote keeps the string open", "[\"\\\"" + std::string(100, '[') + "\"]", true},
         {"not JSON", "{\"a\":", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parses(c.text), c.ok) << c.name;
+}
+
+TEST(RequestJson, SizeOnceReadIsBoundedBeforeAnyValueIsBuilt) {
+    auto parses = [](const std::string& text) {
+        try {
+            parseRequestJson(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // n zeros, each `width` bytes with its comma: n + 1 values in n * width + 1 bytes.
+    auto zeros = [](std::size_t n, std::size_t width) {
+        const std::string pad(width - 2, ' ');
+        std::string t = "[0" + pad;
+        for (std::size_t i = 1; i < n; ++i) t += ",0" + pad;
+        return t + "]";
+    };
+    // One object of n members, each with a name long enough for its bytes.
+    auto record = [](std::size_t n) {
+        std::string t = "{";
+        for (std::size_t i = 0; i < n; ++i) {
+            char member[32];
+            std::snprintf(member, sizeof member, "%s\"field%08zu\":0", i ? "," : "", i);
+            t += member;
+        }
+        return t + "}";
+    };
+    auto many = [](std::size_t n, const std::string& item) {
+        std::string t = "[" + item;
+        t.reserve(n * (item.size() + 1) + 1);
+        for (std::size_t i = 1; i < n; ++i) {
+            t += ',';
+            t += item;
+        }
+        return t + "]";
+    };
+    // A persona's rotation as the web application sends it: every document
+    // of the persona, about 200 bytes for 9 values and names.
+    const std::string document = R"({"documentId":"5f1d2c3b-4a59-4687-a8b9-c0d1e2f3a4b5","dekVersion":1,"cpVersion":1,)"
+                                 R"("dekWrapCt":")" + std::string(104, 'A') + R"("})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"a short call", R"({"method":"heartbeat","args":[0,null]})", true},
+        {"a value every 8 bytes", zeros(20000, 8), true},
+        {"a value every 7 bytes", zeros(20000, 7), false},
+        {"a little dense text whatever its size", zeros(250, 2), true},
+        {"four megabytes of empty objects", many(1398100, "{}"), false},
+        {"a rotation of 2000 documents", R"({"documents":)" + many(2000, document) + "}", true},
+        {"an object of 256 members", record(256), true},
+        {"an object of 257 members", record(257), false},
+        {"many objects of 256", many(8, record(256)), true},
+        {"separators in a string are text", "[\"" + std::string(100000, ',') + std::string(100000, ':') + "\"]", true},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(100000, ',') + "\"]", true},
     };
     for (const auto& c : cases) EXPECT_EQ(parses(c.text), c.ok) << c.name;
 }

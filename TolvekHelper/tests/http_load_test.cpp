@@ -1,9 +1,9 @@
 // The HTTP front under hostile and careless local clients, each a bounded
-// loopback load that ends by itself: deeply nested JSON, large bodies sent
-// without an allowed origin, bodies in flight beyond the shared budget,
-// hundreds of stalled connections, a head dripped in slowly, a full
-// connection table. The real program is driven for the deep nesting and for
-// running out of descriptors.
+// loopback load that ends by itself: deeply nested or very wide JSON, large
+// bodies sent without an allowed origin, bodies in flight beyond the shared
+// budget, hundreds of stalled connections, a head dripped in slowly, a full
+// connection table. The real program is driven for the deep and wide JSON
+// and for running out of descriptors.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,6 +204,35 @@ TEST(HttpLoad, DeepNestingIsAnsweredAndServingGoesOn) {
         EXPECT_EQ(a.status, 200) << c.name;
         EXPECT_EQ(a.body, c.answer) << c.name;
     }
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+// Empty objects, the most values a few bytes make: 4 MiB of them would be
+// about 1.4 million values, tens of MiB once built, in each worker at once.
+std::string wideArgs(std::size_t bytes) {
+    std::string t = "[{}";
+    while (t.size() + 4 < bytes) t += ",{}";
+    return t + "]";
+}
+
+TEST(HttpLoad, WideJsonIsRefusedBeforeAnyValueIsBuilt) {
+    Front f;
+    const std::string wide = f.request("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
+    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
+    constexpr int kClients = 8;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            if (exchange(f.server->port(), wide, 60s).body == kUnreadable) ++refused;
+        });
+    for (auto& t : clients) t.join();
+    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
+    EXPECT_EQ(refused.load(), kClients);
+    // Only bodies held, each a few MiB (a sanitizer build keeps freed blocks
+    // a while); built, each would take well over 100 MiB here, all at once.
+    EXPECT_LT(peak - before, 256u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
@@ -422,7 +451,7 @@ struct Program {
     std::unique_ptr<test::Agent> agent;
 };
 
-TEST(HttpLoadProgram, DeepNestingLeavesTheAgentServing) {
+TEST(HttpLoadProgram, DeepOrWideJsonLeavesTheAgentServing) {
     Program p;
     const std::string deep = nested(100000);
     auto rpc = p.post("/v1/rpc", R"({"method":"heartbeat","args":[)" + deep + "]}");
@@ -431,6 +460,8 @@ TEST(HttpLoadProgram, DeepNestingLeavesTheAgentServing) {
     auto open = p.post("/v1/open", R"({"session":"x","blobId":"b","row":{"blobs":)" + deep + "}}");
     EXPECT_EQ(open.status, 200);
     EXPECT_EQ(open.body, kUnreadable);
+    auto wide = p.post("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
+    EXPECT_EQ(wide.body, kUnreadable);
     ASSERT_TRUE(p.alive()) << p.agent->log();
     EXPECT_EQ(p.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})").body, kHeartbeatAnswer);
 }
