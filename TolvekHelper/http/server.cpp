@@ -519,6 +519,9 @@ struct LocalServer::Pool {
     std::size_t idle = 0;              // workers waiting for a request
     std::size_t open = 0;              // connections accepted and not yet closed
     std::size_t budgetUsed = 0;
+    // Connections whose bodies wait, unread, for body budget, in arrival
+    // order; kept by the accept thread.
+    std::deque<std::pair<int, std::uint64_t>> budgetWaiters;
     // Set while the accept thread waits for a connection to close or for body
     // budget: whoever frees one then wakes it.
     bool loopWaits = false;
@@ -669,7 +672,7 @@ void LocalServer::acceptLoop() {
     const Context& ctx = *ctx_;
     const HttpLimits& limits = ctx.limits;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
-    std::deque<std::pair<int, std::uint64_t>> waiters;  // in arrival order
+    auto& waiters = pool.budgetWaiters;  // changed under pool.mu, read by tests
     std::uint64_t serials = 0;
     // Body bytes pass through it.
     WipedBytes scratch(httpReceiveChunk);
@@ -690,6 +693,12 @@ void LocalServer::acceptLoop() {
     // Ends a connection the accept thread holds, with its answer when it has one.
     auto finish = [&](Connection& c, const WipedString* answer) {
         ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (c.waiting) {
+            // Out of the line now: one that ends behind a waiter that stays
+            // at its front must not stay in it.
+            std::lock_guard lock(pool.mu);
+            std::erase(waiters, std::pair{c.fd, c.serial});
+        }
         if (answer) {
             // A short answer on a socket that has sent nothing yet: it fits
             // the send buffer, so this never waits.
@@ -944,5 +953,10 @@ void LocalServer::acceptLoop() {
 }
 
 void LocalServer::serve(int connection) const { ctx_->serve(connection); }
+
+std::size_t LocalServer::waitingForBudget() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->budgetWaiters.size();
+}
 
 }  // namespace tolvek

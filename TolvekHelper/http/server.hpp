@@ -101,6 +101,9 @@ public:
     // thread, waiting for each receive; the caller closes it.
     void serve(int connection) const;
 
+    // Connections whose bodies wait, unread, for the body budget.
+    std::size_t waitingForBudget() const;
+
 private:
     struct Context;
     struct Pool;

@@ -308,6 +308,35 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     EXPECT_LT(waited, 5s);
 }
 
+// Clients that send a head, wait for body budget behind one that stays, and
+// go: none of them stays in the line.
+TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
+    Front f(HttpLimits{.bodyBudget = 6u << 20});
+    const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
+    const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
+    f.host->close();
+    std::thread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    const int first = connectTo(f.server->port());  // waits at the front of the line, and stays
+    sendText(first, head);
+    for (int i = 0; i < 400; ++i) {
+        if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
+        const int fd = connectTo(f.server->port());
+        ASSERT_GE(fd, 0) << i;
+        sendText(fd, head);
+        if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // some are seen waiting, some not yet
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    for (int i = 0; i < 200 && f.server->waitingForBudget() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.server->waitingForBudget(), 1u);
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+    f.host->open();
+    holder.join();
+    ::close(first);
+}
+
 TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
     roomForConnections(4096);
     Front f;
