@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,42 +93,80 @@ std::optional<HttpRequest> parseHead(std::string_view head) {
     return req;
 }
 
-void sendAll(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        // No SIGPIPE when the browser has gone away; the answer just ends.
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+// One answer's bytes on their way out, within one deadline for the whole
+// answer: an allowance plus its length at the lowest rate a browser reads
+// at, so a client that reads a few bytes now and then cannot hold a worker
+// for longer than a fast one would need. Each send on the non-blocking
+// socket takes what fits; between them the sender waits for room, never
+// past the deadline. A send that fails, or the deadline, ends the answer
+// silently.
+class Sender {
+public:
+    Sender(int fd, std::uint64_t total, const HttpLimits& limits) : fd_(fd) {
+        const auto atRate = std::chrono::milliseconds(total * 1000 / std::max<std::size_t>(limits.sendRate, 1));
+        deadline_ = Clock::now() + limits.sendAllowance + atRate;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-}
 
-// Sends `file` whole as it lies in the kernel's cache; like sendAll, a send
-// that fails ends the answer silently. sendfile cannot be told not to raise
-// SIGPIPE: the signal is held back on this thread while it runs, and one
-// raised by a browser that went away is taken back before the mask returns.
-void sendFile(int fd, const UnlinkedFile& file) {
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    off_t offset = 0;
-    bool broken = false;
-    while (static_cast<std::uint64_t>(offset) < file.size()) {
-        const ssize_t n = ::sendfile(fd, file.fd(), &offset, file.size() - static_cast<std::uint64_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+    bool send(std::string_view bytes) {
+        std::size_t done = 0;
+        while (ok_ && done < bytes.size()) {
+            // No SIGPIPE when the browser has gone away; the answer just ends.
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && room())) {
+                ok_ = false;
+            }
+        }
+        return ok_;
+    }
+
+    // Sends `file` whole as it lies in the kernel's cache. sendfile cannot be
+    // told not to raise SIGPIPE: the signal is held back on this thread
+    // while it runs, and one raised by a browser that went away is taken
+    // back before the mask returns.
+    bool sendFile(const UnlinkedFile& file) {
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        off_t offset = 0;
+        bool broken = false;
+        while (ok_ && static_cast<std::uint64_t>(offset) < file.size()) {
+            const ssize_t n = ::sendfile(fd_, file.fd(), &offset, file.size() - static_cast<std::uint64_t>(offset));
+            if (n > 0) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && room()) continue;
             broken = n < 0 && errno == EPIPE;
-            break;
+            ok_ = false;
+        }
+        if (broken && !sigismember(&old, SIGPIPE)) {
+            const timespec now{};
+            (void)::sigtimedwait(&pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return ok_;
+    }
+
+private:
+    // Waits until the socket takes more bytes: false once the deadline
+    // passed or the connection failed.
+    bool room() const {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (r < 0 && errno == EINTR) continue;
+            return r > 0;
         }
     }
-    if (broken && !sigismember(&old, SIGPIPE)) {
-        const timespec now{};
-        (void)::sigtimedwait(&pipe, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+
+    int fd_;
+    Clock::time_point deadline_;
+    bool ok_ = true;
+};
 
 const char* reason(int status) {
     if (status == 200) return "OK";
@@ -323,15 +360,12 @@ struct LocalServer::Context {
                              std::string("application/json"), origin);
     }
 
-    void respond(int fd, int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
-                 const std::optional<std::string>& origin) const {
-        // Answers carry opened profiles, trip parts and headers: the copy made
-        // for sending is wiped once sent.
-        sendAll(fd, responseBytes(status, body, type, origin));
-    }
+    void send(int fd, std::string_view bytes) const { Sender(fd, bytes.size(), limits).send(bytes); }
 
     void respondJson(int fd, int status, const Json& json, const std::optional<std::string>& origin) const {
-        sendAll(fd, jsonAnswer(status, json, origin));
+        // Answers carry opened profiles, trip parts and headers: the copy
+        // made for sending is wiped once sent.
+        send(fd, jsonAnswer(status, json, origin));
     }
 
     // Steps 3 to 6 of a connection as far as they need only the head: the
@@ -405,16 +439,20 @@ struct LocalServer::Context {
                     // The document's plaintext is sent from its one copy: the
                     // deleted file, or the host's buffer, wiped when it goes.
                     if (r->file.valid()) {
-                        sendAll(fd, responseHead(200, static_cast<std::size_t>(r->file.size()), safeType(r->mime),
-                                                 origin));
-                        sendFile(fd, r->file);
-                        // The browser has its answer now; letting go of a
-                        // large file's cached pages comes after.
-                        ::shutdown(fd, SHUT_WR);
+                        const std::string head =
+                            responseHead(200, static_cast<std::size_t>(r->file.size()), safeType(r->mime), origin);
+                        Sender out(fd, head.size() + r->file.size(), limits);
+                        if (out.send(head) && out.sendFile(r->file)) {
+                            // The browser has its answer now; letting go of a
+                            // large file's cached pages comes after.
+                            ::shutdown(fd, SHUT_WR);
+                        }
                         return;
                     }
-                    sendAll(fd, responseHead(200, r->bytes.size(), safeType(r->mime), origin));
-                    sendAll(fd, std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
+                    const std::string head = responseHead(200, r->bytes.size(), safeType(r->mime), origin);
+                    Sender out(fd, head.size() + r->bytes.size(), limits);
+                    if (out.send(head))
+                        out.send(std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
                     return;
                 } else {
                     failed = r.error();
@@ -428,20 +466,8 @@ struct LocalServer::Context {
         respondJson(fd, 200, errorBody(failed ? failed->code : "E_INTERNAL"), origin);
     }
 
-    // A routed request on a connection the accept thread read without
-    // blocking: from here on each send waits, at most the receive time-out.
-    void answerRouted(int fd, HttpRequest& req, const std::string& origin) const {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        const timeval tv = timevalOf(limits.receiveTimeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        route(fd, req, origin);
-    }
-
     // The whole of one connection on the caller's thread.
     void serve(int fd) const {
-        const timeval tv = timevalOf(limits.receiveTimeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         const auto started = Clock::now();
         auto last = started;
         RequestReader reader;
@@ -471,17 +497,10 @@ struct LocalServer::Context {
         if (reader.state() != RequestReader::State::done) {
             respondJson(fd, 400, errorBody("E_ARG"), std::nullopt);
         } else if (fixed) {
-            sendAll(fd, *fixed);
+            send(fd, *fixed);
         } else {
             route(fd, reader.request(), origin);
         }
-    }
-
-    static timeval timevalOf(std::chrono::milliseconds d) {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
-        return tv;
     }
 
     // One receive on a blocking socket that waits no later than `until`:
@@ -564,7 +583,7 @@ struct LocalServer::Pool {
                 queue.pop_front();
             }
             try {
-                ctx.answerRouted(r.fd, r.req, r.origin);
+                ctx.route(r.fd, r.req, r.origin);
             } catch (const std::exception&) {
                 // Out of memory while answering: the connection just ends.
             }

@@ -50,6 +50,10 @@ inline constexpr std::size_t httpMaxWorkers = 32;
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
+// Sending one answer may take this long plus its length at the lowest rate,
+// however steadily the client reads.
+inline constexpr std::chrono::milliseconds httpSendAllowance{30000};
+inline constexpr std::size_t httpLowestSendRate = 256u << 10;  // bytes a second
 
 struct HttpLimits {
     std::chrono::milliseconds receiveTimeout = httpReceiveTimeout;  // each receive
@@ -57,6 +61,8 @@ struct HttpLimits {
     std::size_t maxConnections = httpMaxConnections;
     std::size_t maxWorkers = httpMaxWorkers;
     std::size_t bodyBudget = httpBodyBudget;
+    std::chrono::milliseconds sendAllowance = httpSendAllowance;
+    std::size_t sendRate = httpLowestSendRate;
 };
 
 struct HttpRequest {

@@ -361,6 +361,58 @@ TEST(HttpServerTimeout, StalledClientIsAnswered400) {
     EXPECT_TRUE(got.ends_with(R"({"error":{"code":"E_ARG"}})")) << got;
 }
 
+// A client that reads a large answer a little at a time holds its worker no
+// longer than the answer's own deadline: an allowance plus its length at the
+// lowest rate. One that reads as fast as it can gets all of it.
+TEST(HttpServerSend, ASlowReaderIsCutOffAtTheAnswersDeadline) {
+    HelperConfig config;
+    config.port = 0;
+    config.originList = {kOrigin};
+    config.origins = {kOrigin};
+    // 16 MiB at 8 MiB/s after half a second: 2.5 s, with one worker.
+    auto server = std::make_unique<LocalServer>(
+        config, std::make_shared<ScriptedHost>(),
+        HttpLimits{.maxWorkers = 1, .sendAllowance = std::chrono::milliseconds(500), .sendRate = 8u << 20});
+    ASSERT_TRUE(server->start());
+    const Headers allowed = {{"Host", "127.0.0.1:" + std::to_string(server->port())}, {"Origin", kOrigin},
+                             {"x-tolvek-helper", "1"}};
+    const std::string request = httpRequest("POST", "/v1/open", allowed, R"({"blobId":"bigfile"})");
+    EXPECT_EQ(exchange(server->port(), request).body.size(), std::size_t{16} << 20);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::atomic<bool> slow{true};
+    std::size_t got = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            got += static_cast<std::size_t>(n);
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The one worker is free again once the answer's time is up.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(server->port(), httpRequest("POST", "/v1/rpc", allowed, R"({"method":"heartbeat"})"),
+                       std::chrono::seconds(20))
+                  .body,
+              R"({"ok":{"active":false}})");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    slow = false;  // what is left in flight, then the end
+    reader.join();
+    ::close(fd);
+    EXPECT_LT(got, std::size_t{16} << 20);
+}
+
 // The reader alone, fed in chosen pieces.
 std::optional<HttpRequest> readPieces(std::vector<std::string> pieces) {
     std::size_t next = 0;
