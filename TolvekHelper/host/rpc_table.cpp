@@ -584,7 +584,8 @@ std::vector<RpcProcedure> makeTable() {
         {"wipeLocal", {Str(0)}, "wipeLocal",
          [](RpcCall& c) -> Out {
              // Wiping needs no session, so any allowed page could erase the
-             // user's keys and outbox: the owner confirms it first.
+             // user's keys and outbox: the owner confirms it first (the
+             // queue serves other calls while they answer).
              auto confirmed = c.host().authenticate(kWipeLocalReason);
              if (!confirmed) return std::unexpected(confirmed.error());
              c.core().wipeLocal(c.str(0));

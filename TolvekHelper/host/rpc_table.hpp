@@ -48,7 +48,8 @@ public:
     // Forgets every token whose session the core no longer knows.
     virtual void forgetClosed() = 0;
     // Asks the owner to confirm a destructive step (the secure store's
-    // authentication) with the reason shown to them.
+    // authentication) with the reason shown to them, outside the core
+    // queue's order: other calls go on while the owner answers.
     virtual HostStatus authenticate(std::string_view reason) = 0;
     // A new recovery-code screen for one recovery activation.
     virtual std::shared_ptr<NativeRecoveryScreen> recoveryScreen() = 0;

@@ -293,7 +293,15 @@ void VaultHost::idleTick() {
     if (hasOpenSessions() && idle_.shouldLock(std::nullopt)) lockAllSessions();
 }
 
-HostStatus VaultHost::authenticate(std::string_view reason) { return store_->authenticate(reason); }
+HostStatus VaultHost::authenticate(std::string_view reason) {
+    // The owner may take minutes to answer, and any local process may ask
+    // (wiping needs no session): meanwhile the core queue serves the others,
+    // a lock of everything above all. One such question at a time.
+    return queue_.released([&] {
+        std::lock_guard one(consentLock_);
+        return store_->authenticate(reason);
+    });
+}
 
 std::shared_ptr<NativeRecoveryScreen> VaultHost::recoveryScreen() { return tolvek::recoveryScreen(); }
 
@@ -317,6 +325,14 @@ Json VaultHost::heartbeat(const std::vector<Json>& args) {
     Json o = Json::object();
     o["active"] = knows(token);
     return o;
+}
+
+RouteWait VaultHost::waits(std::string_view path, std::string_view method) {
+    if (path != "/v1/rpc") return RouteWait::coreQueue;
+    if (method == "heartbeat") return hasOpenSessions() ? RouteWait::lock : RouteWait::nothing;
+    if (method == "lockAll") return RouteWait::lock;
+    if (method == "documentRecognize" || method == "documentUnderstand") return RouteWait::reading;
+    return RouteWait::coreQueue;
 }
 
 PResult<Json> VaultHost::call(const std::string& method, const std::vector<Json>& args) {

@@ -70,6 +70,10 @@ public:
     PResult<Json> call(const std::string& method, const std::vector<Json>& args) override;
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override;
     PResult<OpenedDocument> openBlob(const Dict& request) override;
+    // Captures, openings and the procedure table wait for the core queue;
+    // "lockAll", and "heartbeat" while a session is open (it may lock), for
+    // the call that holds it; the reading procedures for their reading.
+    RouteWait waits(std::string_view path, std::string_view method) override;
 
     // SessionControl: the status menu.
     bool hasOpenSessions() override;
@@ -117,6 +121,7 @@ private:
     SerialQueue queue_{"app.tolvek.desktop.vault"};
     std::mutex stateLock_;  // guards sessions_
     std::map<std::string, std::uint64_t> sessions_;
+    std::mutex consentLock_;    // one owner's confirmation asked for at a time
     std::mutex transfersLock_;  // guards transfers_
     std::vector<Transfer*> transfers_;
     IdleLock idle_;

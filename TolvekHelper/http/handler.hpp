@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,11 +58,25 @@ struct OpenedDocument {
     UnlinkedFile file;
 };
 
+// What answering a route may wait for. The front keeps workers for each
+// kind apart, so that calls held up behind an owner's prompt never leave a
+// heartbeat, a lock or a reading without one.
+enum class RouteWait {
+    nothing,    // answered at once
+    lock,       // a lock of everything: it waits only for the core call under way
+    reading,    // a recognition or field extraction, within its own time budget
+    coreQueue,  // a turn on the core queue, behind every call before it
+};
+
 // A failure that is a `PlatformError` reaches the browser as its code; any
 // exception thrown out of a route reaches it as "E_INTERNAL".
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
+    // What the route of a request will wait for: `path` is "/v1/rpc",
+    // "/v1/capture" or "/v1/open", `method` the call's name ("" for the
+    // last two). Asked before the route is taken.
+    virtual RouteWait waits(std::string_view /*path*/, std::string_view /*method*/) { return RouteWait::nothing; }
     // One "/v1/rpc" call: method name and positional arguments.
     virtual PResult<Json> call(const std::string& method, const std::vector<Json>& args) = 0;
     // One "/v1/capture" upload and its "x-tolvek-session" header.

@@ -341,6 +341,12 @@ WipedString responseBytes(int status, std::span<const std::uint8_t> body, const 
     return out;
 }
 
+// Whether a routed request may go on to the host now that the kind of wait
+// its route makes is known: at once, later (it waits, without a worker,
+// for one of its kind), or never (too many of its kind wait already).
+enum class Admission { go, later, refused };
+using Admit = std::function<Admission(RouteWait)>;
+
 struct LocalServer::Context {
     HelperConfig config;
     std::shared_ptr<RequestHandler> host;
@@ -392,8 +398,18 @@ struct LocalServer::Context {
     }
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
-    void route(int fd, HttpRequest& req, const std::string& origin) const {
+    // Before the host is reached, `admit` is asked with what the route will
+    // wait for; false when it said later: nothing was sent, and the request,
+    // still whole, is to be routed again.
+    bool route(int fd, HttpRequest& req, const std::string& origin, const Admit& admit) const {
         const CallerConnection caller(fd);  // long work stops when this client goes
+        // One refused for want of a worker of its kind is answered as an
+        // internal failure, as any the browser cannot act on.
+        auto admitted = [&](std::string_view method) {
+            const Admission a = admit(host->waits(req.path, method));
+            if (a == Admission::refused) respondJson(fd, 200, errorBody("E_INTERNAL"), origin);
+            return a;
+        };
         std::optional<PlatformError> failed;
         try {
             if (req.path == "/v1/rpc") {
@@ -411,27 +427,29 @@ struct LocalServer::Context {
                 auto d = Dict::make(std::move(body));
                 if (!d) {
                     failed = d.error();
+                } else if (auto method = d->string("method"); !method) {
+                    failed = method.error();
                 } else {
-                    auto method = d->string("method");
-                    if (!method) {
-                        failed = method.error();
-                    } else if (auto r = host->call(*method, args)) {
+                    if (const Admission a = admitted(*method); a != Admission::go) return a == Admission::refused;
+                    if (auto r = host->call(*method, args)) {
                         respondJson(fd, 200, okBody(std::move(*r)), origin);
-                        return;
+                        return true;
                     } else {
                         failed = r.error();
                     }
                 }
             } else if (req.path == "/v1/capture") {
+                if (const Admission a = admitted(""); a != Admission::go) return a == Admission::refused;
                 std::optional<std::string> session;
                 if (auto it = req.headers.find("x-tolvek-session"); it != req.headers.end()) session = it->second;
                 if (auto r = host->capture(req.body, session)) {
                     respondJson(fd, 200, okBody(std::move(*r)), origin);
-                    return;
+                    return true;
                 } else {
                     failed = r.error();
                 }
             } else if (req.path == "/v1/open") {
+                if (const Admission a = admitted(""); a != Admission::go) return a == Admission::refused;
                 auto d = Dict::make(parseRequestJson(req.body));
                 if (!d) {
                     failed = d.error();
@@ -447,23 +465,24 @@ struct LocalServer::Context {
                             // large file's cached pages comes after.
                             ::shutdown(fd, SHUT_WR);
                         }
-                        return;
+                        return true;
                     }
                     const std::string head = responseHead(200, r->bytes.size(), safeType(r->mime), origin);
                     Sender out(fd, head.size() + r->bytes.size(), limits);
                     if (out.send(head))
                         out.send(std::string_view(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()));
-                    return;
+                    return true;
                 } else {
                     failed = r.error();
                 }
             }
         } catch (const std::exception&) {
             respondJson(fd, 200, errorBody("E_INTERNAL"), origin);
-            return;
+            return true;
         }
         // Only the code leaves the process, never the detail.
         respondJson(fd, 200, errorBody(failed ? failed->code : "E_INTERNAL"), origin);
+        return true;
     }
 
     // The whole of one connection on the caller's thread.
@@ -499,7 +518,8 @@ struct LocalServer::Context {
         } else if (fixed) {
             send(fd, *fixed);
         } else {
-            route(fd, reader.request(), origin);
+            // Alone on its thread: nothing to wait for but the host.
+            route(fd, reader.request(), origin, [](RouteWait) { return Admission::go; });
         }
     }
 
@@ -541,6 +561,15 @@ struct LocalServer::Pool {
     // Connections whose bodies wait, unread, for body budget, in arrival
     // order; kept by the accept thread.
     std::deque<std::pair<int, std::uint64_t>> budgetWaiters;
+    // Per kind of wait a route makes: the workers at such routes now, and
+    // the requests, read whole, that wait for a place among them without a
+    // worker of their own, in arrival order.
+    struct Lane {
+        std::size_t busy = 0;
+        std::deque<Routed> waiting;
+    };
+    std::array<Lane, 4> lanes;
+    std::size_t waitingInLanes = 0;
     // Set while the accept thread waits for a connection to close or for body
     // budget: whoever frees one then wakes it.
     bool loopWaits = false;
@@ -570,22 +599,96 @@ struct LocalServer::Pool {
         if (wakeIt) wakeLoop();
     }
 
+    static Lane& laneOf(std::array<Lane, 4>& lanes, RouteWait w) { return lanes[static_cast<std::size_t>(w)]; }
+    static std::size_t places(const HttpLimits& limits, RouteWait w) {
+        switch (w) {
+            case RouteWait::coreQueue: return limits.coreQueueWorkers;
+            case RouteWait::reading: return limits.readingWorkers;
+            case RouteWait::lock: return limits.lockWorkers;
+            case RouteWait::nothing: break;
+        }
+        return SIZE_MAX;
+    }
+    // A kind with a request waiting and a place free for it; mu is held.
+    std::optional<RouteWait> runnable(const HttpLimits& limits) {
+        for (RouteWait w : {RouteWait::lock, RouteWait::reading, RouteWait::coreQueue}) {
+            const Lane& lane = laneOf(lanes, w);
+            if (!lane.waiting.empty() && lane.busy < places(limits, w)) return w;
+        }
+        return std::nullopt;
+    }
+
     void work(const Context& ctx) {
+        const HttpLimits& limits = ctx.limits;
         for (;;) {
             Routed r;
+            std::optional<RouteWait> held;  // the kind whose place this request has
             {
                 std::unique_lock lock(mu);
                 ++idle;
-                ready.wait(lock, [&] { return stopping || !queue.empty(); });
+                ready.wait(lock, [&] {
+                    return runnable(limits) || !queue.empty() || (stopping && waitingInLanes == 0);
+                });
                 --idle;
-                if (queue.empty()) return;
-                r = std::move(queue.front());
-                queue.pop_front();
+                // Those already read and waiting for a place go first.
+                if (const auto w = runnable(limits)) {
+                    Lane& lane = laneOf(lanes, *w);
+                    r = std::move(lane.waiting.front());
+                    lane.waiting.pop_front();
+                    --waitingInLanes;
+                    ++lane.busy;
+                    held = w;
+                    if (stopping) ready.notify_all();  // the others may end once none waits
+                } else if (!queue.empty()) {
+                    r = std::move(queue.front());
+                    queue.pop_front();
+                } else {
+                    return;
+                }
             }
-            try {
-                ctx.route(r.fd, r.req, r.origin);
-            } catch (const std::exception&) {
-                // Out of memory while answering: the connection just ends.
+            bool waits = false;
+            for (;;) {
+                std::optional<RouteWait> later;
+                bool answered = true;
+                try {
+                    answered = ctx.route(r.fd, r.req, r.origin, [&](RouteWait w) {
+                        if (held) return Admission::go;
+                        std::lock_guard lock(mu);
+                        Lane& lane = laneOf(lanes, w);
+                        if (lane.busy < places(limits, w)) {
+                            ++lane.busy;
+                            held = w;
+                            return Admission::go;
+                        }
+                        if (lane.waiting.size() >= limits.maxWaiting) return Admission::refused;
+                        later = w;
+                        return Admission::later;
+                    });
+                } catch (const std::exception&) {
+                    // Out of memory while answering: the connection just ends.
+                }
+                if (answered || !later) break;
+                std::lock_guard lock(mu);
+                Lane& lane = laneOf(lanes, *later);
+                if (lane.busy < places(limits, *later)) {
+                    // A place came free since it was asked for: route it now.
+                    ++lane.busy;
+                    held = later;
+                    continue;
+                }
+                try {
+                    lane.waiting.push_back(std::move(r));
+                    ++waitingInLanes;
+                    waits = true;
+                } catch (const std::bad_alloc&) {
+                    // No room to keep it waiting: the connection just ends.
+                }
+                break;
+            }
+            if (waits) continue;
+            if (held) {
+                std::lock_guard lock(mu);
+                --laneOf(lanes, *held).busy;
             }
             ::close(r.fd);
             r.req = HttpRequest();  // the body is wiped before the budget is given back

@@ -50,6 +50,17 @@ inline constexpr std::size_t httpMaxWorkers = 32;
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
+// Of the workers, at most these wait at once for the core queue, for
+// readings and for locks (RouteWait); the others stay for what waits for
+// nothing (a heartbeat) and for reading which kind the next request is. A
+// request of a kind whose workers are all taken waits for one without a
+// worker of its own; past this many such, it is answered "E_INTERNAL" at
+// once. A browser keeps at most six requests open to one host.
+inline constexpr std::size_t httpCoreQueueWorkers = 20;
+inline constexpr std::size_t httpReadingWorkers = 4;
+inline constexpr std::size_t httpLockWorkers = 4;
+inline constexpr std::size_t httpMaxWaitingOfAKind = 64;
+static_assert(httpCoreQueueWorkers + httpReadingWorkers + httpLockWorkers < httpMaxWorkers);
 // Sending one answer may take this long plus its length at the lowest rate,
 // however steadily the client reads.
 inline constexpr std::chrono::milliseconds httpSendAllowance{30000};
@@ -61,6 +72,10 @@ struct HttpLimits {
     std::size_t maxConnections = httpMaxConnections;
     std::size_t maxWorkers = httpMaxWorkers;
     std::size_t bodyBudget = httpBodyBudget;
+    std::size_t coreQueueWorkers = httpCoreQueueWorkers;
+    std::size_t readingWorkers = httpReadingWorkers;
+    std::size_t lockWorkers = httpLockWorkers;
+    std::size_t maxWaiting = httpMaxWaitingOfAKind;  // of each kind
     std::chrono::milliseconds sendAllowance = httpSendAllowance;
     std::size_t sendRate = httpLowestSendRate;
 };

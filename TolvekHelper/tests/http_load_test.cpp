@@ -40,9 +40,13 @@ constexpr const char* kOrigin = "http://localhost:8084";
 constexpr const char* kHeartbeatAnswer = R"({"ok":{"active":false}})";
 constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
 
-// Answers "heartbeat" at once; captures wait at a gate the test opens.
+// Answers "heartbeat" at once; captures wait at a gate the test opens, as
+// calls wait for the core queue.
 class GatedHost final : public RequestHandler {
 public:
+    RouteWait waits(std::string_view path, std::string_view) override {
+        return path == "/v1/capture" ? RouteWait::coreQueue : RouteWait::nothing;
+    }
     PResult<Json> call(const std::string& method, const std::vector<Json>&) override {
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
         return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
@@ -335,6 +339,34 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     f.host->open();
     holder.join();
     ::close(first);
+}
+
+// A kind of call that waits (here captures, as calls wait behind a busy core
+// queue) has workers of its own, up to its share; more of them wait without
+// a worker, up to a limit, and past it are answered at once. Other calls are
+// served all along.
+TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
+    Front f(HttpLimits{.coreQueueWorkers = 2, .maxWaiting = 3});
+    const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
+    const std::string stored = R"({"ok":{"size":3}})";
+    f.host->close();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 5; ++i)
+        clients.emplace_back([&] {
+            if (exchange(f.server->port(), capture, 30s).body == stored) ++answered;
+        });
+    ASSERT_TRUE(f.host->waitInside(2, 10s));
+    std::this_thread::sleep_for(500ms);  // the other three are read and wait
+    auto start = Clock::now();
+    EXPECT_EQ(exchange(f.server->port(), capture).body, R"({"error":{"code":"E_INTERNAL"}})");
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(f.host->inside(), 2);
+    f.host->open();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 5);
+    EXPECT_EQ(f.host->maxInside(), 2);
 }
 
 TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -50,6 +51,11 @@ public:
     void sessionLogout(std::uint64_t session) override {
         std::lock_guard l(mu);
         calls.push_back("sessionLogout " + std::to_string(session));
+    }
+    SessionState sessionState(std::string_view) override { return SessionState::locked; }
+    void wipeLocal(std::string_view userId) override {
+        std::lock_guard l(mu);
+        calls.push_back("wipeLocal " + std::string(userId));
     }
     void documentCacheBlob(std::uint64_t, std::string_view, std::string_view, const Bytes&) override {
         std::lock_guard l(mu);
@@ -104,16 +110,32 @@ public:
     std::string mime = "application/pdf";
 };
 
-// The secure store: only the owner's consent is asked for here.
+// The secure store: only the owner's consent is asked for here, and the
+// owner may be told to take their time.
 class ConsentStore final : public test::EmptyStore {
 public:
     HostStatus authenticate(std::string_view reason) override {
+        std::unique_lock l(mu);
         reasons.emplace_back(reason);
+        cv.notify_all();
+        cv.wait(l, [&] { return !ponder; });
         if (refuse) return host_fail("E_BIOMETRIC_CANCELLED", "autenticación");
         return {};
     }
+    void waitAsked(std::size_t n) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return reasons.size() >= n; });
+    }
+    void answer() {
+        std::lock_guard l(mu);
+        ponder = false;
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::string> reasons;
     bool refuse = false;
+    bool ponder = false;
 };
 
 struct FakeIdle final : DesktopIdleSource {
@@ -211,12 +233,14 @@ TEST(VaultHostSessions, TokensStandForTheirHandlesOnly) {
     EXPECT_FALSE(r.host->handle(&jc).has_value());
 }
 
-TEST(VaultHostSessions, ConsentGoesToTheSecureStore) {
+TEST(VaultHostSessions, WipingAsksTheOwnerThroughTheSecureStore) {
     Rig r;
-    EXPECT_TRUE(r.host->authenticate("borrar"));
+    EXPECT_EQ(r.host->call("wipeLocal", {"user-1"}), Json(nullptr));
     r.store->refuse = true;
-    EXPECT_EQ(r.host->authenticate("otra vez"), host_fail("E_BIOMETRIC_CANCELLED", "autenticación"));
-    EXPECT_EQ(r.store->reasons, (std::vector<std::string>{"borrar", "otra vez"}));
+    EXPECT_EQ(r.host->call("wipeLocal", {"user-2"}), host_fail("E_BIOMETRIC_CANCELLED", "autenticación"));
+    const std::string reason(kWipeLocalReason);
+    EXPECT_EQ(r.store->reasons, (std::vector<std::string>{reason, reason}));
+    EXPECT_EQ(r.core->callLog(), std::vector<std::string>{"wipeLocal user-1"});
 }
 
 TEST(VaultHostHeartbeat, EdgeCases) {
@@ -542,6 +566,63 @@ TEST(VaultHostOpen, OnlyAPlainMimeTypeIsSent) {
         EXPECT_EQ(a.headers["content-type"], c.sent) << c.mime;
         EXPECT_FALSE(a.headers.contains("set-cookie")) << c.mime;
         EXPECT_FALSE(a.headers.contains("x")) << c.mime;
+    }
+}
+
+// Any local process can ask to wipe (it needs no session) and leave the
+// owner's prompt open, or send calls that wait behind a busy core queue:
+// neither leaves a heartbeat, a lock or a reading without a worker.
+TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed) {
+    Rig r;
+    Front front(r.host);
+    auto rpc = [&](const std::string& method, Json args) {
+        return front.post("/v1/rpc", std::string(Json{{"method", method}, {"args", std::move(args)}}.dump())).body;
+    };
+    auto many = [&](int n) {
+        std::vector<std::future<std::string>> calls;
+        for (int i = 0; i < n; ++i)
+            calls.push_back(std::async(std::launch::async, [&] { return rpc("sessionState", {"user-1"}); }));
+        return calls;
+    };
+    auto quickly = [](const std::function<std::string()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string body = call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << body;
+        return body;
+    };
+    const std::string locked = R"({"ok":{"locked":true}})";
+
+    {  // The owner takes their time over a wipe: the queue serves the others meanwhile.
+        const std::string t = r.unlock(1);
+        r.store->ponder = true;
+        auto wiping = std::async(std::launch::async, [&] { return rpc("wipeLocal", {"user-1"}); });
+        r.store->waitAsked(1);
+        for (auto& c : many(40)) {
+            ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(c.get(), R"({"ok":"Locked"})");
+        }
+        EXPECT_EQ(quickly([&] { return rpc("heartbeat", {0, t}); }), R"({"ok":{"active":true}})");
+        EXPECT_EQ(quickly([&] { return rpc("lockAll", Json::array()); }), locked);
+        r.store->answer();
+        EXPECT_EQ(wiping.get(), R"({"ok":null})");
+    }
+    {  // A core call holds the queue: forty calls wait for it, fewer workers than that.
+        const std::string t = r.unlock(2);
+        r.core->gate = true;
+        auto opening = std::async(std::launch::async, [&] { return front.post("/v1/open", openRequest(t, "b")); });
+        r.core->waitEntered();
+        auto calls = many(40);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(quickly([&] { return rpc("heartbeat", {0, t}); }), R"({"ok":{"active":true}})");
+        EXPECT_EQ(quickly([&] { return rpc("documentRecognize", Json::array()); }), R"({"ok":"documentRecognize"})");
+        // A lock waits for the call that holds the queue, and only for it
+        // and the calls that took their turns before it.
+        auto locking = std::async(std::launch::async, [&] { return rpc("lockAll", Json::array()); });
+        EXPECT_EQ(locking.wait_for(300ms), std::future_status::timeout);
+        r.core->release();
+        EXPECT_EQ(opening.get().body, "%PDF-1.4 plaintext");
+        EXPECT_EQ(locking.get(), locked);
+        for (auto& c : calls) EXPECT_EQ(c.get(), R"({"ok":"Locked"})");
     }
 }
 
