@@ -458,8 +458,8 @@ private:
     // there is anything to write.
     PStatus change_pending_invites(Handle session,
                                    const std::function<PResult<bool>(vault_core::invitation::PendingInvites&)>& change);
-    // Changes the session's pins with `change` in a mutate, seals pins and
-    // watermarks there, and writes them once the registry lock is released.
+    // Changes the session's pins with `change` in a mutate, and seals and
+    // writes pins and watermarks in the same registry step.
     PStatus change_pins_and_write(Handle session, const std::function<PStatus(vault_core::CoreSession&)>& change);
 
     // ---- documents ----
@@ -482,6 +482,17 @@ private:
                          std::span<const vault_core::Id> also_keep = {});
     // Seconds since 1970 for the pending lists' age limit; tests set it.
     std::function<std::uint64_t()> doc_clock_ = local_db::now;
+
+    // Pauses at the points where concurrent callers meet, for tests (set
+    // through their probe before any other thread runs); the program never
+    // sets them.
+    struct Pauses {
+        // A session's pins and watermarks are sealed for their write.
+        std::function<void()> pins_sealed;
+        // A sealing wrote one envelope of the document into the outbox.
+        std::function<void(const vault_core::Id&)> outbox_written;
+    };
+    Pauses pauses_;
 };
 
 }  // namespace vault_platform

@@ -38,6 +38,9 @@ struct PlatformProbe {
         p.doc_clock_ = std::move(clock);
     }
 
+    // The pauses where concurrent callers meet (see `VaultPlatform::Pauses`).
+    static auto& pauses(VaultPlatform& p) { return p.pauses_; }
+
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
     static bool holds_core_mutex(const VaultPlatform& p) {
