@@ -170,7 +170,9 @@ PStatus VaultPlatform::sweep_all_outboxes() {
     // The outbox folders are shared by every user of this installation: what
     // the pending operations of the other users name stays, everything else
     // goes (the wiped user's envelopes, and those of sealings that never
-    // reached a row).
+    // reached a row). Every folder is held meanwhile: a sealing of any user
+    // has either written its row or not yet begun.
+    const auto all = outbox_locks_.everything();
     auto live = db_.outbox_live_files(std::nullopt, std::nullopt);
     if (!live) return std::unexpected(live.error());
     const auto outbox = data_dir_ / document::kOutboxFolder;

@@ -5,8 +5,8 @@
 // data directory and the in-process tables of pending work, and it holds the
 // host's secure store for its whole life.
 //
-// Locks: the registry mutex, the database mutex and one mutex per table. The
-// registry mutex may be held while the database mutex is taken, never the
+// Locks: the outbox locks (outbox_locks.hpp), the registry mutex, the
+// database mutex and one mutex per table, taken in that order and never the
 // reverse; a table mutex is held only for the table access itself. No call
 // on the secure store runs while any of them is held: each operation gathers
 // what it needs under its locks, releases them, calls the store, and locks
@@ -34,6 +34,7 @@
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/src/outbox_locks.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/store.hpp"
@@ -417,7 +418,7 @@ private:
     // unless a logout or wipe of the user began since `user_generation`.
     PStatus write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation);
     // Empties the outbox of everything that no user's pending operation
-    // names (a wipe's part of the shared folders).
+    // names (a wipe's part of the shared folders), holding every folder.
     PStatus sweep_all_outboxes();
 
     // Destroyed in reverse order of declaration: the registry first, then
@@ -429,6 +430,9 @@ private:
     api::GuardedMap<vault_core::Id, vault_core::invitation::OpenedInvitation> opened_links_;
     api::GuardedMap<Handle, api::BootstrapEntry> bootstraps_;
     std::filesystem::path data_dir_;
+    // Held by a sealing from its first envelope to its row, and by every
+    // sweep of the outbox folders.
+    OutboxLocks outbox_locks_;
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;
     Registry registry_;
@@ -468,7 +472,8 @@ private:
     std::filesystem::path blob_path(std::string_view folder, const vault_core::Id& document_id,
                                     const vault_core::Id& blob_id) const;
     // Seals `inputs` in order into outbox files of `document_id`, recording
-    // in `written` each blob whose file it wrote.
+    // in `written` each blob whose file it wrote. The caller holds the
+    // document's outbox lock until the row naming them is written.
     PResult<vault_core::document::SealedDocument> seal_to_outbox(vault_core::document::DocumentSealer sealer,
                                                                  const vault_core::Id& document_id,
                                                                  const std::vector<BlobInput>& inputs,
@@ -478,6 +483,7 @@ private:
     // Empties the document's outbox folder of everything that no pending
     // operation other than `ending` names, keeping `also_keep` (files of a
     // sealing whose row is not written yet); the folder goes once empty.
+    // The caller holds the document's outbox lock.
     PStatus sweep_outbox(const vault_core::Id& document_id, const OutboxOp& ending,
                          std::span<const vault_core::Id> also_keep = {});
     // Seconds since 1970 for the pending lists' age limit; tests set it.

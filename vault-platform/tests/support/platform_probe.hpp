@@ -40,6 +40,10 @@ struct PlatformProbe {
 
     // The pauses where concurrent callers meet (see `VaultPlatform::Pauses`).
     static auto& pauses(VaultPlatform& p) { return p.pauses_; }
+    // Whether the calling thread holds the document's outbox lock.
+    static bool outbox_held(const VaultPlatform& p, const vault_core::Id& document) {
+        return p.outbox_locks_.held_by_this_thread(document);
+    }
 
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
