@@ -85,6 +85,10 @@ struct ChosenLocalState {
 // write.
 inline constexpr std::uint8_t kStagedKindBit = 0x80;
 
+// Whether staged pins and watermarks of (user, device) open under `k_local`.
+bool staged_opens(const vault_core::Key32& k_local, const vault_core::Id& user, const vault_core::Id& device,
+                  std::span<const std::uint8_t> pins, std::span<const std::uint8_t> watermarks);
+
 // The public facts of an open session under `handle`.
 SessionOpened session_opened(Handle handle, const vault_core::CoreSession& session);
 
@@ -389,11 +393,17 @@ private:
     // Registers a session opened after a host call, unless a logout or wipe
     // of its user started since `user_generation` was read (before that
     // call; `Registry::user_generation`) or still runs.
-    PResult<SessionOpened> open_session(vault_core::CoreSession session, std::uint64_t user_generation);
+    PResult<SessionOpened> open_session(vault_core::CoreSession session, UserGeneration user_generation);
+    // `open_session` for a session that opened the staged copy of a key
+    // change: in the same registry step, the change's write is finished
+    // (`write_rekeyed_state`) and the user's sessions with the replaced key
+    // are closed.
+    PResult<SessionOpened> open_finishing(vault_core::CoreSession session, UserGeneration user_generation);
     // Seals the session's local state and writes it in one transaction, both
     // under the registry lock (only while `prepared` is its unpersisted
     // commit, so a wipe cannot come in between), then clears the session's
-    // commit marks.
+    // commit marks; after a key change, closes the user's sessions with the
+    // replaced key.
     PStatus persist_committed(Handle session, Handle prepared);
     // The local wipe of one user.
     PStatus wipe(const vault_core::Id& user);
@@ -413,10 +423,12 @@ private:
     PResult<api::ChosenLocalState> choose_local_state(const vault_core::Id& user, const vault_core::Id& device,
                                                       const vault_core::Key32& k_local, std::optional<Bytes> pins,
                                                       std::optional<Bytes> watermarks);
-    // The write of a key-replacing commit, done by an unlock that opened its
-    // staged copy: the session's state as `persist_committed` writes it,
-    // unless a logout or wipe of the user began since `user_generation`.
-    PStatus write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation);
+    // The write of a key-replacing commit, by the commit itself or by an
+    // unlock that opened its staged copy, under the registry lock: while the
+    // staged copy under the session's key is there, the user's whole local
+    // state is replaced by the session's (true); once the change is written,
+    // only missing kinds are added (false).
+    PResult<bool> write_rekeyed_state(const vault_core::CoreSession& session);
     // Empties the outbox of everything that no user's pending operation
     // names (a wipe's part of the shared folders), holding every folder.
     PStatus sweep_all_outboxes();
