@@ -725,7 +725,7 @@ TEST_F(CoreObject, UnlockOverlappingALogoutOrWipeOpensNoSession) {
 // Another session of the user seals its pins under the old key just as a
 // key-replacing commit runs: that commit's write must not be followed by the
 // old-key copies, or after a restart nothing opens the pins and watermarks.
-TEST_F(CoreObject, PinsOfAnotherSessionNeverLandAfterAKeyReplacingWrite) {
+TEST_F(CoreObject, ThreadsSealingPinsBesideAKeyReplacingCommitNeverLandAfterItsWrite) {
     const auto a = account(0x42);
     const auto peer = make_account(make_id(0x43));
     const Key32 new_cc = Key32::random();

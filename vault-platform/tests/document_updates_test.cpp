@@ -335,7 +335,7 @@ TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentNeverRemoveEachOthersFil
 // of the same document) must wait for the row and never take them for
 // leftovers: whatever the order, every pending row ends naming files that
 // exist.
-TEST_F(DocumentUpdates, SweepsFromOtherCallersWaitForASealingsRow) {
+TEST_F(DocumentUpdates, ThreadsSweepingBesideASealingWaitForItsRow) {
     using Sweep = std::function<PStatus(const Id& doc, const DocumentRowIn& row)>;
     const Sweep wipe_other_user = [&](const Id&, const DocumentRowIn&) {
         return platform->wipe_local(text(make_id(0x99)));
