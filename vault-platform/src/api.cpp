@@ -1,5 +1,6 @@
 #include "vault-platform/src/api.hpp"
 
+#include <array>
 #include <set>
 #include <utility>
 
