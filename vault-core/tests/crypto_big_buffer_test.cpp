@@ -1,11 +1,13 @@
 // Blob-sized secrets in pages of their own: exact length between guard
 // pages, kept out of core dumps, locked where allowed, wiped before the pages
 // go back, and memory the system refuses is an error, not the end of the
-// process. What the kernel says about the pages is read from
+// process, wherever a secret's size comes from outside. What the kernel says about the pages is read from
 // /proc/self/smaps.
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "vault-core/src/crypto/big_buffer.hpp"
+#include "vault-core/src/crypto/primitives.hpp"
 #include "vault-core/src/crypto/secret.hpp"
 
 namespace {
@@ -33,6 +36,10 @@ struct Watch {
 };
 Watch g_watch;
 
+// While set, making blob-sized pages writable fails as when the system
+// refuses the memory.
+bool g_refuse_big_pages = false;
+
 }  // namespace
 
 // This program is linked with --wrap=munmap: every munmap passes here first.
@@ -44,6 +51,16 @@ extern "C" int __wrap_munmap(void* addr, std::size_t len) {
         g_watch.all_zero = std::all_of(g_watch.from, g_watch.from + g_watch.len, [](std::uint8_t b) { return b == 0; });
     }
     return __real_munmap(addr, len);
+}
+
+// And with --wrap=mprotect: every mprotect passes here first.
+extern "C" int __real_mprotect(void* addr, std::size_t len, int prot);
+extern "C" int __wrap_mprotect(void* addr, std::size_t len, int prot) {
+    if (g_refuse_big_pages && len >= vault_core::crypto::big_buffer::kMinBytes) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return __real_mprotect(addr, len, prot);
 }
 
 namespace vault_core {
@@ -163,6 +180,45 @@ TEST(BigSecret, RefusedMemoryIsAnError) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), VaultError::Internal);
     }
+}
+
+// Decrypting or copying a secret whose size comes from outside (a blob's
+// envelope, a header) reports refused memory as E_INTERNAL; the same calls
+// work once the memory is there again.
+TEST(BigSecret, RefusedMemoryForASizeFromOutsideIsAnError) {
+    const Key32 key = Key32::random();
+    const std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce{};
+    const std::vector<std::uint8_t> plain(kMinBytes + 100, 0x5A);
+    const auto sealed = crypto::primitives::aead_encrypt(key, nonce, plain, {});
+    ASSERT_TRUE(sealed);
+    const BoxKeyPair recipient = BoxKeyPair::generate();
+    const auto boxed = crypto::primitives::box_seal(recipient.public_key(), plain);
+    ASSERT_TRUE(boxed);
+    const SecretBytes held = SecretBytes::from_slice(plain);
+
+    g_refuse_big_pages = true;
+    auto opened = crypto::primitives::aead_decrypt(key, nonce, *sealed, {});
+    auto unboxed = crypto::primitives::box_seal_open(*boxed, recipient);
+    auto copied = SecretBytes::copy_of(plain);
+    auto spliced = SecretBytes::splice(held, 1, 2, {});
+    g_refuse_big_pages = false;
+    for (const auto* r : {&opened, &unboxed, &copied, &spliced}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error(), VaultError::Internal);
+    }
+
+    opened = crypto::primitives::aead_decrypt(key, nonce, *sealed, {});
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->ct_eq(plain));
+    unboxed = crypto::primitives::box_seal_open(*boxed, recipient);
+    ASSERT_TRUE(unboxed);
+    EXPECT_TRUE(unboxed->ct_eq(plain));
+    copied = SecretBytes::copy_of(plain);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(copied->ct_eq(plain));
+    spliced = SecretBytes::splice(held, 1, 2, {});
+    ASSERT_TRUE(spliced);
+    EXPECT_EQ(spliced->size(), plain.size() - 1);
 }
 
 }  // namespace

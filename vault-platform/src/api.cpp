@@ -1,5 +1,6 @@
 #include "vault-platform/src/api.hpp"
 
+#include <array>
 #include <set>
 #include <utility>
 
@@ -34,6 +35,12 @@ PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& sess
     if (!invites) return std::unexpected(PlatformError::from(invites.error()));
     out->items.push_back(LocalStateItem{vault_core::invitation::kLocalStateKind, std::move(*invites)});
     return out;
+}
+
+bool staged_opens(const vault_core::Key32& k_local, const vault_core::Id& user, const vault_core::Id& device,
+                  std::span<const std::uint8_t> pins, std::span<const std::uint8_t> watermarks) {
+    return vault_core::TofuPins::open(k_local, pins, user, device).has_value() &&
+           vault_core::Watermarks::open(k_local, watermarks, user, device).has_value();
 }
 
 SessionOpened session_opened(Handle handle, const vault_core::CoreSession& session) {
@@ -73,11 +80,23 @@ SessionOpened VaultPlatform::open_session(vault_core::CoreSession session) {
     return out;
 }
 
-PResult<SessionOpened> VaultPlatform::open_session(vault_core::CoreSession session, std::uint64_t user_generation) {
+PResult<SessionOpened> VaultPlatform::open_session(vault_core::CoreSession session, UserGeneration user_generation) {
     SessionOpened out = api::session_opened(0, session);
     auto handle = registry_.insert_if_current(std::move(session), user_generation);
     if (!handle) return std::unexpected(handle.error());
     out.session = *handle;
+    return out;
+}
+
+PResult<SessionOpened> VaultPlatform::open_finishing(vault_core::CoreSession session, UserGeneration user_generation) {
+    SessionOpened out = api::session_opened(0, session);
+    auto opened = registry_.insert_finishing(std::move(session), user_generation,
+                                             [&](const vault_core::CoreSession& s) { return write_rekeyed_state(s); });
+    if (!opened) return std::unexpected(opened.error());
+    // Sessions with the replaced key: their keys are wiped here, outside the
+    // registry lock.
+    for (auto& entry : opened->second) std::move(entry.session).logout();
+    out.session = opened->first;
     return out;
 }
 
@@ -90,23 +109,19 @@ PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
     // Written under the registry lock: a logout or wipe closes the session
     // under that lock before it deletes, so it cannot slip in between and
     // find its deletion undone by this write.
-    const auto write = [&](const vault_core::CoreSession& s, bool key_replaced) -> PStatus {
-        if (!key_replaced) {
-            auto sealed = api::seal_local_state(s);
-            if (!sealed) return std::unexpected(sealed.error());
-            return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
-        }
-        // Everything sealed under the replaced key goes in the same
-        // transaction as the new pins and watermarks are written: the other
-        // kinds, other devices' rows of the user, the staged copy.
-        auto sealed = api::seal_rekeyed_state(s);
+    const auto write = [&](const vault_core::CoreSession& s, bool key_replaced) -> PResult<bool> {
+        if (key_replaced) return write_rekeyed_state(s);
+        auto sealed = api::seal_local_state(s);
         if (!sealed) return std::unexpected(sealed.error());
-        return db_.replace_user_state(sealed->user_id, sealed->device_id, sealed->items);
+        if (auto w = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !w) {
+            return std::unexpected(w.error());
+        }
+        return false;
     };
     auto closed = registry_.persist(session, prepared, write);
     if (!closed) return std::unexpected(closed.error());
-    // The user's other sessions held the replaced key: their keys are wiped
-    // here, outside the registry lock.
+    // The user's other sessions that held the replaced key: their keys are
+    // wiped here, outside the registry lock.
     for (auto& entry : *closed) std::move(entry.session).logout();
     return {};
 }
@@ -170,7 +185,9 @@ PStatus VaultPlatform::sweep_all_outboxes() {
     // The outbox folders are shared by every user of this installation: what
     // the pending operations of the other users name stays, everything else
     // goes (the wiped user's envelopes, and those of sealings that never
-    // reached a row).
+    // reached a row). Every folder is held meanwhile: a sealing of any user
+    // has either written its row or not yet begun.
+    const auto all = outbox_locks_.everything();
     auto live = db_.outbox_live_files(std::nullopt, std::nullopt);
     if (!live) return std::unexpected(live.error());
     const auto outbox = data_dir_ / document::kOutboxFolder;
@@ -223,9 +240,7 @@ PResult<api::ChosenLocalState> VaultPlatform::choose_local_state(const vault_cor
     if (!staged_pins) return std::unexpected(staged_pins.error());
     auto staged_marks = db_.load(user, device, vault_core::Watermarks::kLocalStateKind | api::kStagedKindBit);
     if (!staged_marks) return std::unexpected(staged_marks.error());
-    if (*staged_pins && *staged_marks &&
-        vault_core::TofuPins::open(k_local, **staged_pins, user, device).has_value() &&
-        vault_core::Watermarks::open(k_local, **staged_marks, user, device).has_value()) {
+    if (*staged_pins && *staged_marks && api::staged_opens(k_local, user, device, **staged_pins, **staged_marks)) {
         return api::ChosenLocalState{std::move(*staged_pins), std::move(*staged_marks), true};
     }
     // Otherwise the copy is under a key the store never got: the rows of
@@ -233,15 +248,22 @@ PResult<api::ChosenLocalState> VaultPlatform::choose_local_state(const vault_cor
     return api::ChosenLocalState{std::move(pins), std::move(watermarks), false};
 }
 
-PStatus VaultPlatform::write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation) {
+PResult<bool> VaultPlatform::write_rekeyed_state(const vault_core::CoreSession& session) {
     auto sealed = api::seal_rekeyed_state(session);
     if (!sealed) return std::unexpected(sealed.error());
-    // Not over a wipe of the user that began meanwhile.
-    auto written = registry_.run_if_user_current(session.user_id(), user_generation, [&] {
-        return db_.replace_user_state(sealed->user_id, sealed->device_id, sealed->items);
-    });
-    if (!written) return registry_detail::fail(registry_detail::kUserClosed);
-    return *written;
+    // Everything sealed under the replaced key goes in the same transaction
+    // as the new pins and watermarks are written (the other kinds, other
+    // devices' rows of the user, the staged copy), but only while the staged
+    // copy under this key is there: once the change is written, later rows
+    // (an invitation's key, a pending persona) are newer than this state.
+    static constexpr std::array<std::uint8_t, 2> kStaged = {
+        vault_core::TofuPins::kLocalStateKind | api::kStagedKindBit,
+        vault_core::Watermarks::kLocalStateKind | api::kStagedKindBit};
+    return db_.replace_user_state(sealed->user_id, sealed->device_id, sealed->items, kStaged,
+                                  [&](std::span<const Bytes> staged) {
+                                      return api::staged_opens(session.k_local(), sealed->user_id, sealed->device_id,
+                                                               staged[0], staged[1]);
+                                  });
 }
 
 PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, std::string_view reason) {
@@ -252,7 +274,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
 
     // Read before the key: a logout or wipe of the user that starts from now
     // on voids this unlock, whose session would outlive the wipe.
-    const std::uint64_t user_generation = registry_.user_generation(*user);
+    const UserGeneration user_generation = registry_.user_generation(*user);
 
     // Before any lock: the host authenticates the user here.
     auto loaded = StoreOps(*store_).load_cc(*user, reason);
@@ -298,9 +320,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
         std::move(pins), std::move(*cc), req.private_bundle, std::move(*own_keys), std::move(*own_rotations), *user,
         *device, std::move(watermarks), req.now, req.bundle_version, req.cr_version});
     if (!session) return std::unexpected(PlatformError::from(session.error()));
-    if (finish_key_change) {
-        if (auto r = write_rekeyed_state(*session, user_generation); !r) return std::unexpected(r.error());
-    }
+    if (finish_key_change) return open_finishing(std::move(*session), user_generation);
     return open_session(std::move(*session), user_generation);
 }
 
@@ -311,7 +331,7 @@ PStatus VaultPlatform::session_lock(Handle session) {
     if (!user) return std::unexpected(user.error());
 
     std::optional<Registry::SessionEntry> entry;
-    std::uint64_t user_generation = 0;
+    UserGeneration user_generation;
     while (!entry) {
         auto unpersisted = registry_.unpersisted(session);
         if (!unpersisted) return std::unexpected(unpersisted.error());

@@ -5,8 +5,8 @@
 // data directory and the in-process tables of pending work, and it holds the
 // host's secure store for its whole life.
 //
-// Locks: the registry mutex, the database mutex and one mutex per table. The
-// registry mutex may be held while the database mutex is taken, never the
+// Locks: the outbox locks (outbox_locks.hpp), the registry mutex, the
+// database mutex and one mutex per table, taken in that order and never the
 // reverse; a table mutex is held only for the table access itself. No call
 // on the secure store runs while any of them is held: each operation gathers
 // what it needs under its locks, releases them, calls the store, and locks
@@ -34,6 +34,7 @@
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/local_cache.hpp"
 #include "vault-platform/src/local_db.hpp"
+#include "vault-platform/src/outbox_locks.hpp"
 #include "vault-platform/src/records.hpp"
 #include "vault-platform/src/registry.hpp"
 #include "vault-platform/src/store.hpp"
@@ -83,6 +84,10 @@ struct ChosenLocalState {
 // under kind + 0x80. An unlock whose key opens these finishes that commit's
 // write.
 inline constexpr std::uint8_t kStagedKindBit = 0x80;
+
+// Whether staged pins and watermarks of (user, device) open under `k_local`.
+bool staged_opens(const vault_core::Key32& k_local, const vault_core::Id& user, const vault_core::Id& device,
+                  std::span<const std::uint8_t> pins, std::span<const std::uint8_t> watermarks);
 
 // The public facts of an open session under `handle`.
 SessionOpened session_opened(Handle handle, const vault_core::CoreSession& session);
@@ -388,11 +393,17 @@ private:
     // Registers a session opened after a host call, unless a logout or wipe
     // of its user started since `user_generation` was read (before that
     // call; `Registry::user_generation`) or still runs.
-    PResult<SessionOpened> open_session(vault_core::CoreSession session, std::uint64_t user_generation);
+    PResult<SessionOpened> open_session(vault_core::CoreSession session, UserGeneration user_generation);
+    // `open_session` for a session that opened the staged copy of a key
+    // change: in the same registry step, the change's write is finished
+    // (`write_rekeyed_state`) and the user's sessions with the replaced key
+    // are closed.
+    PResult<SessionOpened> open_finishing(vault_core::CoreSession session, UserGeneration user_generation);
     // Seals the session's local state and writes it in one transaction, both
     // under the registry lock (only while `prepared` is its unpersisted
     // commit, so a wipe cannot come in between), then clears the session's
-    // commit marks.
+    // commit marks; after a key change, closes the user's sessions with the
+    // replaced key.
     PStatus persist_committed(Handle session, Handle prepared);
     // The local wipe of one user.
     PStatus wipe(const vault_core::Id& user);
@@ -412,12 +423,14 @@ private:
     PResult<api::ChosenLocalState> choose_local_state(const vault_core::Id& user, const vault_core::Id& device,
                                                       const vault_core::Key32& k_local, std::optional<Bytes> pins,
                                                       std::optional<Bytes> watermarks);
-    // The write of a key-replacing commit, done by an unlock that opened its
-    // staged copy: the session's state as `persist_committed` writes it,
-    // unless a logout or wipe of the user began since `user_generation`.
-    PStatus write_rekeyed_state(const vault_core::CoreSession& session, std::uint64_t user_generation);
+    // The write of a key-replacing commit, by the commit itself or by an
+    // unlock that opened its staged copy, under the registry lock: while the
+    // staged copy under the session's key is there, the user's whole local
+    // state is replaced by the session's (true); once the change is written,
+    // only missing kinds are added (false).
+    PResult<bool> write_rekeyed_state(const vault_core::CoreSession& session);
     // Empties the outbox of everything that no user's pending operation
-    // names (a wipe's part of the shared folders).
+    // names (a wipe's part of the shared folders), holding every folder.
     PStatus sweep_all_outboxes();
 
     // Destroyed in reverse order of declaration: the registry first, then
@@ -429,6 +442,9 @@ private:
     api::GuardedMap<vault_core::Id, vault_core::invitation::OpenedInvitation> opened_links_;
     api::GuardedMap<Handle, api::BootstrapEntry> bootstraps_;
     std::filesystem::path data_dir_;
+    // Held by a sealing from its first envelope to its row, and by every
+    // sweep of the outbox folders.
+    OutboxLocks outbox_locks_;
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;
     Registry registry_;
@@ -458,8 +474,8 @@ private:
     // there is anything to write.
     PStatus change_pending_invites(Handle session,
                                    const std::function<PResult<bool>(vault_core::invitation::PendingInvites&)>& change);
-    // Changes the session's pins with `change` in a mutate, seals pins and
-    // watermarks there, and writes them once the registry lock is released.
+    // Changes the session's pins with `change` in a mutate, and seals and
+    // writes pins and watermarks in the same registry step.
     PStatus change_pins_and_write(Handle session, const std::function<PStatus(vault_core::CoreSession&)>& change);
 
     // ---- documents ----
@@ -468,7 +484,8 @@ private:
     std::filesystem::path blob_path(std::string_view folder, const vault_core::Id& document_id,
                                     const vault_core::Id& blob_id) const;
     // Seals `inputs` in order into outbox files of `document_id`, recording
-    // in `written` each blob whose file it wrote.
+    // in `written` each blob whose file it wrote. The caller holds the
+    // document's outbox lock until the row naming them is written.
     PResult<vault_core::document::SealedDocument> seal_to_outbox(vault_core::document::DocumentSealer sealer,
                                                                  const vault_core::Id& document_id,
                                                                  const std::vector<BlobInput>& inputs,
@@ -478,10 +495,22 @@ private:
     // Empties the document's outbox folder of everything that no pending
     // operation other than `ending` names, keeping `also_keep` (files of a
     // sealing whose row is not written yet); the folder goes once empty.
+    // The caller holds the document's outbox lock.
     PStatus sweep_outbox(const vault_core::Id& document_id, const OutboxOp& ending,
                          std::span<const vault_core::Id> also_keep = {});
     // Seconds since 1970 for the pending lists' age limit; tests set it.
     std::function<std::uint64_t()> doc_clock_ = local_db::now;
+
+    // Pauses at the points where concurrent callers meet, for tests (set
+    // through their probe before any other thread runs); the program never
+    // sets them.
+    struct Pauses {
+        // A session's pins and watermarks are sealed for their write.
+        std::function<void()> pins_sealed;
+        // A sealing wrote one envelope of the document into the outbox.
+        std::function<void(const vault_core::Id&)> outbox_written;
+    };
+    Pauses pauses_;
 };
 
 }  // namespace vault_platform

@@ -362,15 +362,39 @@ PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device,
     return transaction([&](sqlite3* db) -> PStatus { return insert_items(db, verb_text(verb), user, device, items); });
 }
 
-PStatus LocalDb::replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
-                                    std::span<const LocalStateItem> items) {
-    return transaction([&](sqlite3* db) -> PStatus {
+PResult<bool> LocalDb::replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
+                                          std::span<const LocalStateItem> items, std::span<const std::uint8_t> staged_kinds,
+                                          const std::function<bool(std::span<const Bytes>)>& staged_ok) {
+    bool replaced = false;
+    auto r = transaction([&](sqlite3* db) -> PStatus {
+        std::vector<Bytes> staged;
+        for (const std::uint8_t kind : staged_kinds) {
+            auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
+            if (!st) return std::unexpected(st.error());
+            st->bind_id(1, user);
+            st->bind_id(2, device);
+            st->bind_int(3, kind);
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto env = st->col_blob(0);
+            if (!env) return std::unexpected(env.error());
+            staged.push_back(std::move(*env));
+        }
+        if (staged.size() != staged_kinds.size() || !staged_ok(staged)) {
+            // Written already (the copy goes with that write): what is there
+            // is newer than this state, only a missing kind is added.
+            return insert_items(db, "INSERT OR IGNORE", user, device, items);
+        }
         auto gone = Stmt::prepare(db, "DELETE FROM l_local_state WHERE user_id=?1");
         if (!gone) return std::unexpected(gone.error());
         gone->bind_id(1, user);
-        if (auto r = gone->run(); !r) return r;
+        if (auto d = gone->run(); !d) return d;
+        replaced = true;
         return insert_items(db, "INSERT", user, device, items);
     });
+    if (!r) return std::unexpected(r.error());
+    return replaced;
 }
 
 PStatus LocalDb::put_all(const vault_core::Id& user, const vault_core::Id& device,

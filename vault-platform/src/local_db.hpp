@@ -131,11 +131,16 @@ public:
     PStatus put_all(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items);
     PResult<std::optional<Bytes>> load(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
     // The local state after the user's account key was replaced, in one
-    // transaction: every local-state row of the user (every device, every
-    // kind, staged copies included: all sealed under the replaced key) is
-    // deleted, then `items` are written for (user, device).
-    PStatus replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
-                               std::span<const LocalStateItem> items);
+    // transaction. While the staged copy of that change is still there (rows
+    // of every kind of `staged_kinds` for (user, device), which `staged_ok`
+    // accepts, in that order), every local-state row of the user (every
+    // device, every kind, the staged copy included: all sealed under the
+    // replaced key) is deleted, then `items` are written for (user, device):
+    // true. Otherwise the change was written already, and rows written since
+    // stay: of `items`, only kinds (user, device) lacks are added: false.
+    PResult<bool> replace_user_state(const vault_core::Id& user, const vault_core::Id& device,
+                                     std::span<const LocalStateItem> items, std::span<const std::uint8_t> staged_kinds,
+                                     const std::function<bool(std::span<const Bytes>)>& staged_ok);
     PStatus delete_kind(const vault_core::Id& user, const vault_core::Id& device, std::uint8_t kind);
     // The device of the user's newest kind-1 row.
     PResult<std::optional<vault_core::Id>> device_of(const vault_core::Id& user);

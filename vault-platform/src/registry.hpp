@@ -15,9 +15,11 @@
 //   then (only as a staged copy);
 // - until that commit's local state is written, the rows on disk are still
 //   under the replaced key: operations that open them (`read_local`) are
-//   refused; the write itself (`persist`) closes the user's other sessions,
-//   which still hold the replaced key, and voids the user's unlocks in
-//   flight, so that nothing is ever sealed under that key again;
+//   refused; the write itself (`persist`, or an unlock that finishes it:
+//   `insert_finishing`) closes the user's sessions that hold another key,
+//   and when it replaced the rows voids the user's unlocks in flight (their
+//   key came from the store before), so that nothing is ever sealed under
+//   the replaced key again; sessions that hold the new key stay;
 // - an unlock opens its session only if no logout or local wipe of its user
 //   started since the unlock began (per-user closing generations).
 //
@@ -82,6 +84,22 @@ inline constexpr bool is_platform_result = false;
 template <class T>
 inline constexpr bool is_platform_result<std::expected<T, PlatformError>> = true;
 }  // namespace registry_detail
+
+// Where a user's closings stood when an operation began
+// (`BasicRegistry::user_generation`): the logouts and wipes begun (or "one
+// runs"), and the key changes written.
+struct UserGeneration {
+    std::uint64_t closings = 0;
+    std::uint64_t rekeys = 0;
+
+    // The same point, blind to key changes: for an operation whose key did
+    // not come from the store (a recovery stores the key it recovered).
+    UserGeneration any_key() const { return {closings, kAnyKey}; }
+
+    friend bool operator==(const UserGeneration&, const UserGeneration&) = default;
+
+    static constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
+};
 
 // The first handle of a counter seeded with `random`: bytes 0..6 read as a
 // little-endian 56-bit number, bit 0 set. Odd, below 2^56, unpredictable.
@@ -227,22 +245,25 @@ public:
         return h;
     }
 
-    // How many logouts and local wipes of the user have started; while one
-    // runs, a value that never matches again (what an unlock reads then may
-    // be the key the wipe is deleting). An unlock reads it before it asks the
-    // host for the key and passes it to `insert_if_current`.
-    std::uint64_t user_generation(const vault_core::Id& user) const {
+    // How many logouts and local wipes of the user have started (while one
+    // runs, a value that never matches again: what an unlock reads then may
+    // be the key the wipe is deleting), and how many key changes were
+    // written. An unlock reads it before it asks the host for the key and
+    // passes it to `insert_if_current`.
+    UserGeneration user_generation(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
         auto it = closings_.find(user);
-        if (it == closings_.end()) return 0;
-        return it->second.running != 0 ? kClosingRuns : it->second.started;
+        if (it == closings_.end()) return {};
+        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
     }
 
     // `insert`, unless a logout or wipe of the session's user started after
-    // `user_generation` was read or is still running: the session would
-    // outlive the wipe and write the user's state back. Refused: E_SESSION
-    // and nothing registered (the session is dropped, its keys wiped).
-    PResult<Handle> insert_if_current(Session session, std::uint64_t user_generation) {
+    // `user_generation` was read or is still running (the session would
+    // outlive the wipe and write the user's state back), or a key change of
+    // the user was written since (the session may hold the replaced key).
+    // Refused: E_SESSION and nothing registered (the session is dropped, its
+    // keys wiped).
+    PResult<Handle> insert_if_current(Session session, UserGeneration user_generation) {
         const Handle h = counter_.next();
         std::lock_guard guard(mutex_);
         if (!user_current(user_array(session), user_generation)) {
@@ -276,13 +297,41 @@ public:
         return out;
     }
 
+    // Registers an unlocked session that opened the staged copy of a key
+    // change, finishing that change's write in the same step: unless
+    // refused as by `insert_if_current`, `write(const Session&)` ->
+    // PResult<bool> writes the session's state (true when it replaced the
+    // rows under the old key, false when the change was written already);
+    // then the user's sessions that hold another account key are closed and
+    // returned for the caller to drop, and when the rows were replaced the
+    // unlocks in flight are voided. A failed write registers nothing.
+    template <class F>
+    PResult<std::pair<Handle, std::vector<SessionEntry>>> insert_finishing(Session session,
+                                                                          UserGeneration user_generation,
+                                                                          F&& write) {
+        const Handle h = counter_.next();
+        std::lock_guard guard(mutex_);
+        const vault_core::Id user = user_array(session);
+        if (!user_current(user, user_generation)) return registry_detail::fail(registry_detail::kUserClosed);
+        PResult<bool> replaced = std::invoke(std::forward<F>(write), std::as_const(session));
+        if (!replaced) return std::unexpected(std::move(replaced.error()));
+        std::vector<SessionEntry> closed = close_other_keys(user, std::nullopt, session);
+        if (*replaced) ++closings_[user].rekeys;
+        auto [sit, inserted] =
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        return std::pair{h, std::move(closed)};
+    }
+
     // Runs `f()` under the registry lock unless a logout or wipe of the user
-    // started after `user_generation` was read or still runs; then nothing
+    // started after `user_generation` was read or still runs, or a key change
+    // was written since (unless the generation is `any_key`); then nothing
     // runs and the result is empty. For a write of the user's state by a
     // session already taken out of the registry (a lock), which must not
-    // undo the deletion of a wipe that began meanwhile.
+    // undo the deletion of a wipe that began meanwhile, nor land under a
+    // replaced key.
     template <class F>
-    auto run_if_user_current(const vault_core::Id& user, std::uint64_t user_generation, F&& f)
+    auto run_if_user_current(const vault_core::Id& user, UserGeneration user_generation, F&& f)
         -> std::optional<std::invoke_result_t<F>> {
         std::lock_guard guard(mutex_);
         if (!user_current(user, user_generation)) return std::nullopt;
@@ -439,14 +488,17 @@ public:
     }
 
     // The durable write of commit `prepared` and its end, in one step:
-    // `write(const Session&, bool key_replaced)` -> PStatus runs while that
-    // commit is the session's unpersisted one ("no hay persistencia pendiente
-    // para ese prepared" otherwise), after its new account key was stored.
-    // On success the marks are cleared; when the commit replaced the account
-    // key, the user's other open sessions (which hold the old key, and whose
+    // `write(const Session&, bool key_replaced)` -> PStatus, or PResult<bool>
+    // saying whether it replaced the rows under the old key (an unlock may
+    // have written the change already), runs while that commit is the
+    // session's unpersisted one ("no hay persistencia pendiente para ese
+    // prepared" otherwise), after its new account key was stored. On success
+    // the marks are cleared; when the commit replaced the account key, the
+    // user's other open sessions that hold another key (the old one, whose
     // writes would seal under it again) are closed with their prepared
-    // operations and returned for the caller to drop, and unlocks of the user
-    // that began before are voided (`insert_if_current`, `run_if_user_current`).
+    // operations and returned for the caller to drop, and when the rows were
+    // replaced now, unlocks of the user that began before are voided
+    // (`insert_if_current`, `run_if_user_current`).
     template <class F>
     PResult<std::vector<SessionEntry>> persist(Handle session, Handle prepared, F&& write) {
         std::vector<SessionEntry> closed;
@@ -459,25 +511,18 @@ public:
             vault_core::invariant_failure("local state sealed under an account key the store does not have");
         }
         const bool key_replaced = entry.state_under_old_key == prepared;
-        PStatus r = std::invoke(std::forward<F>(write), std::as_const(entry.session), key_replaced);
+        auto r = std::invoke(std::forward<F>(write), std::as_const(entry.session), key_replaced);
         if (!r) return std::unexpected(std::move(r.error()));
+        bool replaced = key_replaced;
+        if constexpr (std::is_same_v<decltype(r), PResult<bool>>) replaced = key_replaced && *r;
         entry.unpersisted.reset();
         entry.pending.reset();
         entry.state_under_old_key.reset();
         if (!key_replaced) return closed;
 
         const vault_core::Id user = user_array(entry.session);
-        ++closings_[user].started;
-        for (auto sit = sessions_.begin(); sit != sessions_.end();) {
-            if (sit->first == session || !std::ranges::equal(user_id_of(sit->second.session), user)) {
-                ++sit;
-                continue;
-            }
-            const Handle h = sit->first;
-            closed.push_back(std::move(sessions_.extract(sit++).mapped()));
-            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
-        }
-        return closed;
+        if (replaced) ++closings_[user].rekeys;
+        return close_other_keys(user, session, entry.session);
     }
 
     // Runs `f(Session&)` -> PResult<T> to change the session; refused while a
@@ -522,6 +567,8 @@ public:
 
     // Applies prepared operation `prepared` to `session`. The prepared entry is
     // consumed whatever happens once it is found and bound to this session.
+    // A key-replacing one is stale while another session of the user holds
+    // a key change not written yet.
     // Success: generation +1, `unpersisted` = `pending` = prepared, and when
     // the account key was replaced also `key_unstored` = prepared, in the same
     // step, so that no lock can find the new key without the mark; the result
@@ -537,6 +584,14 @@ public:
         // A pending operation blocks mutate, so this is not expected to
         // happen; it keeps a commit from ever applying to a session that moved.
         if (pit->second.generation != entry.generation) {
+            entry.pending.reset();
+            prepared_.erase(pit);
+            return registry_detail::fail(registry_detail::kStale);
+        }
+        // One key change of a user at a time: a second one, applied before
+        // the first is written, would stage its copy over the first's, and
+        // the first's write would close its session anyway (another key).
+        if (replaces_account_key(pit->second.op.kind()) && key_change_unwritten(user_array(entry.session))) {
             entry.pending.reset();
             prepared_.erase(pit);
             return registry_detail::fail(registry_detail::kStale);
@@ -596,10 +651,50 @@ private:
         }
     }
     // Under the mutex: no closing of the user began since `generation` was
-    // read, and none runs.
-    bool user_current(const vault_core::Id& user, std::uint64_t generation) const {
+    // read, none runs, and no key change was written since unless that does
+    // not matter (`any_key`).
+    bool user_current(const vault_core::Id& user, UserGeneration generation) const {
         auto it = closings_.find(user);
-        return it == closings_.end() || (it->second.started == generation && it->second.running == 0);
+        const UserClosings now = it == closings_.end() ? UserClosings{} : it->second;
+        return now.started == generation.closings && now.running == 0 &&
+               (generation.rekeys == UserGeneration::kAnyKey || now.rekeys == generation.rekeys);
+    }
+
+    // Under the mutex: whether a session of the user holds a key change whose
+    // local state is not written yet.
+    bool key_change_unwritten(const vault_core::Id& user) const {
+        return std::ranges::any_of(sessions_, [&](const auto& kv) {
+            return kv.second.state_under_old_key.has_value() && std::ranges::equal(user_id_of(kv.second.session), user);
+        });
+    }
+
+    // Whether two sessions hold the same account key, compared in constant
+    // time; a session type without one never does.
+    static bool same_key(const Session& a, const Session& b) {
+        if constexpr (requires { a.cc().ct_eq(b.cc().as_array()); }) {
+            return a.cc().ct_eq(b.cc().as_array());
+        } else {
+            return false;
+        }
+    }
+
+    // Under the mutex: removes and returns the user's open sessions, other
+    // than `except`, whose account key is not `holder`'s, with their
+    // prepared operations.
+    std::vector<SessionEntry> close_other_keys(const vault_core::Id& user, std::optional<Handle> except,
+                                               const Session& holder) {
+        std::vector<SessionEntry> closed;
+        for (auto sit = sessions_.begin(); sit != sessions_.end();) {
+            if (sit->first == except || !std::ranges::equal(user_id_of(sit->second.session), user) ||
+                same_key(sit->second.session, holder)) {
+                ++sit;
+                continue;
+            }
+            const Handle h = sit->first;
+            closed.push_back(std::move(sessions_.extract(sit++).mapped()));
+            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
+        }
+        return closed;
     }
 
     static vault_core::Id user_array(const Session& s) {
@@ -610,10 +705,12 @@ private:
 
     static constexpr std::uint64_t kClosingRuns = ~std::uint64_t{0};
 
-    // Logouts and local wipes of one user: how many started, how many run.
+    // Logouts and local wipes of one user: how many started, how many run;
+    // and how many of its key changes were written.
     struct UserClosings {
         std::uint64_t started = 0;
         std::uint64_t running = 0;
+        std::uint64_t rekeys = 0;
     };
 
     mutable CoreMutex mutex_;

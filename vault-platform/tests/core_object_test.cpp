@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "vault-core/src/aad.hpp"
 #include "vault-core/src/derive.hpp"
+#include "vault-core/src/envelope/aead.hpp"
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-core/tests/support/sessions.hpp"
 #include "vault-core/tests/support/test_util.hpp"
@@ -136,6 +138,14 @@ protected:
         EXPECT_TRUE(marks.has_value()) << "local state does not open under that key";
         if (!marks) return std::nullopt;
         return marks->get({vault_core::WatermarkKind::Persona, kPersona}, vault_core::Counter::CpVersion);
+    }
+
+    // Whether the row of `kind` of (user, kDevice) opens under the K_local of `cc`.
+    bool opens_under(const TestAccount& a, std::uint8_t kind, const Key32& cc) {
+        auto env = PlatformProbe::db(*platform).load(a.identity.user_id, kDevice, kind);
+        if (!env || !*env) return false;
+        const vault_core::Aad::LocalState aad{a.identity.user_id, kDevice, kind};
+        return vault_core::envelope::aead::open(**env, vault_core::derive::k_local(cc), aad).has_value();
     }
 
     bool has_row(const TestAccount& a, std::uint8_t kind) {
@@ -710,6 +720,40 @@ TEST_F(CoreObject, UnlockOverlappingALogoutOrWipeOpensNoSession) {
         EXPECT_TRUE(platform->session_info(again).has_value());
         ASSERT_TRUE(platform->session_lock(again).has_value());
     }
+}
+
+// Another session of the user seals its pins under the old key just as a
+// key-replacing commit runs: that commit's write must not be followed by the
+// old-key copies, or after a restart nothing opens the pins and watermarks.
+TEST_F(CoreObject, ThreadsSealingPinsBesideAKeyReplacingCommitNeverLandAfterItsWrite) {
+    const auto a = account(0x42);
+    const auto peer = make_account(make_id(0x43));
+    const Key32 new_cc = Key32::random();
+    const Handle committing = unlock(a);
+    const Handle other = unlock(a);
+    const Handle p = prepare(committing,
+                             ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2), vault_test::clone(new_cc)},
+                             PreparedKind::CompromiseRotation);
+
+    std::thread commit;
+    PStatus committed;
+    PlatformProbe::pauses(*platform).pins_sealed = [&] {
+        // The commit starts once `other` holds pins sealed under the old key.
+        // While this thread holds the registry lock the commit cannot come in
+        // between; otherwise it is let run to its end first.
+        commit = std::thread([&] { committed = platform->prepared_commit(committing, p); });
+        if (!PlatformProbe::registry(*platform).held_by_this_thread()) commit.join();
+    };
+    const auto observed = platform->peer_observe(other, vault_test::keys_row(peer.identity.record), {}, 50'000);
+    if (commit.joinable()) commit.join();
+    PlatformProbe::pauses(*platform).pins_sealed = nullptr;
+
+    EXPECT_TRUE(observed.has_value()) << observed.error();
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(store->cc[uuid::format(a.identity.user_id)], bytes_of(new_cc));
+    EXPECT_EQ(error_of(platform->session_info(other)), kUnknownSession) << "it held the replaced key";
+    EXPECT_TRUE(opens_under(a, 1, new_cc)) << "pins";
+    EXPECT_TRUE(opens_under(a, 6, new_cc)) << "watermarks";
 }
 
 // ---- threads ------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vault-platform/tests/support/document_fixture.hpp"
@@ -326,6 +328,75 @@ TEST_F(DocumentUpdates, ACreationAndAChangeOfOneDocumentNeverRemoveEachOthersFil
             EXPECT_FALSE(fs::exists(cache(doc)));
         }
     }
+}
+
+// A sealing's envelopes are in the outbox before its row names them. A sweep
+// from another caller in between (another user's wipe, a discard or a re-key
+// of the same document) must wait for the row and never take them for
+// leftovers: whatever the order, every pending row ends naming files that
+// exist.
+TEST_F(DocumentUpdates, ThreadsSweepingBesideASealingWaitForItsRow) {
+    using Sweep = std::function<PStatus(const Id& doc, const DocumentRowIn& row)>;
+    const Sweep wipe_other_user = [&](const Id&, const DocumentRowIn&) {
+        return platform->wipe_local(text(make_id(0x99)));
+    };
+    struct Case {
+        const char* name;
+        bool creation;  // the sealing creates the document, else it changes it
+        Sweep sweep;
+    };
+    const std::vector<Case> cases = {
+        {"another user's wipe during a creation", true, wipe_other_user},
+        {"discard of the creation", true,
+         [&](const Id& doc, const DocumentRowIn&) { return platform->document_pending_discard(session, text(doc)); }},
+        {"another user's wipe during a change", false, wipe_other_user},
+        {"discard of the change", false,
+         [&](const Id& doc, const DocumentRowIn&) { return platform->document_update_discard(session, text(doc)); }},
+        {"re-key of the document during a change", false,
+         [&](const Id&, const DocumentRowIn& row) -> PStatus {
+             auto r = platform->document_prepare_rekey(session, text(family), op2, row, 8);
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+    };
+    std::uint8_t n = 0xA0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Id doc = make_id(n++);
+        DocumentRowIn row;
+        if (!c.creation) row = vault_test::row_of(create_sample(doc, true));
+
+        std::thread sweeper;
+        PStatus swept;
+        bool paused = false;
+        PlatformProbe::pauses(*platform).outbox_written = [&](const vault_core::Id& sealed) {
+            if (std::exchange(paused, true)) return;
+            sweeper = std::thread([&] { swept = c.sweep(doc, row); });
+            // While the sealing holds the document's outbox lock the sweep
+            // cannot come in between; otherwise it is let run to its end.
+            if (!PlatformProbe::outbox_held(*platform, sealed)) sweeper.join();
+        };
+        if (c.creation) {
+            (void)create_sample(doc, false);
+        } else {
+            auto changed = add_blob(row, op1);
+            EXPECT_TRUE(changed.has_value()) << changed.error();
+        }
+        if (sweeper.joinable()) sweeper.join();
+        ASSERT_TRUE(paused) << "the sealing wrote no envelope";
+        PlatformProbe::pauses(*platform).outbox_written = nullptr;
+        EXPECT_TRUE(swept.has_value()) << swept.error();
+
+        const auto creations = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
+        for (const auto& created : creations) {
+            for (const auto& b : created.blobs) EXPECT_TRUE(fs::exists(file_in(outbox(doc), b.blob_id)));
+        }
+        const auto changes = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
+        for (const auto& changed : changes) {
+            for (const auto& id : changed.uploads) EXPECT_TRUE(fs::exists(file_in(outbox(doc), id)));
+        }
+    }
+    store->clear_log();  // the wipes' own calls: no document operation called the store
 }
 
 // Runs `f` while the process cannot read `path`'s folder: as root, with the

@@ -11,6 +11,7 @@
 
 #include "vault-core/src/derive.hpp"
 #include "vault-core/src/envelope/aead.hpp"
+#include "vault-core/src/invitation.hpp"
 #include "vault-core/src/recovery/unlock.hpp"
 #include "vault-core/tests/support/accounts.hpp"
 #include "vault-core/tests/support/sessions.hpp"
@@ -506,6 +507,26 @@ protected:
 
     Key32 new_cc_of(const Rotated& r) { return must(from_core(cc_from(account, r.code, r.out.new_wrap_cr, 2))); }
 
+    // Whether this device's invitation list, opened under `cc`, holds the invitation.
+    bool invitation_kept(const Key32& cc, const std::string& invitation_id) {
+        auto env = must(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, 5));
+        if (!env) return false;
+        auto list = vault_core::invitation::PendingInvites::open(*env, vault_core::derive::k_local(cc),
+                                                                 account.identity.user_id, kDevice);
+        return list && list->find(must(uuid::parse(invitation_id))) != nullptr;
+    }
+
+    // The store takes the new key of the commit, then its write fails.
+    void commit_whose_write_fails(Handle s, const Rotated& r) {
+        vault_test::SideDb side(dir.path() / "tolvek.db");
+        ASSERT_EQ(side.exec("CREATE TRIGGER keep BEFORE DELETE ON l_local_state BEGIN SELECT RAISE(ABORT, 'no'); END"),
+                  SQLITE_OK);
+        EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)),
+                  PlatformError("E_FS_WRITE", "local_state sqlite"));
+        EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(r).span()));
+        ASSERT_EQ(side.exec("DROP TRIGGER keep"), SQLITE_OK);
+    }
+
     static constexpr std::string_view kDomain = "boveda.example";
     const std::string family = uuid::format(make_id(0xF1));
     vault_test::FakeShare share;
@@ -547,17 +568,12 @@ TEST_F(CompromisedDevice, AWriteLostAfterTheKeyWasStoredIsFinishedByTheNextUnloc
 
     // The store takes the key, then the write fails (the old rows cannot be
     // deleted) and the process dies before a retry.
-    vault_test::SideDb side(dir.path() / "tolvek.db");
-    ASSERT_EQ(side.exec("CREATE TRIGGER keep BEFORE DELETE ON l_local_state BEGIN SELECT RAISE(ABORT, 'no'); END"),
-              SQLITE_OK);
-    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), PlatformError("E_FS_WRITE", "local_state sqlite"));
-    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
+    commit_whose_write_fails(s, r);
     // Meanwhile the rows on disk are under the old key: the lists are refused.
     EXPECT_EQ(error_of(platform->persona_pending_list(s)), kCommitApplied);
     EXPECT_EQ(error_of(platform->invitation_done(s, old_invitation)), kCommitApplied);
     EXPECT_EQ(error_of(platform->invitation_create(s, family, std::nullopt, RoleOut::Viewer, kDomain, kNow, share)),
               kCommitApplied);
-    ASSERT_EQ(side.exec("DROP TRIGGER keep"), SQLITE_OK);
     restart();
 
     const Handle again = must(platform->session_unlock(r.unlock, "Desbloquear")).session;
@@ -566,6 +582,44 @@ TEST_F(CompromisedDevice, AWriteLostAfterTheKeyWasStoredIsFinishedByTheNextUnloc
     ASSERT_TRUE(platform->session_lock(again).has_value());
     restart();
     ASSERT_TRUE(platform->session_unlock(r.unlock, "Desbloquear").has_value());
+}
+
+// The key change is written once: whoever finishes it later (a recovery
+// unlock that chose the staged copy before another unlock finished it, the
+// commit's own retry) keeps the rows written since, and closes no session
+// that holds the new key.
+TEST_F(CompromisedDevice, AKeyChangeWrittenAlreadyKeepsWhatWasWrittenSince) {
+    const Handle s = open_with_personas();
+    const Handle sibling = open();  // the same user, holding the old key
+    const Rotated r = rotate(s);
+    const Key32 new_cc = new_cc_of(r);
+    commit_whose_write_fails(s, r);
+
+    // The recovery opens the staged copy; while its screen goes away an
+    // unlock finishes the change and an invitation is made.
+    Handle unlocked = 0;
+    std::string invited;
+    fresh_screen([&](std::string_view call) {
+        if (call != "dismiss" || unlocked != 0) return;
+        unlocked = must(platform->session_unlock(r.unlock, "Desbloquear")).session;
+        invited = must(platform->invitation_create(unlocked, family, std::nullopt, RoleOut::Viewer, kDomain, kNow, share))
+                      .invitation_id;
+    });
+    screen.read_answers = {r.code};
+    const auto recovered = platform->recovery_unlock(r.recovery, screen);
+    ASSERT_NE(unlocked, 0u);
+    EXPECT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ(error_of(platform->session_info(sibling)), kUnknownSession) << "the unlock that wrote the change closes it";
+    EXPECT_TRUE(invitation_kept(new_cc, invited)) << "the recovery wrote over the finished change";
+
+    // The committing call retries its write.
+    ASSERT_TRUE(platform->prepared_commit(s, r.out.prepared).has_value());
+    EXPECT_TRUE(invitation_kept(new_cc, invited)) << "the commit's retry wrote over the finished change";
+    for (const Handle h : {s, unlocked, recovered.value_or(SessionOpened{}).session}) {
+        EXPECT_TRUE(platform->session_info(h).has_value()) << "a session with the new key was closed";
+    }
+    expect_state_under(new_cc);
+    ASSERT_TRUE(platform->invitation_done(unlocked, invited).has_value());
 }
 
 TEST_F(CompromisedDevice, ACrashBeforeTheStoreTookTheKeyKeepsTheOldStateAndRecoveryFindsTheNew) {

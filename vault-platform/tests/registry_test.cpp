@@ -588,6 +588,14 @@ TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherS
 
     auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
     ASSERT_TRUE(p && r.commit(s, *p));
+    // A second key change of the user, committed before the first is
+    // written, is stale.
+    const Handle rival = r.insert(FakeSession{user(1), 6});
+    auto second = r.prepare(rival, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(r.commit(rival, *second).error(),
+              session_error("operación preparada obsoleta (la sesión cambió de generación)"));
+    EXPECT_EQ(r.unpersisted(rival).value(), std::nullopt);
     EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied));
     EXPECT_TRUE(r.read_local(sibling, ok)) << "only the committing session";
     ASSERT_TRUE(r.key_stored(s, *p));
@@ -609,8 +617,10 @@ TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherS
     });
     ASSERT_TRUE(closed);
     EXPECT_TRUE(replaced);
-    ASSERT_EQ(closed->size(), 1u);
-    EXPECT_EQ(closed->front().session.value, 5);
+    ASSERT_EQ(closed->size(), 2u);
+    std::set<int> closed_values;
+    for (const auto& e : *closed) closed_values.insert(e.session.value);
+    EXPECT_EQ(closed_values, (std::set<int>{5, 6}));
     EXPECT_EQ(r.read(sibling, ok).error(), session_error(kUnknownSession));
     EXPECT_EQ(r.prepared_len(), 0u) << "the closed session's operation goes with it";
     EXPECT_TRUE(r.read(other, ok)) << "another user's session stays";
@@ -620,13 +630,56 @@ TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherS
     EXPECT_TRUE(r.insert_if_current(FakeSession{user(1)}, r.user_generation(user(1))));
 }
 
+// An unlock that finishes a key change's write registers its session in the
+// same step, closes the user's sessions with another key, and voids the
+// unlocks in flight only when it replaced the rows: not those blind to key
+// changes (a recovery that stores its own key).
+TEST(Registry, AnUnlockFinishingAKeyChangeClosesOtherKeysAndVoidsUnlocksOnlyWhenItReplaced) {
+    Registry r;
+    const Handle old_key = r.insert(FakeSession{user(1), 3});
+    const Handle other_user = r.insert(FakeSession{user(2)});
+    const auto before = r.user_generation(user(1));
+
+    auto failed = r.insert_finishing(FakeSession{user(1)}, before, [](const FakeSession&) -> PResult<bool> {
+        return std::unexpected(PlatformError("E_FS_WRITE", "local_state sqlite"));
+    });
+    EXPECT_EQ(failed.error(), PlatformError("E_FS_WRITE", "local_state sqlite"));
+    EXPECT_TRUE(r.read(old_key, [](const FakeSession&) -> PStatus { return {}; })) << "nothing changed";
+
+    auto first = r.insert_finishing(FakeSession{user(1), 9}, before, [](const FakeSession& s) -> PResult<bool> {
+        EXPECT_EQ(s.value, 9);
+        return true;
+    });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->second.size(), 1u);
+    EXPECT_EQ(first->second.front().session.value, 3);
+    EXPECT_EQ(r.find_by_user(user(1)), first->first);
+    EXPECT_TRUE(r.read(other_user, [](const FakeSession&) -> PStatus { return {}; }));
+    EXPECT_EQ(r.insert_if_current(FakeSession{user(1)}, before).error(),
+              session_error("desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
+
+    // Written already: nothing more is voided.
+    const auto after = r.user_generation(user(1));
+    auto second =
+        r.insert_finishing(FakeSession{user(1)}, before.any_key(), [](const FakeSession&) -> PResult<bool> { return false; });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(r.user_generation(user(1)), after);
+    EXPECT_TRUE(r.insert_if_current(FakeSession{user(1)}, after));
+
+    // A logout or wipe voids even an unlock blind to key changes.
+    r.begin_close_user(user(1));
+    r.end_close_user(user(1));
+    EXPECT_FALSE(r.insert_finishing(FakeSession{user(1)}, after.any_key(),
+                                    [](const FakeSession&) -> PResult<bool> { return true; }));
+}
+
 // A logout or wipe closes every session of its user in one step and voids
 // the unlocks of that user that began before it (they read the user's
 // generation) or that finish while it runs.
 TEST(Registry, UserClosingVoidsUnlocksThatStartedBeforeOrFinishDuringIt) {
     Registry r;
     auto probe = std::make_shared<Probe>();
-    EXPECT_EQ(r.user_generation(user(1)), 0u);
+    EXPECT_EQ(r.user_generation(user(1)), UserGeneration{});
     const Handle a1 = r.insert(FakeSession{user(1)});
     const Handle a2 = r.insert(FakeSession{user(1), 7});
     const Handle b = r.insert(FakeSession{user(2)});
@@ -644,20 +697,20 @@ TEST(Registry, UserClosingVoidsUnlocksThatStartedBeforeOrFinishDuringIt) {
     EXPECT_EQ(r.prepared_len(), 1u) << "the closed sessions' operations go with them, others stay";
     const auto during = r.user_generation(user(1));  // another unlock starts now
     EXPECT_NE(during, before);
-    EXPECT_EQ(r.user_generation(user(2)), 0u);
+    EXPECT_EQ(r.user_generation(user(2)), UserGeneration{});
 
     const PlatformError closed_error = session_error(
         "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto");
     struct Case {
         const char* name;
         vault_core::Id who;
-        std::uint64_t generation;
+        UserGeneration generation;
         bool opens;
     };
     const std::vector<Case> while_running = {
         {"unlock begun before the closing", user(1), before, false},
         {"unlock begun during the closing", user(1), during, false},
-        {"another user", user(2), 0, true},
+        {"another user", user(2), {}, true},
     };
     for (const auto& c : while_running) {
         SCOPED_TRACE(c.name);

@@ -112,7 +112,7 @@ Result<SecretBytes> Encoder::finish_secret() {
     const WipingBuffer buf = take_buffer();
     const std::optional<VaultError> error = std::exchange(error_, std::nullopt);
     if (error) return fail(*error);
-    return SecretBytes::from_slice(buf.span());
+    return SecretBytes::copy_of(buf.span());
 }
 
 }  // namespace vault_core::canon

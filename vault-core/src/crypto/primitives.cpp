@@ -18,7 +18,11 @@ Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const std::uint8_t,
                                  std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> ad) {
     crypto::ffi::ensure_init();
     if (ciphertext.size() < crypto::aead_tag_bytes) return fail(VaultError::Internal);
-    SecretBytes out = SecretBytes::zeroed(ciphertext.size() - crypto::aead_tag_bytes);
+    // As large as the envelope (a whole blob): memory the system refuses is
+    // an error, and the decryption writes every byte.
+    auto made = SecretBytes::for_overwrite(ciphertext.size() - crypto::aead_tag_bytes);
+    if (!made) return fail(made.error());
+    SecretBytes out = std::move(*made);
     auto st = crypto::ffi::aead_decrypt(out.mut_span(), ciphertext, ad, nonce, key.as_array());
     if (!st) return fail(st.error());  // `out` was wiped and is released here
     return out;
@@ -36,7 +40,10 @@ Result<std::vector<std::uint8_t>> box_seal(std::span<const std::uint8_t, 32> rec
 Result<SecretBytes> box_seal_open(std::span<const std::uint8_t> sealed, const BoxKeyPair& recipient) {
     crypto::ffi::ensure_init();
     if (sealed.size() < crypto::seal_overhead_bytes) return fail(VaultError::Internal);
-    SecretBytes out = SecretBytes::zeroed(sealed.size() - crypto::seal_overhead_bytes);
+    // Its size comes from the sender, as in `aead_decrypt`.
+    auto made = SecretBytes::for_overwrite(sealed.size() - crypto::seal_overhead_bytes);
+    if (!made) return fail(made.error());
+    SecretBytes out = std::move(*made);
     auto st = crypto::ffi::box_seal_open(out.mut_span(), sealed, recipient.public_key(),
                                  recipient.secret_key().as_array());
     if (!st) return fail(st.error());

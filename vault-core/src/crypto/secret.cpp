@@ -50,6 +50,13 @@ SecretBytes SecretBytes::random(std::size_t n) {
 
 SecretBytes SecretBytes::zeroed(std::size_t n) { return SecretBytes(n); }
 
+Result<SecretBytes> SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {
+    auto s = for_overwrite(bytes.size());
+    if (!s) return s;
+    if (!bytes.empty()) std::memcpy(s->ptr_, bytes.data(), bytes.size());
+    return s;
+}
+
 Result<SecretBytes> SecretBytes::for_overwrite(std::size_t n) {
     SecretBytes s;
     s.ptr_ = allocate(n);
@@ -62,7 +69,10 @@ Result<SecretBytes> SecretBytes::splice(const SecretBytes& secret, std::size_t s
                                         std::span<const std::uint8_t> replacement) {
     if (start > end || end > secret.len_) return fail(VaultError::Arg);
     const std::size_t tail = secret.len_ - end;
-    SecretBytes out(start + replacement.size() + tail);
+    // Every byte is written below.
+    auto made = for_overwrite(start + replacement.size() + tail);
+    if (!made) return made;
+    SecretBytes out = std::move(*made);
     std::uint8_t* p = out.ptr_;
     if (start > 0) std::memcpy(p, secret.ptr_, start);
     p += start;

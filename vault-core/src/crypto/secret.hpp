@@ -22,10 +22,16 @@ public:
     // An empty holder with no allocation, like a moved-from one.
     SecretBytes() = default;
 
+    // These three end the process when the system refuses the memory: for
+    // keys and other small secrets, whose few pages libsodium always gets.
+    // A copy whose size comes from outside (a header, an envelope) is
+    // `copy_of`.
     static SecretBytes from_slice(std::span<const std::uint8_t> bytes);
     static SecretBytes random(std::size_t n);
     // n zero bytes, a buffer to read or derive a secret into.
     static SecretBytes zeroed(std::size_t n);
+    // `from_slice`, E_INTERNAL when the system refuses the memory.
+    static Result<SecretBytes> copy_of(std::span<const std::uint8_t> bytes);
     // n bytes that the caller overwrites at once (a whole file read into
     // it): not zeroed first, which for a large buffer would be a pass over
     // memory for nothing. Until overwritten they hold zeros or libsodium's
@@ -34,7 +40,8 @@ public:
     // process, as its sizes come from files.
     static Result<SecretBytes> for_overwrite(std::size_t n);
     // The secret's bytes before `start`, then `replacement`, then its bytes
-    // from `end` on; E_ARG unless start <= end <= length.
+    // from `end` on; E_ARG unless start <= end <= length, E_INTERNAL when the
+    // system refuses the memory.
     static Result<SecretBytes> splice(const SecretBytes& secret, std::size_t start, std::size_t end,
                                       std::span<const std::uint8_t> replacement);
 

@@ -97,7 +97,9 @@ Result<SecretBytes> rewrite_blob_ids(const SecretBytes& text, const json::Value&
     }
     if (id_offsets.size() != new_ids.size()) return fail(kSchema);
 
-    SecretBytes edited = SecretBytes::from_slice(bytes);
+    auto copied = SecretBytes::copy_of(bytes);
+    if (!copied) return fail(copied.error());
+    SecretBytes edited = std::move(*copied);
     for (std::size_t k = 0; k < new_ids.size(); ++k) {
         const std::string id = blob_id_text(new_ids[k]);
         std::copy(id.begin(), id.end(), edited.data() + id_offsets[k]);
@@ -105,7 +107,7 @@ Result<SecretBytes> rewrite_blob_ids(const SecretBytes& text, const json::Value&
     if (!trash) return edited;
     static constexpr std::array<std::uint8_t, 2> empty = {'[', ']'};
     auto spliced = SecretBytes::splice(edited, trash->first, trash->second, empty);
-    if (!spliced) return fail(kSchema);
+    if (!spliced) return fail(spliced.error() == VaultError::Internal ? VaultError::Internal : kSchema);
     return std::move(*spliced);
 }
 

@@ -93,7 +93,10 @@ Result<SecretBytes> decode(Text span) {
             len += U8_LENGTH(static_cast<UChar32>(**c));
         }
     }
-    SecretBytes out = SecretBytes::zeroed(len);
+    // Every byte is written below; the length comes from the header.
+    auto made = SecretBytes::for_overwrite(len);
+    if (!made) return fail(made.error());
+    SecretBytes out = std::move(*made);
     profile::Chars chars(span);
     std::size_t at = 0;
     for (;;) {

@@ -147,6 +147,9 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
+    // From the repeat check to the row: no sweep of another call takes the
+    // new envelopes before the row names them.
+    auto hold = outbox_locks_.document(doc);
     auto earlier = db_.update_list(*user, doc);
     if (!earlier) return std::unexpected(earlier.error());
     if (!earlier->empty() && earlier->front().op_id == ids->op) return update_out(earlier->front());
@@ -205,6 +208,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_update(Handle se
     out.uploads = std::move(uploads);
     out.created_at = static_cast<std::int64_t>(local_db::now());
     if (auto put = db_.update_put(*user, out); !put) return std::unexpected(put.error());
+    hold.release();
 
     for (const auto& input : blobs) {
         if (auto d = docfiles::delete_input(input.plaintext_path); !d) return std::unexpected(d.error());
@@ -221,6 +225,8 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
+    // As for an update, from the repeat check to the row.
+    auto hold = outbox_locks_.document(doc);
     auto earlier = db_.update_list(*user, doc);
     if (!earlier) return std::unexpected(earlier.error());
     if (!earlier->empty() && earlier->front().op_id == ids->op) return update_out(earlier->front());
@@ -244,6 +250,7 @@ PResult<DocumentUpdatePrepared> VaultPlatform::document_prepare_rekey(Handle ses
             if (auto w = document::write_atomic(blob_path(document::kOutboxFolder, doc, new_id), *resealed); !w)
                 return w;
             written.push_back(new_id);
+            if (pauses_.outbox_written) pauses_.outbox_written(doc);
         }
         return {};
     };
@@ -314,13 +321,15 @@ PResult<std::vector<DocumentUpdatePrepared>> VaultPlatform::document_update_pend
                 break;
             case api::PendingDecision::Keep:
                 break;
-            case api::PendingDecision::Discard:
+            case api::PendingDecision::Discard: {
+                auto hold = outbox_locks_.document(row.document_id);
                 if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.document_id), row.uploads);
                     !r) {
                     return std::unexpected(r.error());
                 }
                 if (auto r = db_.update_delete(*user, row.document_id); !r) return std::unexpected(r.error());
                 break;
+            }
         }
     }
     return out;
@@ -331,6 +340,7 @@ PStatus VaultPlatform::document_update_done(Handle session, std::string_view doc
     if (!user) return std::unexpected(user.error());
     auto doc = uuid::parse(document_id);
     if (!doc) return std::unexpected(doc.error());
+    auto hold = outbox_locks_.document(*doc);
     auto rows = db_.update_list(*user, *doc);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return {};
@@ -358,6 +368,7 @@ PStatus VaultPlatform::document_update_discard(Handle session, std::string_view 
     // This change's uploads go, and so do envelopes that no pending
     // operation names; a pending creation's files stay. With no change
     // pending only the unnamed ones go.
+    auto hold = outbox_locks_.document(*doc);
     if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Update}); !r) return r;
     return db_.update_delete(*user, *doc);
 }

@@ -75,6 +75,7 @@ PResult<vdoc::SealedDocument> VaultPlatform::seal_to_outbox(vdoc::DocumentSealer
             return std::unexpected(w.error());
         }
         written.push_back(*id);
+        if (pauses_.outbox_written) pauses_.outbox_written(document_id);
     }
     return from_core(std::move(sealer).finish());
 }
@@ -110,6 +111,9 @@ PResult<DocumentPrepared> VaultPlatform::document_prepare_create(Handle session,
     auto user = session_user(session);
     if (!user) return std::unexpected(user.error());
 
+    // From the repeat check to the row: no sweep takes the envelopes before
+    // the row names them, and two calls with one id never both seal.
+    auto hold = outbox_locks_.document(*doc);
     // A repeat answers from what was stored: same bytes, no new key, and the
     // plaintext files given to it stay where they are.
     auto existing = db_.outbox_list(*user, *doc);
@@ -138,6 +142,7 @@ PResult<DocumentPrepared> VaultPlatform::document_prepare_create(Handle session,
     row.header_ct = std::move(sealed->header_ct);
     for (const auto& b : sealed->blobs) row.blobs.push_back(BlobRef{b.blob_id, b.envelope_size});
     if (auto put = db_.outbox_put(*user, row); !put) return std::unexpected(put.error());
+    hold.release();
 
     for (const auto& input : blobs) {
         if (auto d = docfiles::delete_input(input.plaintext_path); !d) return std::unexpected(d.error());
@@ -173,6 +178,7 @@ PResult<std::vector<DocumentPrepared>> VaultPlatform::document_pending_list(Hand
                 break;
             case api::PendingDecision::Discard: {
                 const auto ids = ids_of(row.blobs);
+                auto hold = outbox_locks_.document(row.op_id);
                 if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.op_id), ids); !r) {
                     return std::unexpected(r.error());
                 }
@@ -189,6 +195,7 @@ PStatus VaultPlatform::document_pending_done(Handle session, std::string_view do
     if (!user) return std::unexpected(user.error());
     auto doc = uuid::parse(document_id);
     if (!doc) return std::unexpected(doc.error());
+    auto hold = outbox_locks_.document(*doc);
     auto rows = db_.outbox_list(*user, *doc);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return {};
@@ -225,6 +232,7 @@ PStatus VaultPlatform::document_pending_discard(Handle session, std::string_view
     // operation names (a sealing whose row was never written); the files of
     // a pending change of the document, or of another user's operation on
     // it, stay. With no row of its own only the unnamed ones go.
+    auto hold = outbox_locks_.document(*doc);
     if (auto r = sweep_outbox(*doc, OutboxOp{*user, OutboxOp::Table::Creation}); !r) return r;
     return db_.outbox_delete(*user, *doc);
 }

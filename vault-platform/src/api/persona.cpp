@@ -26,16 +26,23 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 }  // namespace
 
 PStatus VaultPlatform::change_pins_and_write(Handle session, const std::function<PStatus(CoreSession&)>& change) {
-    auto sealed = registry_.mutate(session, [&](CoreSession& s) -> PResult<api::SealedLocalState> {
+    // Sealed and written in one registry step (registry, then database): a
+    // key-replacing commit of another session of the user writes its state
+    // and closes this session under the same lock, so pins sealed here under
+    // the replaced key can never land after that write.
+    auto written = registry_.mutate(session, [&](CoreSession& s) -> PResult<PStatus> {
         if (auto r = change(s); !r) return std::unexpected(r.error());
         // A sealing failure keeps the pin change in the session; the
         // generation does not move.
-        return api::seal_local_state(s);
+        auto sealed = api::seal_local_state(s);
+        if (!sealed) return std::unexpected(sealed.error());
+        if (pauses_.pins_sealed) pauses_.pins_sealed();
+        // A failed write keeps the change in the session (the generation
+        // moves), and the next write of the pins stores it.
+        return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
     });
-    if (!sealed) return std::unexpected(sealed.error());
-    // Outside the registry lock. A failed write keeps the change in the
-    // session, and the next write of the pins stores it.
-    return db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+    if (!written) return std::unexpected(written.error());
+    return *written;
 }
 
 PResult<GrantRow> VaultPlatform::grant_create(Handle session, std::string_view persona_id, const PublicKeysRow& grantee,

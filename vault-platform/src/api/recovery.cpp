@@ -21,7 +21,7 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     // Read before the store or the screen is asked anything: a logout or
     // wipe of the user that starts from now on voids this unlock, whose key
     // and state would otherwise outlive the wipe.
-    const std::uint64_t user_generation = registry_.user_generation(*user);
+    const UserGeneration user_generation = registry_.user_generation(*user);
     auto own_keys = to_core(req.own_keys);
     if (!own_keys) return std::unexpected(own_keys.error());
     auto own_rotations = to_core_chain(req.own_rotations);
@@ -61,16 +61,16 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     if (!session) return std::unexpected(session.error());
 
     // A wipe that began during the screen read must not find the recovered
-    // key stored or the state written back after it.
+    // key stored or the state written back after it. Finishing a key change,
+    // the key is the one the change stored (this call stores it again), so
+    // the same change written meanwhile by another unlock does not matter.
+    const UserGeneration unchanged = finish_key_change ? user_generation.any_key() : user_generation;
     const auto user_closed = [&] { return registry_detail::fail(registry_detail::kUserClosed); };
-    if (!registry_.run_if_user_current(*user, user_generation, [] { return true; })) return user_closed();
+    if (!registry_.run_if_user_current(*user, unchanged, [] { return true; })) return user_closed();
     if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
         return std::unexpected(r.error());
     }
-    if (finish_key_change) {
-        if (auto r = write_rekeyed_state(*session, user_generation); !r) return std::unexpected(r.error());
-        return open_session(std::move(*session), user_generation);
-    }
+    if (finish_key_change) return open_finishing(std::move(*session), unchanged);
     auto sealed = api::seal_local_state(*session);
     if (!sealed) return std::unexpected(sealed.error());
     auto written = registry_.run_if_user_current(*user, user_generation, [&] {

@@ -38,6 +38,13 @@ struct PlatformProbe {
         p.doc_clock_ = std::move(clock);
     }
 
+    // The pauses where concurrent callers meet (see `VaultPlatform::Pauses`).
+    static auto& pauses(VaultPlatform& p) { return p.pauses_; }
+    // Whether the calling thread holds the document's outbox lock.
+    static bool outbox_held(const VaultPlatform& p, const vault_core::Id& document) {
+        return p.outbox_locks_.held_by_this_thread(document);
+    }
+
     // Whether the calling thread holds the registry, database or any table
     // mutex of `p`.
     static bool holds_core_mutex(const VaultPlatform& p) {
