@@ -10,7 +10,6 @@
 namespace tolvek {
 namespace {
 
-
 Dict dictOf(const char* text) { return *Dict::make(Json::parse(text)); }
 
 template <typename T>
@@ -56,15 +55,17 @@ TEST(Dict, KindsAreNotMixed) {
     expectArg(Dict::make(nullptr), "map");
 }
 
+// Whether the edge's reader accepts a request body.
+bool parses(const std::string& text) {
+    try {
+        parseRequestJson(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 TEST(RequestJson, NestingIsBoundedBeforeAnyValueIsBuilt) {
-    auto parses = [](const std::string& text) {
-        try {
-            parseRequestJson(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
     const std::string deepest = std::string(64, '[') + std::string(64, ']');
     struct Case {
         const char* name;
@@ -85,14 +86,6 @@ TEST(RequestJson, NestingIsBoundedBeforeAnyValueIsBuilt) {
 }
 
 TEST(RequestJson, SizeOnceReadIsBoundedBeforeAnyValueIsBuilt) {
-    auto parses = [](const std::string& text) {
-        try {
-            parseRequestJson(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
     // n zeros, each `width` bytes with its comma: n + 1 values in n * width + 1 bytes.
     auto zeros = [](std::size_t n, std::size_t width) {
         const std::string pad(width - 2, ' ');
