@@ -1,8 +1,9 @@
 // Opening a 25 MiB blob from the cache into its plaintext file, beside what a
 // user could do by hand with the same bytes: one libsodium decryption and one
-// write(2) of the plaintext into a new file (with and without an fsync, since
-// the core flushes every file it writes). The ratio shows the cost of the
-// cache read, the header and key checks, guarded memory and the atomic write.
+// write(2) of the plaintext into a new file (without an fsync, as the core
+// writes an opened document, and with one for comparison). The ratio shows
+// the cost of the cache read, the header and key checks, guarded memory and
+// the atomic write.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
