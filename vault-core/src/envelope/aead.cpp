@@ -1,6 +1,7 @@
 #include "vault-core/src/envelope/aead.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "vault-core/src/crypto/ffi.hpp"
@@ -43,7 +44,18 @@ std::optional<Limits> limits(std::uint8_t type) {
     }
 }
 
-Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::uint8_t> plaintext, const Aad& aad) {
+namespace {
+
+// What sealing n bytes under `aad` needs before the cipher runs, with the
+// kind's size refusals: its envelope type, the encoded associated data and
+// a fresh nonce.
+struct SealStart {
+    std::uint8_t type;
+    std::vector<std::uint8_t> ad;
+    std::array<std::uint8_t, crypto::aead_nonce_bytes> nonce;
+};
+
+Result<SealStart> start_seal(const Aad& aad, std::size_t n) {
     const std::uint8_t type = aad.envelope_type();
     const auto bounds = limits(type);
     if (!bounds) invariant_failure("associated-data kind without an AEAD envelope type");
@@ -52,37 +64,50 @@ Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::ui
     if (!ad) return fail(ad.error());
     const auto nonce = crypto::random::nonce();
 
-    const std::size_t n = plaintext.size();
     if (n > bounds->max) return fail(bounds->too_large);
     if (n < bounds->min) return fail(too_small_on_seal(aad.kind()));
+    return SealStart{type, std::move(*ad), nonce};
+}
 
+// The container header and nonce in front of the ciphertext.
+void write_front(std::span<std::uint8_t> envelope, const SealStart& start) {
+    envelope::write_header(envelope, start.type);
+    std::memcpy(envelope.data() + kNonceOffset, start.nonce.data(), start.nonce.size());
+}
+
+// The plaintext length of an envelope of `size` bytes whose header names
+// `type`, within the type's bounds.
+Result<std::size_t> plaintext_length(std::size_t size, std::uint8_t type) {
+    const auto bounds = limits(type);
+    if (!bounds) return fail(VaultError::EnvType);
+    const std::size_t n = size - kOverheadBytes;
+    if (n > bounds->max) return fail(bounds->too_large);
+    if (n < bounds->min) return fail(VaultError::EnvLength);
+    return n;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> seal(const Key32& key, std::span<const std::uint8_t> plaintext, const Aad& aad) {
+    auto start = start_seal(aad, plaintext.size());
+    if (!start) return fail(start.error());
     // One allocation at the final size; the cipher writes in place after
     // the header and nonce.
-    std::vector<std::uint8_t> out(n + kOverheadBytes);
-    envelope::write_header(out, type);
-    std::memcpy(out.data() + kNonceOffset, nonce.data(), nonce.size());
-    auto st = crypto::ffi::aead_encrypt(std::span(out).subspan(kCiphertextOffset), plaintext, *ad, nonce, key.as_array());
+    std::vector<std::uint8_t> out(plaintext.size() + kOverheadBytes);
+    write_front(out, *start);
+    auto st = crypto::ffi::aead_encrypt(std::span(out).subspan(kCiphertextOffset), plaintext, start->ad,
+                                        start->nonce, key.as_array());
     if (!st) return fail(VaultError::Internal);
     return out;
 }
 
 Status seal_in_place(const Key32& key, std::span<std::uint8_t> envelope, const Aad& aad) {
-    const std::uint8_t type = aad.envelope_type();
-    const auto bounds = limits(type);
-    if (!bounds) invariant_failure("associated-data kind without an AEAD envelope type");
     if (envelope.size() < kOverheadBytes) return fail(VaultError::Internal);
-
-    auto ad = aad.encode(envelope::kVersion, type);
-    if (!ad) return fail(ad.error());
-    const auto nonce = crypto::random::nonce();
-
-    const std::size_t n = envelope.size() - kOverheadBytes;
-    if (n > bounds->max) return fail(bounds->too_large);
-    if (n < bounds->min) return fail(too_small_on_seal(aad.kind()));
-
-    envelope::write_header(envelope, type);
-    std::memcpy(envelope.data() + kNonceOffset, nonce.data(), nonce.size());
-    auto st = crypto::ffi::aead_encrypt_in_place(envelope.subspan(kCiphertextOffset), *ad, nonce, key.as_array());
+    auto start = start_seal(aad, envelope.size() - kOverheadBytes);
+    if (!start) return fail(start.error());
+    write_front(envelope, *start);
+    auto st = crypto::ffi::aead_encrypt_in_place(envelope.subspan(kCiphertextOffset), start->ad, start->nonce,
+                                                 key.as_array());
     if (!st) return fail(VaultError::Internal);
     return {};
 }
@@ -100,12 +125,7 @@ Status check_header(std::span<const std::uint8_t> envelope, std::uint8_t expecte
 Result<SecretBytes> open_with_aad_bytes(std::span<const std::uint8_t> envelope, const Key32& key,
                                         std::span<const std::uint8_t> aad_bytes, std::uint8_t expected_type) {
     if (auto st = check_header(envelope, expected_type); !st) return fail(st.error());
-    const auto bounds = limits(expected_type);
-    if (!bounds) return fail(VaultError::EnvType);
-
-    const std::size_t n = envelope.size() - kOverheadBytes;
-    if (n > bounds->max) return fail(bounds->too_large);
-    if (n < bounds->min) return fail(VaultError::EnvLength);
+    if (auto n = plaintext_length(envelope.size(), expected_type); !n) return fail(n.error());
 
     const auto nonce = envelope.subspan<kNonceOffset, crypto::aead_nonce_bytes>();
     // Decrypts straight into guarded memory of n bytes; a forgery leaves
@@ -118,12 +138,8 @@ Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> envelope, 
     if (auto st = check_header(envelope, type); !st) return fail(st.error());
     auto ad = aad.encode(envelope::kVersion, envelope[5]);
     if (!ad) return fail(ad.error());
-    const auto bounds = limits(type);
-    if (!bounds) return fail(VaultError::EnvType);
-
-    const std::size_t n = envelope.size() - kOverheadBytes;
-    if (n > bounds->max) return fail(bounds->too_large);
-    if (n < bounds->min) return fail(VaultError::EnvLength);
+    auto n = plaintext_length(envelope.size(), type);
+    if (!n) return fail(n.error());
 
     // The nonce is copied out first: nothing then reads the buffer that the
     // cipher writes.
@@ -131,7 +147,7 @@ Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> envelope, 
     std::memcpy(nonce.data(), envelope.data() + kNonceOffset, nonce.size());
     auto body = envelope.subspan(kCiphertextOffset);
     if (auto st = crypto::ffi::aead_decrypt_in_place(body, *ad, nonce, key.as_array()); !st) return fail(st.error());
-    return body.first(n);
+    return body.first(*n);
 }
 
 Result<SecretBytes> open(std::span<const std::uint8_t> envelope, const Key32& key, const Aad& aad) {
