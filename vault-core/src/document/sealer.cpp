@@ -95,12 +95,19 @@ Result<DocumentSealer> DocumentSealer::update(const CoreSession& session, const 
                           row.dek_wrap, row.document_id, row.cp_version, row.dek_version, header_version);
 }
 
-Result<std::vector<std::uint8_t>> DocumentSealer::seal_next(std::span<const std::uint8_t> plaintext) {
+Result<const HeaderBlob*> DocumentSealer::next_blob(std::span<const std::uint8_t> plaintext) const {
     if (next_ >= to_seal_.size()) return fail(VaultError::Arg);
     const HeaderBlob& blob = to_seal_[next_];
     if (plaintext.size() != blob.size) return fail(VaultError::HeaderBlobMismatch);
     if (auto st = check_magic(blob.content_type, plaintext); !st) return fail(st.error());
-    auto envelope = envelope::aead::seal(dek_, plaintext, Aad::DocumentBlob{document_id_, blob.blob_id, dek_version_});
+    return &blob;
+}
+
+Result<std::vector<std::uint8_t>> DocumentSealer::seal_next(std::span<const std::uint8_t> plaintext) {
+    auto blob = next_blob(plaintext);
+    if (!blob) return fail(blob.error());
+    auto envelope =
+        envelope::aead::seal(dek_, plaintext, Aad::DocumentBlob{document_id_, (*blob)->blob_id, dek_version_});
     if (!envelope) return fail(envelope.error());
     ++next_;
     return envelope;
@@ -108,14 +115,13 @@ Result<std::vector<std::uint8_t>> DocumentSealer::seal_next(std::span<const std:
 
 Status DocumentSealer::seal_next_in_place(std::span<std::uint8_t> envelope) {
     if (next_ >= to_seal_.size()) return fail(VaultError::Arg);
-    const HeaderBlob& blob = to_seal_[next_];
     if (envelope.size() < envelope::aead::kOverheadBytes) return fail(VaultError::HeaderBlobMismatch);
     const auto plaintext = envelope.subspan(envelope::aead::kCiphertextOffset,
                                             envelope.size() - envelope::aead::kOverheadBytes);
-    if (plaintext.size() != blob.size) return fail(VaultError::HeaderBlobMismatch);
-    if (auto st = check_magic(blob.content_type, plaintext); !st) return fail(st.error());
+    auto blob = next_blob(plaintext);
+    if (!blob) return fail(blob.error());
     if (auto st = envelope::aead::seal_in_place(dek_, envelope,
-                                                Aad::DocumentBlob{document_id_, blob.blob_id, dek_version_});
+                                                Aad::DocumentBlob{document_id_, (*blob)->blob_id, dek_version_});
         !st) {
         return fail(st.error());
     }

@@ -82,6 +82,9 @@ private:
     DocumentSealer(Key32 dek, std::vector<HeaderBlob> blobs, std::vector<HeaderBlob> to_seal,
                    std::vector<std::uint8_t> header_ct, std::vector<std::uint8_t> dek_wrap, IdView document_id,
                    std::uint32_t cp_version, std::uint32_t dek_version, std::uint32_t header_version);
+    // The blob `plaintext` must be next, checked against its length and
+    // content type.
+    Result<const HeaderBlob*> next_blob(std::span<const std::uint8_t> plaintext) const;
 
     Key32 dek_;
     std::vector<HeaderBlob> blobs_;
