@@ -280,21 +280,11 @@ public:
     // open session of the user (with its prepared operations), all in one
     // step. Each call must be paired with one `end_close_user`.
     std::vector<SessionEntry> begin_close_user(const vault_core::Id& user) {
-        std::vector<SessionEntry> out;
         std::lock_guard guard(mutex_);
         UserClosings& c = closings_[user];
         ++c.started;
         ++c.running;
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (!std::ranges::equal(user_id_of(it->second.session), user)) {
-                ++it;
-                continue;
-            }
-            const Handle h = it->first;
-            out.push_back(std::move(sessions_.extract(it++).mapped()));
-            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
-        }
-        return out;
+        return take_sessions([&](Handle, const Session& s) { return std::ranges::equal(user_id_of(s), user); });
     }
 
     // Registers an unlocked session that opened the staged copy of a key
@@ -501,7 +491,6 @@ public:
     // (`insert_if_current`, `run_if_user_current`).
     template <class F>
     PResult<std::vector<SessionEntry>> persist(Handle session, Handle prepared, F&& write) {
-        std::vector<SessionEntry> closed;
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
@@ -518,7 +507,7 @@ public:
         entry.unpersisted.reset();
         entry.pending.reset();
         entry.state_under_old_key.reset();
-        if (!key_replaced) return closed;
+        if (!key_replaced) return std::vector<SessionEntry>{};
 
         const vault_core::Id user = user_array(entry.session);
         if (replaced) ++closings_[user].rekeys;
@@ -683,18 +672,26 @@ private:
     // prepared operations.
     std::vector<SessionEntry> close_other_keys(const vault_core::Id& user, std::optional<Handle> except,
                                                const Session& holder) {
-        std::vector<SessionEntry> closed;
-        for (auto sit = sessions_.begin(); sit != sessions_.end();) {
-            if (sit->first == except || !std::ranges::equal(user_id_of(sit->second.session), user) ||
-                same_key(sit->second.session, holder)) {
-                ++sit;
+        return take_sessions([&](Handle h, const Session& s) {
+            return h != except && std::ranges::equal(user_id_of(s), user) && !same_key(s, holder);
+        });
+    }
+
+    // Under the mutex: removes and returns the open sessions for which
+    // `pick(handle, session)` holds, with their prepared operations.
+    template <class Pick>
+    std::vector<SessionEntry> take_sessions(Pick&& pick) {
+        std::vector<SessionEntry> taken;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (!pick(it->first, std::as_const(it->second.session))) {
+                ++it;
                 continue;
             }
-            const Handle h = sit->first;
-            closed.push_back(std::move(sessions_.extract(sit++).mapped()));
+            const Handle h = it->first;
+            taken.push_back(std::move(sessions_.extract(it++).mapped()));
             std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
         }
-        return closed;
+        return taken;
     }
 
     static vault_core::Id user_array(const Session& s) {
