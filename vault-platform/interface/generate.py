@@ -1148,7 +1148,8 @@ def callback_value(fn):
     raise Fail("%s: no host form for a callback result of type %r" % (fn.name, r))
 
 
-def callback_signature(fn):
+def callback_parts(fn):
+    """A callback operation's result type and parameter list in the host."""
     args = ", ".join("%s %s" % (callback_arg(a), camel(a.name)) for a in fn.args)
     if not fn.throws:
         if fn.result:
@@ -1158,6 +1159,11 @@ def callback_signature(fn):
         result = "HostResult<%s>" % callback_value(fn)[0]
     else:
         result = "HostStatus"
+    return result, args
+
+
+def callback_signature(fn):
+    result, args = callback_parts(fn)
     return "%s %s(%s)" % (result, camel(fn.name), args)
 
 
@@ -1251,9 +1257,7 @@ def emit_mirrors(iface, out_hpp, out_cpp):
             "",
         ]
         for fn in fns:
-            args = ", ".join("%s %s" % (callback_arg(a), camel(a.name)) for a in fn.args)
-            sig = callback_signature(fn)
-            result = sig[: sig.index(" %s(" % camel(fn.name))]
+            result, args = callback_parts(fn)
             c.append("%s %s::%s(%s) {" % (result, m, camel(fn.name), args))
             c.append("    ensureVaultPlatformInitialized();")
             passed = []
