@@ -105,6 +105,11 @@ std::optional<std::uint8_t> symbologyIndex(std::string_view format) {
     return static_cast<std::uint8_t>(it - all.begin());
 }
 
+// The big-endian length in front of a frame.
+std::size_t frameLength(const std::uint8_t* p) {
+    return std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+}
+
 std::optional<Message> decodeAnswer(Reader& r, bool text) {
     Answer answer;
     answer.retiring = r.flag();
@@ -232,18 +237,14 @@ bool FrameReader::feed(std::span<const std::uint8_t> bytes) {
         at_ = 0;
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    if (buffer_.size() >= 4) {
-        const std::size_t length = std::size_t{buffer_[0]} << 24 | std::size_t{buffer_[1]} << 16 |
-                                   std::size_t{buffer_[2]} << 8 | buffer_[3];
-        if (length > maxFrameBytes) broken_ = true;
-    }
+    if (buffer_.size() >= 4 && frameLength(buffer_.data()) > maxFrameBytes) broken_ = true;
     return !broken_;
 }
 
 std::optional<WipedBytes> FrameReader::next() {
     if (broken_ || buffer_.size() - at_ < 4) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + at_;
-    const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+    const std::size_t length = frameLength(p);
     if (length > maxFrameBytes) {
         broken_ = true;
         return std::nullopt;
