@@ -160,25 +160,28 @@ std::expected<ReadText, ReaderError> readPages(std::vector<Image> pages, int rot
     return result;
 }
 
-}  // namespace
-
-std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
-                                               std::string_view region, const ReaderEngines& engines) {
+// A whole recognition, its pages from `load()`.
+template <typename Load>
+std::expected<ReadText, ReaderError> recognizeFrom(Load load, int rotate, std::string_view region,
+                                                   const ReaderEngines& engines) {
     // The machine stays awake while the user waits; released on every return.
     const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
     if (!validRequest(rotate, region)) return fail("E_ARG");
-    auto pages = images(file, defaultMaxPx);
+    auto pages = load();
     if (!pages) return std::unexpected(pages.error());
     return readPages(std::move(*pages), rotate, region, engines);
 }
 
+}  // namespace
+
+std::expected<ReadText, ReaderError> recognize(const std::filesystem::path& file, int rotate,
+                                               std::string_view region, const ReaderEngines& engines) {
+    return recognizeFrom([&] { return images(file, defaultMaxPx); }, rotate, region, engines);
+}
+
 std::expected<ReadText, ReaderError> recognizeBytes(std::span<const std::uint8_t> bytes, int rotate,
                                                     std::string_view region, const ReaderEngines& engines) {
-    const auto hold = engines.activity ? engines.activity("Leer un documento") : nullptr;
-    if (!validRequest(rotate, region)) return fail("E_ARG");
-    auto pages = images(bytes, defaultMaxPx);
-    if (!pages) return std::unexpected(pages.error());
-    return readPages(std::move(*pages), rotate, region, engines);
+    return recognizeFrom([&] { return images(bytes, defaultMaxPx); }, rotate, region, engines);
 }
 
 nlohmann::ordered_json json(const ReadText& text) {
