@@ -25,6 +25,7 @@ namespace {
 
 using vault_test::Bytes;
 using vault_test::bytes_of;
+using vault_test::framed_for_sealing;
 using vault_test::make_id;
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -91,15 +92,6 @@ struct Stored {
 
 Bytes tampered(Bytes b) {
     b.back() ^= 0x01;
-    return b;
-}
-
-// A plaintext with room for its envelope around it, as the sealer takes it
-// in place.
-Bytes framed(const Bytes& plaintext) {
-    Bytes b(envelope::aead::kCiphertextOffset, 0);
-    b.insert(b.end(), plaintext.begin(), plaintext.end());
-    b.resize(plaintext.size() + envelope::aead::kOverheadBytes, 0);
     return b;
 }
 
@@ -226,7 +218,7 @@ TEST_F(Documents, InPlaceSealingAndOpeningMeetTheBufferedForms) {
     const std::string header = header_json({pdf_entry(0x50, pdf.size()), pdf_entry(0x51, big.size())});
     auto sealer = DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header));
     ASSERT_TRUE(sealer.has_value());
-    Bytes first = framed(pdf);
+    Bytes first = framed_for_sealing(pdf);
     ASSERT_TRUE(sealer->seal_next_in_place(first).has_value());
     auto second = sealer->seal_next(big);
     ASSERT_TRUE(second.has_value());
@@ -303,7 +295,7 @@ TEST_F(Documents, BlobsAreCheckedAsTheyAreFed) {
     auto in_place = DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header));
     ASSERT_TRUE(in_place.has_value());
     for (const Step& step : steps) {
-        Bytes buffer = framed(step.plaintext);
+        Bytes buffer = framed_for_sealing(step.plaintext);
         auto st = in_place->seal_next_in_place(buffer);
         if (step.error) {
             ASSERT_FALSE(st.has_value()) << step.what;
@@ -313,7 +305,7 @@ TEST_F(Documents, BlobsAreCheckedAsTheyAreFed) {
         }
     }
     EXPECT_TRUE(std::move(*in_place).finish().has_value());
-    Bytes too_short(45, 0);
+    Bytes too_short(envelope::aead::kOverheadBytes - 1, 0);
     EXPECT_EQ(DocumentSealer::create(session, owner.persona_id, doc, bytes_of(header))->seal_next_in_place(too_short).error(),
               VaultError::HeaderBlobMismatch);
 

@@ -99,9 +99,7 @@ TEST(AeadEnvelope, InPlaceFormsMeetTheBufferedOnes) {
         SCOPED_TRACE(c.name);
         for (std::size_t n : {c.min, std::min<std::size_t>(c.min + 100, c.max)}) {
             const Bytes pt = pattern(n);
-            Bytes framed(kCiphertextOffset, 0);
-            framed.insert(framed.end(), pt.begin(), pt.end());
-            framed.resize(n + kOverheadBytes, 0);
+            Bytes framed = vault_test::framed_for_sealing(pt);
             ASSERT_TRUE(seal_in_place(key, framed, c.aad).has_value());
             auto opened = open(framed, key, c.aad);
             ASSERT_TRUE(opened.has_value()) << opened.error();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "vault-core/src/envelope/aead.hpp"
+
 namespace vault_test {
 
 Bytes from_hex(std::string_view hex) {
@@ -80,6 +82,14 @@ std::map<std::string, std::string> parse_lines(const std::string& text) {
         if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
+}
+
+Bytes framed_for_sealing(std::span<const std::uint8_t> plaintext) {
+    namespace aead = vault_core::envelope::aead;
+    Bytes b(aead::kCiphertextOffset, 0);
+    b.insert(b.end(), plaintext.begin(), plaintext.end());
+    b.resize(plaintext.size() + aead::kOverheadBytes, 0);
+    return b;
 }
 
 }  // namespace vault_test

@@ -30,4 +30,9 @@ std::string run_python(const std::string& script, const std::string& input = "")
 // ignored.
 std::map<std::string, std::string> parse_lines(const std::string& text);
 
+// A plaintext with zeroed room for its AEAD envelope around it (the
+// container header and nonce before it, the tag after it), as the in-place
+// sealers take it.
+Bytes framed_for_sealing(std::span<const std::uint8_t> plaintext);
+
 }  // namespace vault_test
