@@ -7,7 +7,9 @@
 // capture bodies without an allowed origin over and over, 2 sending bodies
 // nested 100,000 deep, and 20 dripping one header line a second. Seven
 // quiet and seven hostile runs (BENCH_ROUNDS), interleaved; min, median and
-// max of each figure. Every answer's bytes are checked.
+// max of each figure, and what the load costs: each figure's hostile median
+// over its quiet median (ratio_p50, ratio_p99, ratio_peak). Every answer's
+// bytes are checked.
 //
 // The real program runs (the Release build beside this benchmark), over a
 // data root of its own; nothing is enrolled, since "heartbeat" needs no
@@ -247,20 +249,25 @@ void BM_HeartbeatUnderHostileLoad(benchmark::State& state) {
             }
         }
     }
-    auto report = [&](const char* name, std::vector<Run>& runs, double Run::*field) {
+    // min, median and max of one figure over the runs; the median comes back.
+    auto report = [&](const char* name, const std::vector<Run>& runs, double Run::*field) {
         std::vector<double> v;
         for (const Run& r : runs) v.push_back(r.*field);
-        std::sort(v.begin(), v.end());
-        state.counters[std::string(name) + "_min"] = v.front();
-        state.counters[std::string(name) + "_med"] = v[v.size() / 2];
-        state.counters[std::string(name) + "_max"] = v.back();
+        const bench::Stats s = bench::stats(std::move(v));
+        state.counters[std::string(name) + "_min"] = s.min;
+        state.counters[std::string(name) + "_med"] = s.median;
+        state.counters[std::string(name) + "_max"] = s.max;
+        return s.median;
     };
-    report("quiet_p50_us", quiet, &Run::p50);
-    report("quiet_p99_us", quiet, &Run::p99);
-    report("quiet_peak_MiB", quiet, &Run::peak);
-    report("hostile_p50_us", hostile, &Run::p50);
-    report("hostile_p99_us", hostile, &Run::p99);
-    report("hostile_peak_MiB", hostile, &Run::peak);
+    // What the load costs: the hostile median over the quiet one.
+    auto ratio = [&](const std::string& name, const std::string& unit, double Run::*field) {
+        const double q = report(("quiet_" + name + unit).c_str(), quiet, field);
+        const double h = report(("hostile_" + name + unit).c_str(), hostile, field);
+        state.counters["ratio_" + name] = h / q;
+    };
+    ratio("p50", "_us", &Run::p50);
+    ratio("p99", "_us", &Run::p99);
+    ratio("peak", "_MiB", &Run::peak);
 }
 
 BENCHMARK(BM_HeartbeatUnderHostileLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
