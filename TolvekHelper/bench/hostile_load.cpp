@@ -3,13 +3,14 @@
 // the agent's peak resident memory (its high-water mark, reset before each
 // run). The hostile load, all at once: 300 connections that stall (silent,
 // half a head, a body that stops, and ten whole heads announcing 4 MiB that
-// never come, holding most of the body budget), 8 clients sending 26 MiB
-// capture bodies without an allowed origin over and over, 2 sending bodies
-// nested 100,000 deep, and 20 dripping one header line a second. Seven
-// quiet and seven hostile runs (BENCH_ROUNDS), interleaved; min, median and
-// max of each figure, and what the load costs: each figure's hostile median
-// over its quiet median (ratio_p50, ratio_p99, ratio_peak). Every answer's
-// bytes are checked.
+// never come, holding most of the body budget), 8 clients sending capture
+// bodies of 26,214,401 bytes (one byte over the 25 MiB capture limit, the
+// most the front reads of a capture) without an allowed origin over and
+// over, 2 sending bodies nested 100,000 deep, and 20 dripping one header
+// line a second. Seven quiet and seven hostile runs (BENCH_ROUNDS),
+// interleaved; min, median and max of each figure, and what the load costs:
+// each figure's hostile median over its quiet median (ratio_p50, ratio_p99,
+// ratio_peak). Every answer's bytes are checked.
 //
 // The real program runs (the Release build beside this benchmark), over a
 // data root of its own; nothing is enrolled, since "heartbeat" needs no
@@ -140,8 +141,8 @@ public:
             ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
             stalled_.push_back(fd);
         }
-        const auto originless =
-            std::make_shared<const std::string>(agent.request("/v1/capture", std::string(26214401, 'z'), false));
+        const auto originless = std::make_shared<const std::string>(
+            agent.request("/v1/capture", std::string(bench::kBlobBytes + 1, 'z'), false));
         const auto deep = std::make_shared<const std::string>(agent.request(
             "/v1/rpc", R"({"method":"heartbeat","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
         auto repeat = [this, port](std::shared_ptr<const std::string> request, std::string answer) {
