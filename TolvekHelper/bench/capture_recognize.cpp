@@ -8,6 +8,10 @@
 // round; min/median/max over the rounds, and every answer checked: the
 // agent's lines must be the program's non-empty lines and hold the page's
 // zone.
+//
+// BENCH_ROUNDS rounds, default 9, as the README's figures were taken: a
+// round takes about a second, so two more than the others' seven cost
+// little.
 
 #include <chrono>
 #include <filesystem>
@@ -27,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kRounds = 9;
 
 double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -90,7 +92,7 @@ void BM_RecognizePassportPageAgainstTesseract(benchmark::State& state) {
         toolLines = std::move(lines);
     };
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0, n = bench::envInt("BENCH_ROUNDS", 9); round < n; ++round) {
             if (round % 2 == 0) {
                 runAgent();
                 runTool();
