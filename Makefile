@@ -60,8 +60,10 @@ fuzz-seeds: fuzz-build
 # `make run` starts never honours. BENCH_CPUS pins every benchmark (and the
 # agent and tools it starts) to those cores, e.g. `make bench BENCH_CPUS=2,3`
 # as the README's figures were taken; BENCH_ROUNDS sets the interleaved
-# rounds of the end-to-end ones (default 7); BENCH=<pattern> runs only the
-# benchmark programs whose names contain it.
+# rounds of the end-to-end ones (default 7, 9 for recognition) and
+# BENCH_RPC_REQUESTS the heartbeat requests per run (default 4000);
+# BENCH=<word> runs only the benchmark programs whose names contain it
+# (BENCH=open: open_end_to_end and document_open_bench).
 BENCH_CPUS ?=
 BENCH ?=
 bench: deps

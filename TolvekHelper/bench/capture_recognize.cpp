@@ -8,18 +8,14 @@
 // round; min/median/max over the rounds, and every answer checked: the
 // agent's lines must be the program's non-empty lines and hold the page's
 // zone.
+//
+// BENCH_ROUNDS rounds, default 9, as the README's figures were taken: a
+// round takes about a second, so two more than the others' seven cost
+// little.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,50 +25,21 @@
 
 #include "TolvekHelper/capture/zone.hpp"
 #include "TolvekHelper/host/reading.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 9;
-
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string d = (fs::temp_directory_path() / "tolvek-bench-recognize-XXXXXX").string();
-        if (!::mkdtemp(d.data())) throw std::runtime_error("mkdtemp");
-        dir = d;
-        if (std::system(("bash '" CAPTURE_INPUTS_SCRIPT "' '" + (dir / "inputs").string() + "' >/dev/null").c_str()) !=
-            0)
-            throw std::runtime_error("make_inputs.sh failed");
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The program's lines: its output file, blank lines dropped.
 std::vector<std::string> tesseractLines(const fs::path& page, const fs::path& outBase) {
-    std::vector<std::string> argv{"/usr/bin/tesseract", page.string(), outBase.string(), "-l", "spa+eng"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::string threads = "OMP_THREAD_LIMIT=1";
-    char* env[] = {threads.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("tesseract could not be started");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("tesseract failed");
+    const std::string what = "tesseract";
+    bench::waitOk(bench::spawn({"/usr/bin/tesseract", page.string(), outBase.string(), "-l", "spa+eng"},
+                               {"OMP_THREAD_LIMIT=1"}),
+                  what);
     std::ifstream in(outBase.string() + ".txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -81,19 +48,17 @@ std::vector<std::string> tesseractLines(const fs::path& page, const fs::path& ou
     return lines;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 void BM_RecognizePassportPageAgainstTesseract(benchmark::State& state) {
-    Scratch scratch;
-    const fs::path input = scratch.dir / "inputs" / "passport_td3.png";
-    const fs::path root = scratch.dir / "data";
+    const bench::ScratchDir scratch("tolvek-bench-recognize");
+    const fs::path dir = scratch.path();
+    try {
+        bench::run({"/bin/bash", CAPTURE_INPUTS_SCRIPT, (dir / "inputs").string()});
+    } catch (const std::exception& e) {
+        state.SkipWithError((std::string("make_inputs.sh: ") + e.what()).c_str());
+        return;
+    }
+    const fs::path input = dir / "inputs" / "passport_td3.png";
+    const fs::path root = dir / "data";
     fs::create_directories(root / "tmp" / "capture");
     const fs::path capture = root / "tmp" / "capture" / "passport_td3.png";
     fs::copy_file(input, capture);
@@ -121,13 +86,13 @@ void BM_RecognizePassportPageAgainstTesseract(benchmark::State& state) {
     };
     const auto runTool = [&] {
         const auto t = Clock::now();
-        auto lines = tesseractLines(input, scratch.dir / "out");
+        auto lines = tesseractLines(input, dir / "out");
         tool.push_back(millisSince(t));
         if (!toolLines.empty() && lines != toolLines) throw std::runtime_error("tesseract's answer changed");
         toolLines = std::move(lines);
     };
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0, n = bench::envInt("BENCH_ROUNDS", 9); round < n; ++round) {
             if (round % 2 == 0) {
                 runAgent();
                 runTool();
@@ -149,7 +114,7 @@ void BM_RecognizePassportPageAgainstTesseract(benchmark::State& state) {
         state.SkipWithError(why.str().c_str());
         return;
     }
-    const Spread a = spread(agent), t = spread(tool);
+    const bench::Stats a = bench::stats(agent), t = bench::stats(tool);
     state.counters["agent_min_ms"] = a.min;
     state.counters["agent_median_ms"] = a.median;
     state.counters["agent_max_ms"] = a.max;

@@ -3,33 +3,25 @@
 // the agent's peak resident memory (its high-water mark, reset before each
 // run). The hostile load, all at once: 300 connections that stall (silent,
 // half a head, a body that stops, and ten whole heads announcing 4 MiB that
-// never come, holding most of the body budget), 8 clients sending 26 MiB
-// capture bodies without an allowed origin over and over, 2 sending bodies
-// nested 100,000 deep, and 20 dripping one header line a second. Seven
-// quiet and seven hostile runs (BENCH_ROUNDS), interleaved; min, median and
-// max of each figure. Every answer's bytes are checked.
+// never come, holding most of the body budget), 8 clients sending capture
+// bodies of 26,214,401 bytes (one byte over the 25 MiB capture limit, the
+// most the front reads of a capture) without an allowed origin over and
+// over, 2 sending bodies nested 100,000 deep, and 20 dripping one header
+// line a second. Seven quiet and seven hostile runs (BENCH_ROUNDS),
+// interleaved; min, median and max of each figure, and what the load costs:
+// each figure's hostile median over its quiet median (ratio_p50, ratio_p99,
+// ratio_peak). Every answer's bytes are checked.
 //
 // The real program runs (the Release build beside this benchmark), over a
 // data root of its own; nothing is enrolled, since "heartbeat" needs no
 // session.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,8 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_fixture.hpp"
-
-extern char** environ;
+#include "bench_util.hpp"
 
 namespace {
 
@@ -58,60 +49,33 @@ const std::string kHeartbeatAnswer = R"({"ok":{"active":false}})";
 
 using bench::bodyOf;
 using bench::connectTo;
-using bench::freePort;
 using bench::kOrigin;
 using bench::rounds;
 using bench::roundTrip;
 
-// The agent program, its standard error read until it listens.
+// The agent program over a scratch data root, once it listens and its
+// start-up work has ended.
 struct Agent {
-    pid_t pid = -1;
-    int err = -1;
-    std::uint16_t port = 0;
-    fs::path dir;
+    bench::ScratchDir dir{"tolvek-bench-hostile"};
+    std::uint16_t port = bench::freePort();
+    std::unique_ptr<bench::Process> process;
 
     Agent() {
-        std::string t = (fs::temp_directory_path() / "tolvek-bench-hostile-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-        port = freePort();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        const fs::path home = dir / "home";
-        for (std::string v : {"TK_DATA_DIR=" + (dir / "data").string(), "TK_HELPER_PORT=" + std::to_string(port),
-                              std::string("TK_WEB_ORIGINS=") + kOrigin, std::string("TK_SUPABASE_URL=http://127.0.0.1:9"),
-                              std::string("TK_NO_STATUS_ITEM=1"), std::string("TK_NO_LOGIN_ITEM=1"),
-                              "HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                              "XDG_CONFIG_HOME=" + (home / "config").string(), std::string("DISPLAY=")})
-            env.push_back(std::move(v));
-        std::vector<std::string> argv = {TOLVEK_HELPER_BIN, "--dev"};
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
-        if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) throw std::runtime_error(argv[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(p[1]);
-        err = p[0];
-        std::string log;
+        const fs::path home = dir.path() / "home";
         const auto deadline = Clock::now() + 60s;
-        while (log.find("escuchando en 127.0.0.1:") == std::string::npos) {
-            if (Clock::now() > deadline) throw std::runtime_error("not listening: " + log);
-            pollfd pf{err, POLLIN, 0};
-            if (::poll(&pf, 1, 200) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(err, buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("ended: " + log);
-            log.append(buf, static_cast<std::size_t>(n));
-        }
+        process = std::make_unique<bench::Process>(
+            std::vector<std::string>{TOLVEK_HELPER_BIN, "--dev"},
+            std::vector<std::string>{"TK_DATA_DIR=" + (dir.path() / "data").string(),
+                                     "TK_HELPER_PORT=" + std::to_string(port), std::string("TK_WEB_ORIGINS=") + kOrigin,
+                                     "TK_SUPABASE_URL=http://127.0.0.1:9", "TK_NO_STATUS_ITEM=1",
+                                     "TK_NO_LOGIN_ITEM=1", "HOME=" + home.string(),
+                                     "XDG_STATE_HOME=" + (home / "state").string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "DISPLAY="});
+        process->waitFor("escuchando en 127.0.0.1:", deadline);
         // Start-up's background work ends first: the recognition warm-up
-        // starts a worker and ends its thread once the worker is ready.
+        // starts a worker and ends its thread once the worker is ready. Its
+        // threads and processor time, not resident memory (Process::settle),
+        // tell when: the warm-up's work is in the worker, not the agent.
         int calm = 0;
         auto last = activity();
         while (calm < 2 && Clock::now() < deadline) {
@@ -121,18 +85,7 @@ struct Agent {
             last = now;
         }
     }
-    ~Agent() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(err);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
-    std::string proc(const char* file) const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     static long long cpuMs(const std::string& pid) {
         std::ifstream in("/proc/" + pid + "/stat");
         const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -146,22 +99,19 @@ struct Agent {
     }
     // The agent's threads, and the time it and its children used.
     std::pair<std::size_t, long long> activity() const {
+        const std::string pid = std::to_string(process->pid());
         std::size_t threads = 0;
-        long long used = cpuMs(std::to_string(pid));
+        long long used = cpuMs(pid);
         std::error_code ec;
-        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        for (const auto& t : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
             ++threads;
             std::ifstream children(t.path() / "children");
             for (std::string child; children >> child;) used += cpuMs(child);
         }
         return {threads, used};
     }
-    double peakMiB() const {
-        const std::string status = proc("status");
-        const auto at = status.find("VmHWM:");
-        return at == std::string::npos ? 0 : static_cast<double>(std::strtoull(status.c_str() + at + 6, nullptr, 10)) / 1024;
-    }
-    void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+    double peakMiB() const { return static_cast<double>(process->status("VmHWM:")) / (1 << 20); }
+    void resetPeak() const { process->resetPeak(); }
 
     std::string request(const std::string& path, const std::string& body, bool allowed = true) const {
         std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -191,8 +141,8 @@ public:
             ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
             stalled_.push_back(fd);
         }
-        const auto originless =
-            std::make_shared<const std::string>(agent.request("/v1/capture", std::string(26214401, 'z'), false));
+        const auto originless = std::make_shared<const std::string>(
+            agent.request("/v1/capture", std::string(bench::kBlobBytes + 1, 'z'), false));
         const auto deep = std::make_shared<const std::string>(agent.request(
             "/v1/rpc", R"({"method":"heartbeat","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
         auto repeat = [this, port](std::shared_ptr<const std::string> request, std::string answer) {
@@ -300,20 +250,25 @@ void BM_HeartbeatUnderHostileLoad(benchmark::State& state) {
             }
         }
     }
-    auto report = [&](const char* name, std::vector<Run>& runs, double Run::*field) {
+    // min, median and max of one figure over the runs; the median comes back.
+    auto report = [&](const char* name, const std::vector<Run>& runs, double Run::*field) {
         std::vector<double> v;
         for (const Run& r : runs) v.push_back(r.*field);
-        std::sort(v.begin(), v.end());
-        state.counters[std::string(name) + "_min"] = v.front();
-        state.counters[std::string(name) + "_med"] = v[v.size() / 2];
-        state.counters[std::string(name) + "_max"] = v.back();
+        const bench::Stats s = bench::stats(std::move(v));
+        state.counters[std::string(name) + "_min"] = s.min;
+        state.counters[std::string(name) + "_med"] = s.median;
+        state.counters[std::string(name) + "_max"] = s.max;
+        return s.median;
     };
-    report("quiet_p50_us", quiet, &Run::p50);
-    report("quiet_p99_us", quiet, &Run::p99);
-    report("quiet_peak_MiB", quiet, &Run::peak);
-    report("hostile_p50_us", hostile, &Run::p50);
-    report("hostile_p99_us", hostile, &Run::p99);
-    report("hostile_peak_MiB", hostile, &Run::peak);
+    // What the load costs: the hostile median over the quiet one.
+    auto ratio = [&](const std::string& name, const std::string& unit, double Run::*field) {
+        const double q = report(("quiet_" + name + unit).c_str(), quiet, field);
+        const double h = report(("hostile_" + name + unit).c_str(), hostile, field);
+        state.counters["ratio_" + name] = h / q;
+    };
+    ratio("p50", "_us", &Run::p50);
+    ratio("p99", "_us", &Run::p99);
+    ratio("peak", "_MiB", &Run::peak);
 }
 
 BENCHMARK(BM_HeartbeatUnderHostileLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -35,7 +35,9 @@ int main() try {
     f.startAgent();
     f.makePersona();
     const auto doc = f.newDocument();
-    const Json prepared = Json::parse(bodyOf(f.post("/v1/rpc", f.prepareCreateBody(doc, f.capture()))))["ok"];
+    const Json created = Json::parse(bodyOf(f.post("/v1/rpc", f.prepareCreateBody(doc, f.capture()))));
+    if (!created.contains("ok")) throw std::runtime_error("documentPrepareCreate: " + created.dump());
+    const Json& prepared = created["ok"];
     f.complete(doc);
     // Each agent has its own session: the body is made anew per agent.
     std::string openBody;

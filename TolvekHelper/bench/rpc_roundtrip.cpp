@@ -25,9 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -38,19 +36,16 @@
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/empty_store.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace tolvek;
 using Clock = std::chrono::steady_clock;
+using bench::show;
+using bench::stats;
 
 constexpr const char* kOrigin = "http://localhost:8084";
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    const int n = v ? std::atoi(v) : fallback;
-    return n > 0 ? n : fallback;
-}
 
 struct NeverIdle final : DesktopIdleSource {
     double secondsSinceLastUserInput() override { return 0; }
@@ -67,9 +62,6 @@ HelperConfig benchConfig() {
 // The agent's front and host over the real core.
 struct Agent {
     Agent() {
-        std::string dir = (std::filesystem::temp_directory_path() / "tolvek-bench-rpc-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
-        root = dir;
         std::filesystem::create_directories(root / "tk");
         VaultHostParts parts;
         parts.config = benchConfig();
@@ -85,10 +77,9 @@ struct Agent {
     ~Agent() {
         server.reset();
         host.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
-    std::filesystem::path root;
+    bench::ScratchDir scratch{"tolvek-bench-rpc"};
+    std::filesystem::path root = scratch.path();
     std::shared_ptr<VaultHost> host;
     std::unique_ptr<LocalServer> server;
 };
@@ -184,24 +175,6 @@ std::string heartbeatRequest(std::uint16_t port) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// One request on a new connection, read until the server closes it.
-std::string roundTrip(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
-}
-
 struct Percentiles {
     double p50 = 0, p99 = 0;
 };
@@ -218,7 +191,12 @@ Percentiles run(std::uint16_t port, int clients, int total, const std::string& e
             auto& mine = micros[static_cast<std::size_t>(c)];
             for (int i = 0; i < total / clients; ++i) {
                 const auto t0 = Clock::now();
-                const std::string answer = roundTrip(port, request);
+                std::string answer;
+                try {
+                    answer = bench::roundTrip(port, request);
+                } catch (const std::exception&) {
+                    // refused: counted as a wrong answer below
+                }
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
                 if (answer != expected) wrong = true;
             }
@@ -233,30 +211,14 @@ Percentiles run(std::uint16_t port, int clients, int total, const std::string& e
     return {at(0.50), at(0.99)};
 }
 
-struct Stats {
-    double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
-
-std::string show(const Stats& s, int digits = 0) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, s.median, digits, s.min, digits, s.max);
-    return buf;
-}
-
 }  // namespace
 
 int main() try {
-    const int rounds = envInt("BENCH_ROUNDS", 7);
-    const int total = envInt("BENCH_RPC_REQUESTS", 4000);
+    const int rounds = bench::rounds();
+    const int total = bench::envInt("BENCH_RPC_REQUESTS", 4000);
     Agent agent;
     const std::uint16_t agentPort = agent.server->port();
-    const std::string expected = roundTrip(agentPort, heartbeatRequest(agentPort));
+    const std::string expected = bench::roundTrip(agentPort, heartbeatRequest(agentPort));
     if (!expected.starts_with("HTTP/1.1 200 OK\r\n") || !expected.ends_with(R"({"ok":{"active":false}})"))
         throw std::runtime_error("heartbeat: " + expected);
     Responder threaded(expected, true), single(expected, false);
