@@ -29,6 +29,7 @@
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 #include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
 
 namespace tolvek {
@@ -371,14 +372,16 @@ TEST(AgentRecognition, RecognitionsStartedWhileALockWaitsEndWithIt) {
     auto core = std::make_shared<HeldQueue>();
     Agent agent(limits, core);
     const std::string qr = agent.stored("qr.png"), bomb = agent.stored("nested_forms.pdf");
-    auto busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
+    std::future<Json> busy, locking, reading;
+    const test::OnExit released([&] { core->release(); });  // before the calls are waited for
+    busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
     core->waitEntered();
-    auto locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
+    locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(locking.wait_for(0s), std::future_status::timeout);
 
     // One reading goes on, one is done and leaves its worker idle.
-    auto reading = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
+    reading = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
     const Json read = agent.call("documentRecognize", Json::array({qr}));
     EXPECT_EQ(read["ok"]["codes"][0]["value"], "QR-TOLVEK-1") << read.dump();
     for (int i = 0; i < 100 && agent.pool->workers().size() < 2; ++i) std::this_thread::sleep_for(50ms);

@@ -25,6 +25,7 @@
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/e2e.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
 
 namespace tolvek {
 namespace {
@@ -279,7 +280,8 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
     const std::string sized = R"({"ok":{"size":5242880}})";
     f.host->close();
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::atomic<int> stored{0};
     auto storeOne = [&] {
         if (exchange(f.server->port(), capture, 30s).body == sized) ++stored;
@@ -319,7 +321,8 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
     f.host->close();
-    std::thread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
+    std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
     ASSERT_TRUE(f.host->waitInside(1, 10s));
     const int first = connectTo(f.server->port());  // waits at the front of the line, and stays
     sendText(first, head);
@@ -350,7 +353,8 @@ TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
     const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
     const std::string stored = R"({"ok":{"size":3}})";
     f.host->close();
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::atomic<int> answered{0};
     for (int i = 0; i < 5; ++i)
         clients.emplace_back([&] {
