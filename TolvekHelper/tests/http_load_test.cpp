@@ -46,7 +46,11 @@ constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
 class GatedHost final : public RequestHandler {
 public:
     RouteWait waits(std::string_view path, std::string_view) override {
-        return path == "/v1/capture" ? RouteWait::coreQueue : RouteWait::nothing;
+        if (path != "/v1/capture") return RouteWait::nothing;
+        std::lock_guard lock(mu_);
+        ++routed_;
+        changed_.notify_all();
+        return RouteWait::coreQueue;
     }
     PResult<Json> call(const std::string& method, const std::vector<Json>&) override {
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
@@ -82,6 +86,11 @@ public:
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, limit, [&] { return inside_ == n; });
     }
+    // Until `n` captures were read whole and the server asked what they wait for.
+    bool waitRouted(int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] { return routed_ >= n; });
+    }
     int inside() {
         std::lock_guard lock(mu_);
         return inside_;
@@ -95,7 +104,7 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     bool open_ = true;
-    int inside_ = 0, maxInside_ = 0;
+    int inside_ = 0, maxInside_ = 0, routed_ = 0;
 };
 
 struct Front {
@@ -170,6 +179,10 @@ std::size_t statusKiB(const std::string& file, const char* key) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
     return 0;
+}
+
+std::size_t descriptorsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 std::size_t threadsOfThisProcess() {
@@ -361,7 +374,10 @@ TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
             if (exchange(f.server->port(), capture, 30s).body == stored) ++answered;
         });
     ASSERT_TRUE(f.host->waitInside(2, 10s));
-    std::this_thread::sleep_for(500ms);  // the other three are read and wait
+    // The other three are read and told to wait; the moment after puts them
+    // in the line (a few instructions under the server's lock).
+    ASSERT_TRUE(f.host->waitRouted(5, 10s));
+    std::this_thread::sleep_for(50ms);
     auto start = Clock::now();
     EXPECT_EQ(exchange(f.server->port(), capture).body, R"({"error":{"code":"E_INTERNAL"}})");
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
@@ -408,8 +424,12 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
     std::vector<int> idle;
+    const std::size_t before = descriptorsOfThisProcess();
     for (int i = 0; i < 4; ++i) idle.push_back(connectTo(f.server->port()));
-    std::this_thread::sleep_for(200ms);
+    // The server, in this process, took all four once it holds their ends too.
+    const auto deadline = Clock::now() + 5s;
+    while (descriptorsOfThisProcess() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(descriptorsOfThisProcess(), before + 8);
     int waiting = connectTo(f.server->port());  // the kernel completes it; the server does not take it yet
     ASSERT_GE(waiting, 0);
     sendText(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
