@@ -5,9 +5,6 @@
 // connection table. The real program is driven for the deep and wide JSON
 // and for running out of descriptors.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::connectLoopback;
 using test::exchange;
 using test::httpRequest;
+using test::readUntilClosed;
+using test::sendAll;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOrigin = "http://localhost:8084";
@@ -137,38 +137,6 @@ struct Front {
     std::shared_ptr<GatedHost> host;
     std::unique_ptr<LocalServer> server;
 };
-
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-// Everything the server sends until it closes, or until `limit`.
-std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = Clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
 
 std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -305,9 +273,9 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
 
     // A third and a fourth wait unread, while small bodies pass.
     clients.emplace_back(storeOne);
-    int stalled = connectTo(f.server->port());  // sends the head of a 5 MiB capture only
+    int stalled = connectLoopback(f.server->port());  // sends the head of a 5 MiB capture only
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
-    sendText(stalled, head);
+    sendAll(stalled, head);
     const auto stalledAt = Clock::now();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(f.host->inside(), 2);
@@ -337,13 +305,13 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
     const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
     ASSERT_TRUE(f.host->waitInside(1, 10s));
-    const int first = connectTo(f.server->port());  // waits at the front of the line, and stays
-    sendText(first, head);
+    const int first = connectLoopback(f.server->port());  // waits at the front of the line, and stays
+    sendAll(first, head);
     for (int i = 0; i < 400; ++i) {
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
-        const int fd = connectTo(f.server->port());
+        const int fd = connectLoopback(f.server->port());
         ASSERT_GE(fd, 0) << i;
-        sendText(fd, head);
+        sendAll(fd, head);
         if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // some are seen waiting, some not yet
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -406,9 +374,9 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
         // In bursts the listen backlog holds: past it the kernel drops the
         // handshake and the client retries only a second later.
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         ASSERT_GE(fd, 0) << i;
-        sendText(fd, sends[i % 4]);
+        sendAll(fd, sends[i % 4]);
         stalled.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
@@ -425,14 +393,14 @@ TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
     std::vector<int> idle;
     const std::size_t before = descriptorsOfThisProcess();
-    for (int i = 0; i < 4; ++i) idle.push_back(connectTo(f.server->port()));
+    for (int i = 0; i < 4; ++i) idle.push_back(connectLoopback(f.server->port()));
     // The server, in this process, took all four once it holds their ends too.
     const auto deadline = Clock::now() + 5s;
     while (descriptorsOfThisProcess() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_GE(descriptorsOfThisProcess(), before + 8);
-    int waiting = connectTo(f.server->port());  // the kernel completes it; the server does not take it yet
+    int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
     ASSERT_GE(waiting, 0);
-    sendText(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
+    sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
     EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
     ::close(idle.back());
     idle.pop_back();
@@ -445,14 +413,14 @@ TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
     // Each line comes well within the receive time-out; the whole head never
     // comes within the deadline.
     Front f(HttpLimits{.receiveTimeout = 1500ms, .requestDeadline = 3s});
-    int fd = connectTo(f.server->port());
+    int fd = connectLoopback(f.server->port());
     ASSERT_GE(fd, 0);
     const auto start = Clock::now();
-    sendText(fd, "POST /v1/rpc HTTP/1.1\r\n");
+    sendAll(fd, "POST /v1/rpc HTTP/1.1\r\n");
     std::string answer;
     for (int i = 0; i < 20 && answer.empty(); ++i) {
         answer = readUntilClosed(fd, 700ms);
-        if (answer.empty()) sendText(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n");
+        if (answer.empty()) sendAll(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n");
     }
     const auto took = Clock::now() - start;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
@@ -561,7 +529,7 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
     ASSERT_EQ(::prlimit(p.agent->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
     std::vector<int> idle;
     for (int i = 0; i < 24; ++i) {
-        int fd = connectTo(p.agent->port());
+        int fd = connectLoopback(p.agent->port());
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }

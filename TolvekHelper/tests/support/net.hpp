@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,15 @@ struct HttpAnswer {
     std::string raw;
 };
 
-// Sends the bytes to 127.0.0.1:port, half-closes nothing, reads until the
-// server closes (at most `limit`), and parses the answer.
+// A connection to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
+// Sends all of `text`; false when the peer stopped taking it (no SIGPIPE).
+bool sendAll(int fd, std::string_view text);
+// Everything the peer sends until it closes, or until `limit` passes.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit);
+
+// Sends the bytes to 127.0.0.1:port, closes its sending side, reads until
+// the server closes (at most `limit`), and parses the answer.
 HttpAnswer exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
