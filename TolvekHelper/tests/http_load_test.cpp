@@ -23,6 +23,7 @@
 #include "TolvekHelper/tests/support/e2e.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 #include "TolvekHelper/tests/support/on_exit.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -142,17 +143,6 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-std::size_t statusKiB(const std::string& file, const char* key) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-    return 0;
-}
-
-std::size_t descriptorsOfThisProcess() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 std::size_t threadsOfThisProcess() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
@@ -205,7 +195,7 @@ TEST(HttpLoad, WideJsonIsRefusedBeforeAnyValueIsBuilt) {
     Front f;
     const std::string wide = f.request("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
     std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
+    const std::size_t before = test::statusKiB(0, "VmHWM:");
     constexpr int kClients = 8;
     std::atomic<int> refused{0};
     std::vector<std::thread> clients;
@@ -214,7 +204,7 @@ TEST(HttpLoad, WideJsonIsRefusedBeforeAnyValueIsBuilt) {
             if (exchange(f.server->port(), wide, 60s).body == kUnreadable) ++refused;
         });
     for (auto& t : clients) t.join();
-    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
+    const std::size_t peak = test::statusKiB(0, "VmHWM:");
     EXPECT_EQ(refused.load(), kClients);
     // Only bodies held, each a few MiB (a sanitizer build keeps freed blocks
     // a while); built, each would take well over 100 MiB here, all at once.
@@ -237,7 +227,7 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
         httpRequest("POST", "/v1/rpc", {{"Host", "localhost"}, {"Origin", kOrigin}}, body.substr(0, httpMaxBody)),
     };
     std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
+    const std::size_t before = test::statusKiB(0, "VmHWM:");
     constexpr int kClients = 24;
     std::vector<std::thread> clients;
     std::atomic<int> refused{0};
@@ -247,7 +237,7 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
             if (a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})") ++refused;
         });
     for (auto& t : clients) t.join();
-    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
+    const std::size_t peak = test::statusKiB(0, "VmHWM:");
     EXPECT_EQ(refused.load(), kClients);
     // Held whole, they would take over 400 MiB.
     EXPECT_LT(peak - before, 48u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
@@ -392,12 +382,12 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
     std::vector<int> idle;
-    const std::size_t before = descriptorsOfThisProcess();
+    const std::size_t before = test::openDescriptors();
     for (int i = 0; i < 4; ++i) idle.push_back(connectLoopback(f.server->port()));
     // The server, in this process, took all four once it holds their ends too.
     const auto deadline = Clock::now() + 5s;
-    while (descriptorsOfThisProcess() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(descriptorsOfThisProcess(), before + 8);
+    while (test::openDescriptors() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(test::openDescriptors(), before + 8);
     int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
     ASSERT_GE(waiting, 0);
     sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
@@ -449,10 +439,8 @@ struct Program {
     }
     // Running, not ended and waiting to be reaped.
     bool alive() const {
-        std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        const char state = test::procState(agent->pid());
+        return state != '\0' && state != 'Z';
     }
     // User and system time a process used so far.
     static std::chrono::milliseconds cpuOf(const std::string& pid) {
@@ -495,10 +483,7 @@ struct Program {
             last = now;
         }
     }
-    std::size_t descriptors() const {
-        const fs::path fds = "/proc/" + std::to_string(agent->pid()) + "/fd";
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
-    }
+    std::size_t descriptors() const { return test::openDescriptors(agent->pid()); }
 
     test::TempDir dir;
     std::unique_ptr<test::Agent> agent;
