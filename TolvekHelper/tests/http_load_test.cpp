@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -191,24 +193,38 @@ std::string wideArgs(std::size_t bytes) {
     return t + "]";
 }
 
+// `clients` requests at once, one thread each (the i-th sends requests[i %
+// size]): how many answers `wanted` accepts, and how far this process's
+// resident high-water mark rose meanwhile, in KiB.
+struct Burst {
+    int wanted = 0;
+    std::size_t peakGrowthKiB = 0;
+};
+Burst burst(std::uint16_t port, int clients, std::span<const std::string> requests,
+            const std::function<bool(const test::HttpAnswer&)>& wanted) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
+    const std::size_t before = test::statusKiB(0, "VmHWM:");
+    std::atomic<int> count{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                if (wanted(exchange(port, requests[static_cast<std::size_t>(i) % requests.size()], 60s))) ++count;
+            });
+    }
+    return {count.load(), test::statusKiB(0, "VmHWM:") - before};
+}
+
 TEST(HttpLoad, WideJsonIsRefusedBeforeAnyValueIsBuilt) {
     Front f;
     const std::string wide = f.request("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = test::statusKiB(0, "VmHWM:");
     constexpr int kClients = 8;
-    std::atomic<int> refused{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&] {
-            if (exchange(f.server->port(), wide, 60s).body == kUnreadable) ++refused;
-        });
-    for (auto& t : clients) t.join();
-    const std::size_t peak = test::statusKiB(0, "VmHWM:");
-    EXPECT_EQ(refused.load(), kClients);
+    const Burst b = burst(f.server->port(), kClients, {&wide, 1},
+                          [](const test::HttpAnswer& a) { return a.body == kUnreadable; });
+    EXPECT_EQ(b.wanted, kClients);
     // Only bodies held, each a few MiB (a sanitizer build keeps freed blocks
     // a while); built, each would take well over 100 MiB here, all at once.
-    EXPECT_LT(peak - before, 256u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_LT(b.peakGrowthKiB, 256u * 1024) << "peak grew by " << b.peakGrowthKiB / 1024 << " MiB";
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
@@ -226,21 +242,13 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
         httpRequest("POST", "/v1/capture", evil, body),
         httpRequest("POST", "/v1/rpc", {{"Host", "localhost"}, {"Origin", kOrigin}}, body.substr(0, httpMaxBody)),
     };
-    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = test::statusKiB(0, "VmHWM:");
     constexpr int kClients = 24;
-    std::vector<std::thread> clients;
-    std::atomic<int> refused{0};
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&, i] {
-            auto a = exchange(port, requests[i % 3], 60s);
-            if (a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})") ++refused;
-        });
-    for (auto& t : clients) t.join();
-    const std::size_t peak = test::statusKiB(0, "VmHWM:");
-    EXPECT_EQ(refused.load(), kClients);
+    const Burst b = burst(port, kClients, requests, [](const test::HttpAnswer& a) {
+        return a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})";
+    });
+    EXPECT_EQ(b.wanted, kClients);
     // Held whole, they would take over 400 MiB.
-    EXPECT_LT(peak - before, 48u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_LT(b.peakGrowthKiB, 48u * 1024) << "peak grew by " << b.peakGrowthKiB / 1024 << " MiB";
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
