@@ -23,6 +23,7 @@
 #include "TolvekHelper/capture/reader_wire.hpp"
 #include "TolvekHelper/capture/recognition.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
 #include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
@@ -130,7 +131,7 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
-    ::setenv("TK_TEST_SECRET_SETTING", "not for workers", 1);
+    const test::EnvVariable secret("TK_TEST_SECRET_SETTING", "not for workers");
     RecognitionPool pool(workerOptions());
     pool.warmUp();
     const auto started = pool.workers();
@@ -180,7 +181,6 @@ TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
     // Hard limits (the worker keeps its soft CPU limit at each job's budget).
     EXPECT_EQ(test::limitOf(worker, "Max core file size").second, "0");
     EXPECT_EQ(test::limitOf(worker, "Max cpu time").second, "1800");
-    ::unsetenv("TK_TEST_SECRET_SETTING");
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the helper's tests: temporary folders, raw HTTP exchanges over
-// real sockets, and child processes of the helper program.
+// Shared by the helper's tests: temporary folders, environment variables
+// set for a while, raw HTTP exchanges over real sockets, and child processes
+// of the helper program.
 
 #include <sys/types.h>
 
@@ -27,6 +28,21 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets a variable of this process's environment (a bus address, a test
+// switch) for the object's life, then puts back what was there.
+class EnvVariable {
+public:
+    EnvVariable(const char* name, const std::string& value);
+    ~EnvVariable();
+    EnvVariable(const EnvVariable&) = delete;
+    EnvVariable& operator=(const EnvVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
