@@ -17,6 +17,7 @@
 #include "TolvekHelper/capture/image.hpp"
 #include "TolvekHelper/capture/import.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -149,12 +150,7 @@ TEST(CaptureImage, BombsAreDecodedInBoundedMemoryOrRefused) {
 // that is never touched costs no resident page but is still the agent's to
 // give.
 long childAddressSpaceGrowthKiB(const std::function<void()>& work) {
-    const auto peak = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmPeak:")) return std::stol(line.substr(7));
-        return -1L;
-    };
+    const auto peak = [] { return static_cast<long>(test::statusKiB(0, "VmPeak:")); };
     return inChild([&] {
         const long before = peak();
         work();

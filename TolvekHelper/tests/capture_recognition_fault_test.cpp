@@ -18,6 +18,7 @@
 
 #include "TolvekHelper/capture/recognition.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace {
 
@@ -64,37 +65,10 @@ constexpr std::size_t kInboxBytes = 1 << 16;
 
 // Ready, then an empty text for every job.
 fs::path scriptedWorker(const fs::path& dir) {
-    const fs::path file = dir / "worker";
-    std::ofstream(file) << "#!/usr/bin/python3\nimport socket, struct\n"
-                           "s = socket.socket(fileno=3)\n"
-                           "def frame(b): s.sendall(struct.pack('>I', len(b)) + b)\n"
-                           "frame(b'R')\n"
-                           "while s.recv(8):\n"
-                           "    frame(b'T\\0' + struct.pack('>II', 0, 0))\n";
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-}
-
-// Children of this process that ended and were never reaped.
-int zombies() {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
-            ppid == ::getpid())
-            ++n;
-    }
-    return n;
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+    return test::workerScript(dir, "worker",
+                              "frame(b'R')\n"
+                              "while s.recv(8):\n"
+                              "    frame(b'T\\0' + struct.pack('>II', 0, 0))\n");
 }
 
 TEST(RecognitionOutOfMemory, TheWorkerAndItsPlaceAreGivenBack) {
@@ -108,7 +82,7 @@ TEST(RecognitionOutOfMemory, TheWorkerAndItsPlaceAreGivenBack) {
     const fs::path page = dir.path() / "page.png";
     ASSERT_TRUE(pool.recognize(page, 0, "full").has_value());
     pool.cancelAll();
-    const std::size_t descriptors = openDescriptors();
+    const std::size_t descriptors = test::openDescriptors();
 
     // While a worker starts, and while one already started reads.
     for (const bool warm : {false, true, false, true}) {
@@ -122,8 +96,8 @@ TEST(RecognitionOutOfMemory, TheWorkerAndItsPlaceAreGivenBack) {
         EXPECT_EQ(failNextOfAtLeast, 0u) << "nothing failed";
         failNextOfAtLeast = 0;
         EXPECT_TRUE(pool.workers().empty());
-        EXPECT_EQ(zombies(), 0);
-        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(test::zombies().size(), 0u);
+        EXPECT_EQ(test::openDescriptors(), descriptors);
     }
     const auto read = pool.recognize(page, 0, "full");
     ASSERT_TRUE(read.has_value()) << read.error().code;

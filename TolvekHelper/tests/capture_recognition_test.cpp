@@ -23,6 +23,8 @@
 #include "TolvekHelper/capture/reader_wire.hpp"
 #include "TolvekHelper/capture/recognition.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -124,37 +126,12 @@ RecognitionPool::Options workerOptions(RecognitionLimits limits = {}) {
     return o;
 }
 
-// Children of this process that have ended and were never reaped.
-std::vector<pid_t> zombies() {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
-            ppid == ::getpid())
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-std::string procFile(pid_t pid, const char* name) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
-    ::setenv("TK_TEST_SECRET_SETTING", "not for workers", 1);
+    const test::EnvVariable secret("TK_TEST_SECRET_SETTING", "not for workers");
     RecognitionPool pool(workerOptions());
     pool.warmUp();
     const auto started = pool.workers();
@@ -198,22 +175,12 @@ TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
             EXPECT_EQ(target, "/dev/null") << e.path().filename();
         }
     }
-    const std::string environ = procFile(worker, "environ");
+    const std::string environ = test::procFile(worker, "environ");
     EXPECT_NE(environ.find("OMP_THREAD_LIMIT=1"), std::string::npos);
     EXPECT_EQ(environ.find("TK_TEST_SECRET_SETTING"), std::string::npos);
     // Hard limits (the worker keeps its soft CPU limit at each job's budget).
-    const auto hardLimit = [&](const std::string& name) {
-        const std::string limits = procFile(worker, "limits");
-        const auto at = limits.find(name);
-        if (at == std::string::npos) return std::string();
-        std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
-        std::string soft, hard;
-        line >> soft >> hard;
-        return hard;
-    };
-    EXPECT_EQ(hardLimit("Max core file size"), "0");
-    EXPECT_EQ(hardLimit("Max cpu time"), "1800");
-    ::unsetenv("TK_TEST_SECRET_SETTING");
+    EXPECT_EQ(test::limitOf(worker, "Max core file size").second, "0");
+    EXPECT_EQ(test::limitOf(worker, "Max cpu time").second, "1800");
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.
@@ -228,7 +195,7 @@ TEST(Recognition, ACallPastItsBudgetFailsAndTheWorkerGoes) {
     EXPECT_EQ(pool.recognize(bomb(), 0, "full").error().code, "E_OCR");
     EXPECT_LT(secondsSince(t), 4.0);
     EXPECT_TRUE(pool.workers().empty());
-    EXPECT_TRUE(zombies().empty());
+    EXPECT_TRUE(test::zombies().empty());
 }
 
 TEST(Recognition, CancellingEndsEveryWorkerAtOnce) {
@@ -245,7 +212,7 @@ TEST(Recognition, CancellingEndsEveryWorkerAtOnce) {
     EXPECT_LT(secondsSince(t), 1.0);
     EXPECT_EQ(running.get().error().code, "E_OCR");
     EXPECT_TRUE(pool.workers().empty());
-    EXPECT_TRUE(zombies().empty());
+    EXPECT_TRUE(test::zombies().empty());
 }
 
 TEST(Recognition, NoMoreWorkersThanTheCapAndWaitersKeepTheirBudget) {
@@ -270,22 +237,10 @@ TEST(Recognition, NoMoreWorkersThanTheCapAndWaitersKeepTheirBudget) {
     EXPECT_EQ(most, 2u);
     EXPECT_LT(secondsSince(t), 4.0);  // the third waited within its own budget
     EXPECT_TRUE(pool.workers().empty());
-    EXPECT_TRUE(zombies().empty());
+    EXPECT_TRUE(test::zombies().empty());
 }
 
 // ---- workers that misbehave ----------------------------------------------
-
-// A stand-in worker: a script that speaks (or breaks) the protocol on
-// descriptor 3.
-fs::path script(const fs::path& dir, const std::string& name, const std::string& python) {
-    const fs::path file = dir / name;
-    std::ofstream(file) << "#!/usr/bin/python3\nimport os, socket, struct, sys, time\n"
-                           "s = socket.socket(fileno=3)\n"
-                           "def frame(b): s.sendall(struct.pack('>I', len(b)) + b)\n"
-                        << python;
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-}
 
 TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
     test::ScratchDir dir;
@@ -308,14 +263,14 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
         RecognitionLimits limits;
         limits.call = 20s;
         limits.step = 1s;
-        RecognitionPool::Options o{script(dir.path(), "worker", body), limits};
+        RecognitionPool::Options o{test::workerScript(dir.path(), "worker", body), limits};
         o.activity = nullptr;
         RecognitionPool pool(o);
         const auto t = Clock::now();
         EXPECT_EQ(pool.recognize(capture.path() / "page.png", 0, "full").error().code, "E_OCR");
         EXPECT_LT(secondsSince(t), 2.5);
         EXPECT_TRUE(pool.workers().empty());
-        EXPECT_TRUE(zombies().empty());
+        EXPECT_TRUE(test::zombies().empty());
     }
     // A program that cannot be started at all.
     RecognitionPool missing(RecognitionPool::Options{dir.path() / "no-such-worker", {}, nullptr});
@@ -331,7 +286,7 @@ TEST(Recognition, AnIdleWorkerThatDiedIsReplaced) {
     const pid_t first = pool.workers().front();
     ::kill(first, SIGKILL);
     // Dead (a zombie of ours) before the next call looks at it.
-    while (procFile(first, "stat").find(") Z ") == std::string::npos) std::this_thread::sleep_for(10ms);
+    while (test::procState(first) != 'Z') std::this_thread::sleep_for(10ms);
     auto read = pool.recognize(captureInput("qr.png"), 0, "full");
     EXPECT_TRUE(read.has_value());
     ASSERT_EQ(pool.workers().size(), 1u);

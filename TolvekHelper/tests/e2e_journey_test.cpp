@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
@@ -392,15 +393,15 @@ TEST(JourneyWithASlowBackend, LockAllAnswersWithinASecond) {
     const std::string family = agent.must("newUuid", Json::array()), doc = agent.must("newUuid", Json::array()),
                       blob = agent.must("newUuid", Json::array());
 
-    Json fetched;
-    std::thread fetch([&] {
-        fetched = agent.call("documentFetchBlob", Json::array({token, doc, blob, slow.download(family, doc, blob)}));
+    // A future, not a thread: an ASSERT below returns and its end waits for the call.
+    auto fetch = std::async(std::launch::async, [&] {
+        return agent.call("documentFetchBlob", Json::array({token, doc, blob, slow.download(family, doc, blob)}));
     });
     ASSERT_TRUE(slow.waitForLog("goteo GET", 10s)) << agent.log();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.must("lockAll", Json::array()), Json({{"locked", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    fetch.join();
+    const Json fetched = fetch.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
 

@@ -10,8 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 #include "TolvekHelper/tests/support/empty_store.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
 
 namespace tolvek {
@@ -243,21 +242,15 @@ struct Agent {
     // The connection as a browser holds it: open for writing until the
     // answer came, since a client that closes its side has gone.
     int connect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(server->port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = test::connectLoopback(server->port());
+        EXPECT_GE(fd, 0);
         return fd;
     }
+    // Waits longer than any budget given here, never for ever.
     Json call(const std::string& method, const Json& args) const {
         const int fd = connect();
-        const std::string req = request(method, args);
-        EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        std::string raw;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(test::sendAll(fd, request(method, args)));
+        const std::string raw = test::readUntilClosed(fd, 120s);
         ::close(fd);
         const auto body = raw.find("\r\n\r\n");
         if (body == std::string::npos) return Json();
@@ -371,14 +364,16 @@ TEST(AgentRecognition, RecognitionsStartedWhileALockWaitsEndWithIt) {
     auto core = std::make_shared<HeldQueue>();
     Agent agent(limits, core);
     const std::string qr = agent.stored("qr.png"), bomb = agent.stored("nested_forms.pdf");
-    auto busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
+    std::future<Json> busy, locking, reading;
+    const test::OnExit released([&] { core->release(); });  // before the calls are waited for
+    busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
     core->waitEntered();
-    auto locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
+    locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(locking.wait_for(0s), std::future_status::timeout);
 
     // One reading goes on, one is done and leaves its worker idle.
-    auto reading = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
+    reading = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
     const Json read = agent.call("documentRecognize", Json::array({qr}));
     EXPECT_EQ(read["ok"]["codes"][0]["value"], "QR-TOLVEK-1") << read.dump();
     for (int i = 0; i < 100 && agent.pool->workers().size() < 2; ++i) std::this_thread::sleep_for(50ms);
@@ -401,8 +396,7 @@ TEST(AgentRecognition, AClientThatHangsUpEndsItsRecognition) {
     agent.pool->warmUp();
     const std::string bomb = agent.stored("nested_forms.pdf");
     const int fd = agent.connect();
-    const std::string req = agent.request("documentRecognize", Json::array({bomb}));
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(test::sendAll(fd, agent.request("documentRecognize", Json::array({bomb}))));
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(agent.pool->workers().size(), 1u);
     const auto t = std::chrono::steady_clock::now();

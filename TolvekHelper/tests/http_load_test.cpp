@@ -5,9 +5,6 @@
 // connection table. The real program is driven for the deep and wide JSON
 // and for running out of descriptors.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/e2e.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -32,8 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::connectLoopback;
 using test::exchange;
 using test::httpRequest;
+using test::readUntilClosed;
+using test::sendAll;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOrigin = "http://localhost:8084";
@@ -45,7 +49,11 @@ constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
 class GatedHost final : public RequestHandler {
 public:
     RouteWait waits(std::string_view path, std::string_view) override {
-        return path == "/v1/capture" ? RouteWait::coreQueue : RouteWait::nothing;
+        if (path != "/v1/capture") return RouteWait::nothing;
+        std::lock_guard lock(mu_);
+        ++routed_;
+        changed_.notify_all();
+        return RouteWait::coreQueue;
     }
     PResult<Json> call(const std::string& method, const std::vector<Json>&) override {
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
@@ -81,6 +89,11 @@ public:
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, limit, [&] { return inside_ == n; });
     }
+    // Until `n` captures were read whole and the server asked what they wait for.
+    bool waitRouted(int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] { return routed_ >= n; });
+    }
     int inside() {
         std::lock_guard lock(mu_);
         return inside_;
@@ -94,7 +107,7 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     bool open_ = true;
-    int inside_ = 0, maxInside_ = 0;
+    int inside_ = 0, maxInside_ = 0, routed_ = 0;
 };
 
 struct Front {
@@ -128,47 +141,8 @@ struct Front {
     std::unique_ptr<LocalServer> server;
 };
 
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-// Everything the server sends until it closes, or until `limit`.
-std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = Clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
-}
-
-std::size_t statusKiB(const std::string& file, const char* key) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-    return 0;
 }
 
 std::size_t threadsOfThisProcess() {
@@ -219,24 +193,38 @@ std::string wideArgs(std::size_t bytes) {
     return t + "]";
 }
 
+// `clients` requests at once, one thread each (the i-th sends requests[i %
+// size]): how many answers `wanted` accepts, and how far this process's
+// resident high-water mark rose meanwhile, in KiB.
+struct Burst {
+    int wanted = 0;
+    std::size_t peakGrowthKiB = 0;
+};
+Burst burst(std::uint16_t port, int clients, std::span<const std::string> requests,
+            const std::function<bool(const test::HttpAnswer&)>& wanted) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
+    const std::size_t before = test::statusKiB(0, "VmHWM:");
+    std::atomic<int> count{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                if (wanted(exchange(port, requests[static_cast<std::size_t>(i) % requests.size()], 60s))) ++count;
+            });
+    }
+    return {count.load(), test::statusKiB(0, "VmHWM:") - before};
+}
+
 TEST(HttpLoad, WideJsonIsRefusedBeforeAnyValueIsBuilt) {
     Front f;
     const std::string wide = f.request("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
     constexpr int kClients = 8;
-    std::atomic<int> refused{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&] {
-            if (exchange(f.server->port(), wide, 60s).body == kUnreadable) ++refused;
-        });
-    for (auto& t : clients) t.join();
-    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
-    EXPECT_EQ(refused.load(), kClients);
+    const Burst b = burst(f.server->port(), kClients, {&wide, 1},
+                          [](const test::HttpAnswer& a) { return a.body == kUnreadable; });
+    EXPECT_EQ(b.wanted, kClients);
     // Only bodies held, each a few MiB (a sanitizer build keeps freed blocks
     // a while); built, each would take well over 100 MiB here, all at once.
-    EXPECT_LT(peak - before, 256u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_LT(b.peakGrowthKiB, 256u * 1024) << "peak grew by " << b.peakGrowthKiB / 1024 << " MiB";
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
@@ -254,21 +242,13 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
         httpRequest("POST", "/v1/capture", evil, body),
         httpRequest("POST", "/v1/rpc", {{"Host", "localhost"}, {"Origin", kOrigin}}, body.substr(0, httpMaxBody)),
     };
-    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts from here
-    const std::size_t before = statusKiB("/proc/self/status", "VmHWM:");
     constexpr int kClients = 24;
-    std::vector<std::thread> clients;
-    std::atomic<int> refused{0};
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&, i] {
-            auto a = exchange(port, requests[i % 3], 60s);
-            if (a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})") ++refused;
-        });
-    for (auto& t : clients) t.join();
-    const std::size_t peak = statusKiB("/proc/self/status", "VmHWM:");
-    EXPECT_EQ(refused.load(), kClients);
+    const Burst b = burst(port, kClients, requests, [](const test::HttpAnswer& a) {
+        return a.status == 403 && a.body == R"({"error":{"code":"E_ORIGIN"}})";
+    });
+    EXPECT_EQ(b.wanted, kClients);
     // Held whole, they would take over 400 MiB.
-    EXPECT_LT(peak - before, 48u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_LT(b.peakGrowthKiB, 48u * 1024) << "peak grew by " << b.peakGrowthKiB / 1024 << " MiB";
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
@@ -279,7 +259,8 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
     const std::string sized = R"({"ok":{"size":5242880}})";
     f.host->close();
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::atomic<int> stored{0};
     auto storeOne = [&] {
         if (exchange(f.server->port(), capture, 30s).body == sized) ++stored;
@@ -290,9 +271,9 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
 
     // A third and a fourth wait unread, while small bodies pass.
     clients.emplace_back(storeOne);
-    int stalled = connectTo(f.server->port());  // sends the head of a 5 MiB capture only
+    int stalled = connectLoopback(f.server->port());  // sends the head of a 5 MiB capture only
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
-    sendText(stalled, head);
+    sendAll(stalled, head);
     const auto stalledAt = Clock::now();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(f.host->inside(), 2);
@@ -319,15 +300,16 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
     f.host->close();
-    std::thread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
+    std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
     ASSERT_TRUE(f.host->waitInside(1, 10s));
-    const int first = connectTo(f.server->port());  // waits at the front of the line, and stays
-    sendText(first, head);
+    const int first = connectLoopback(f.server->port());  // waits at the front of the line, and stays
+    sendAll(first, head);
     for (int i = 0; i < 400; ++i) {
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
-        const int fd = connectTo(f.server->port());
+        const int fd = connectLoopback(f.server->port());
         ASSERT_GE(fd, 0) << i;
-        sendText(fd, head);
+        sendAll(fd, head);
         if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // some are seen waiting, some not yet
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -350,14 +332,18 @@ TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
     const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
     const std::string stored = R"({"ok":{"size":3}})";
     f.host->close();
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::atomic<int> answered{0};
     for (int i = 0; i < 5; ++i)
         clients.emplace_back([&] {
             if (exchange(f.server->port(), capture, 30s).body == stored) ++answered;
         });
     ASSERT_TRUE(f.host->waitInside(2, 10s));
-    std::this_thread::sleep_for(500ms);  // the other three are read and wait
+    // The other three are read and told to wait; the moment after puts them
+    // in the line (a few instructions under the server's lock).
+    ASSERT_TRUE(f.host->waitRouted(5, 10s));
+    std::this_thread::sleep_for(50ms);
     auto start = Clock::now();
     EXPECT_EQ(exchange(f.server->port(), capture).body, R"({"error":{"code":"E_INTERNAL"}})");
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
@@ -386,9 +372,9 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
         // In bursts the listen backlog holds: past it the kernel drops the
         // handshake and the client retries only a second later.
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         ASSERT_GE(fd, 0) << i;
-        sendText(fd, sends[i % 4]);
+        sendAll(fd, sends[i % 4]);
         stalled.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
@@ -404,11 +390,15 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
     std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(connectTo(f.server->port()));
-    std::this_thread::sleep_for(200ms);
-    int waiting = connectTo(f.server->port());  // the kernel completes it; the server does not take it yet
+    const std::size_t before = test::openDescriptors();
+    for (int i = 0; i < 4; ++i) idle.push_back(connectLoopback(f.server->port()));
+    // The server, in this process, took all four once it holds their ends too.
+    const auto deadline = Clock::now() + 5s;
+    while (test::openDescriptors() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(test::openDescriptors(), before + 8);
+    int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
     ASSERT_GE(waiting, 0);
-    sendText(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
+    sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
     EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
     ::close(idle.back());
     idle.pop_back();
@@ -421,14 +411,14 @@ TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
     // Each line comes well within the receive time-out; the whole head never
     // comes within the deadline.
     Front f(HttpLimits{.receiveTimeout = 1500ms, .requestDeadline = 3s});
-    int fd = connectTo(f.server->port());
+    int fd = connectLoopback(f.server->port());
     ASSERT_GE(fd, 0);
     const auto start = Clock::now();
-    sendText(fd, "POST /v1/rpc HTTP/1.1\r\n");
+    sendAll(fd, "POST /v1/rpc HTTP/1.1\r\n");
     std::string answer;
     for (int i = 0; i < 20 && answer.empty(); ++i) {
         answer = readUntilClosed(fd, 700ms);
-        if (answer.empty()) sendText(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n");
+        if (answer.empty()) sendAll(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n");
     }
     const auto took = Clock::now() - start;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
@@ -457,10 +447,8 @@ struct Program {
     }
     // Running, not ended and waiting to be reaped.
     bool alive() const {
-        std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        const char state = test::procState(agent->pid());
+        return state != '\0' && state != 'Z';
     }
     // User and system time a process used so far.
     static std::chrono::milliseconds cpuOf(const std::string& pid) {
@@ -503,10 +491,7 @@ struct Program {
             last = now;
         }
     }
-    std::size_t descriptors() const {
-        const fs::path fds = "/proc/" + std::to_string(agent->pid()) + "/fd";
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
-    }
+    std::size_t descriptors() const { return test::openDescriptors(agent->pid()); }
 
     test::TempDir dir;
     std::unique_ptr<test::Agent> agent;
@@ -537,7 +522,7 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
     ASSERT_EQ(::prlimit(p.agent->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
     std::vector<int> idle;
     for (int i = 0; i < 24; ++i) {
-        int fd = connectTo(p.agent->port());
+        int fd = connectLoopback(p.agent->port());
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }

@@ -243,20 +243,11 @@ TEST_F(HttpServerTest, OpenedDocumentIsSentFromItsDeletedFile) {
     // it starts (the file is then sent to a connection already reset, which
     // raises SIGPIPE), ends that answer only: the process stays up and the
     // next request is served.
-    auto connected = [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(server->port());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
     for (const char* blob : {"bigfile", "late"}) {
         SCOPED_TRACE(blob);
-        const int fd = connected();
-        const std::string req = httpRequest("POST", "/v1/open", allowed(), std::string(R"({"blobId":")") + blob + "\"}");
-        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        const int fd = test::connectLoopback(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, httpRequest("POST", "/v1/open", allowed(), std::string(R"({"blobId":")") + blob + "\"}")));
         if (std::string(blob) == "bigfile") {
             char buf[4096];
             ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
@@ -342,20 +333,10 @@ TEST(HttpServerTimeout, StalledClientIsAnswered400) {
                                                 HttpLimits{.receiveTimeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server->start());
     // Part of a request, then silence with the connection left open.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(server->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string part = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    const int fd = test::connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const std::string got = test::readUntilClosed(fd, std::chrono::seconds(10));
     ::close(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Error\r\n")) << got;
     EXPECT_TRUE(got.ends_with(R"({"error":{"code":"E_ARG"}})")) << got;
@@ -387,7 +368,7 @@ TEST(HttpServerSend, ASlowReaderIsCutOffAtTheAnswersDeadline) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(server->port());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(test::sendAll(fd, request));
     std::atomic<bool> slow{true};
     std::size_t got = 0;
     std::thread reader([&] {

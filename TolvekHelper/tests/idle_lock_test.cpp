@@ -126,7 +126,7 @@ public:
     explicit FakeLogind(const std::string& address) : service_(address, "org.freedesktop.login1") {
         service_.on("/org/freedesktop/login1", [this](sd_bus_message* m) { return manager(m); });
         service_.on(userPath(), [this](sd_bus_message* m) {
-            if (!asksProperty(m)) return 0;
+            if (!test::asksProperty(m, "Display")) return 0;
             return graphical ? sd_bus_reply_method_return(m, "v", "(so)", "c1", sessionPath)
                              : sd_bus_reply_method_return(m, "v", "(so)", "", "/");
         });
@@ -149,7 +149,6 @@ public:
 
 private:
     static std::string userPath() { return "/org/freedesktop/login1/user/_" + std::to_string(::getuid()); }
-    static bool asksProperty(sd_bus_message* m) { return test::asksProperty(m, "Display"); }
 
     // Whether a lock handed out is still held by someone.
     bool inhibited() {
@@ -210,8 +209,8 @@ struct FakeMonitor {
 TEST(SystemIdleSource, AsksEachSourceInTurn) {
     test::PrivateBus session, system;
     ASSERT_TRUE(session.ok() && system.ok());
-    test::BusVariable sessionVar("DBUS_SESSION_BUS_ADDRESS", session.address());
-    test::BusVariable systemVar("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+    test::EnvVariable sessionVar("DBUS_SESSION_BUS_ADDRESS", session.address());
+    test::EnvVariable systemVar("DBUS_SYSTEM_BUS_ADDRESS", system.address());
     ::unsetenv("DISPLAY");
     FakeLogind logind(system.address());
     ASSERT_TRUE(logind.ok());
@@ -250,8 +249,8 @@ TEST(SystemIdleSource, AsksEachSourceInTurn) {
     EXPECT_EQ(idle_sources::logind(), std::nullopt);  // still no graphical session
     {
         // Neither bus answers at all.
-        test::BusVariable noSession("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvek-bus");
-        test::BusVariable noSystem("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvek-bus");
+        test::EnvVariable noSession("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvek-bus");
+        test::EnvVariable noSystem("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvek-bus");
         EXPECT_EQ(idle_sources::mutter(), std::nullopt);
         EXPECT_EQ(idle_sources::logind(), std::nullopt);
         EXPECT_EQ(SystemIdleSource().secondsSinceLastUserInput(), 0.0);
@@ -264,7 +263,7 @@ TEST(SystemIdleSource, AsksEachSourceInTurn) {
 TEST(SystemIdleSource, TheAgentsOwnWorkDoesNotHideIdleness) {
     test::PrivateBus system;
     ASSERT_TRUE(system.ok());
-    test::BusVariable systemVar("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+    test::EnvVariable systemVar("DBUS_SYSTEM_BUS_ADDRESS", system.address());
     FakeLogind logind(system.address());
     ASSERT_TRUE(logind.ok());
     logind.idle = true;
@@ -292,7 +291,7 @@ TEST(SystemIdleSource, ReadsGnomesIdleMonitor) {
     test::TempDir runtime;
     test::PrivateBus session;
     ASSERT_TRUE(session.ok());
-    test::BusVariable sessionVar("DBUS_SESSION_BUS_ADDRESS", session.address());
+    test::EnvVariable sessionVar("DBUS_SESSION_BUS_ADDRESS", session.address());
     test::Child mutter({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "640x480"},
                        {{"XDG_RUNTIME_DIR", runtime.path().string()},
                         {"HOME", runtime.path().string()},

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/secure_store/recovery_prompt.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/xvfb.hpp"
 
 // fontconfig keeps a process-wide cache that it never frees; it is not this
@@ -87,13 +87,17 @@ TEST_F(DialogTest, TheFieldsHintIsInSightWhileTheFieldHasTheFocus) {
     fs::create_directories(shot.parent_path());
     fs::remove(shot);
     auto pending = std::async(std::launch::async, [] { return tolvek::recoveryScreen()->read(); });
+    // An ASSERT below returns early: the dialog is closed all the same, or
+    // waiting for its answer would never end.
+    const tolvek::test::OnExit closed([&] {
+        if (pending.valid()) tolvek_test::xdotool(xvfb_->display(), "key Escape");
+    });
     ASSERT_EQ(tolvek_test::xdotool(xvfb_->display(),
                                    "search --sync --onlyvisible --name 'Recuperar acceso en esta computadora'"),
               0);
     // Typing goes to the field at once; what it shows then is the picture.
     EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "type --delay 5 'T1'"), 0);
     EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "key BackSpace BackSpace"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The dialog's window alone: a smaller picture reads faster.
     const std::string find = "DISPLAY=" + xvfb_->display() +
                              " /usr/bin/xdotool search --onlyvisible --name 'Recuperar acceso en esta computadora'";
@@ -106,23 +110,30 @@ TEST_F(DialogTest, TheFieldsHintIsInSightWhileTheFieldHasTheFocus) {
     ASSERT_FALSE(window.empty() || window == "0");
     const std::string import =
         "DISPLAY=" + xvfb_->display() + " /usr/bin/import -window " + window + " '" + shot.string() + "'";
-    ASSERT_EQ(std::system(import.c_str()), 0);
-    EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "key Escape"), 0);
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    pending.get();
 
     // Text only: no machine-readable zone to look for on a dialog.
     tolvek::ReaderEngines engines;
     engines.zone = [](std::vector<std::string> lines, const tolvek::Image&) { return lines; };
-    const auto read = tolvek::DocumentReader::recognize(shot, 0, "full", engines);
-    ASSERT_TRUE(read) << read.error().code;
+    // The field is drawn again a moment after the keys: shots are taken and
+    // read until both texts show or the deadline passes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::string text;
-    for (const auto& page : read->pages)
-        for (const auto& line : page.lines) text += line + "\n";
     std::size_t seen = 0;
-    for (std::size_t at = text.find("Clave de Recuperaci"); at != std::string::npos;
-         at = text.find("Clave de Recuperaci", at + 1))
-        ++seen;
+    do {
+        ASSERT_EQ(std::system(import.c_str()), 0);
+        const auto read = tolvek::DocumentReader::recognize(shot, 0, "full", engines);
+        ASSERT_TRUE(read) << read.error().code;
+        text.clear();
+        for (const auto& page : read->pages)
+            for (const auto& line : page.lines) text += line + "\n";
+        seen = 0;
+        for (std::size_t at = text.find("Clave de Recuperaci"); at != std::string::npos;
+             at = text.find("Clave de Recuperaci", at + 1))
+            ++seen;
+    } while (seen != 2 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(tolvek_test::xdotool(xvfb_->display(), "key Escape"), 0);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    pending.get();
     EXPECT_EQ(seen, 2u) << "the screenshot " << shot << " reads:\n" << text;
 }
 

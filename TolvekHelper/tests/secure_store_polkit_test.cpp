@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,17 +74,14 @@ protected:
                 std::printf("tolvek-test: real polkit tests skipped: %s\n", blocked_.c_str());
             return;
         }
-        user_ = new TestUser();
-        busDir_ = new test::TempDir();
-        bus_ = new PrivateSystemBus(busDir_->path());
+        user_ = std::make_unique<TestUser>();
+        busDir_ = std::make_unique<test::TempDir>();
+        bus_ = std::make_unique<PrivateSystemBus>(busDir_->path());
     }
     static void TearDownTestSuite() {
-        delete bus_;
-        delete busDir_;
-        delete user_;
-        bus_ = nullptr;
-        busDir_ = nullptr;
-        user_ = nullptr;
+        bus_.reset();
+        busDir_.reset();
+        user_.reset();
     }
 
     void SetUp() override {
@@ -127,16 +125,16 @@ protected:
     }
 
     static std::string blocked_;
-    static TestUser* user_;
-    static test::TempDir* busDir_;
-    static PrivateSystemBus* bus_;
+    static std::unique_ptr<TestUser> user_;
+    static std::unique_ptr<test::TempDir> busDir_;
+    static std::unique_ptr<PrivateSystemBus> bus_;
     std::unique_ptr<test::TempDir> store_;
 };
 
 std::string RealPolkit::blocked_;
-TestUser* RealPolkit::user_ = nullptr;
-test::TempDir* RealPolkit::busDir_ = nullptr;
-PrivateSystemBus* RealPolkit::bus_ = nullptr;
+std::unique_ptr<TestUser> RealPolkit::user_;
+std::unique_ptr<test::TempDir> RealPolkit::busDir_;
+std::unique_ptr<PrivateSystemBus> RealPolkit::bus_;
 
 // Each purpose asks its own action: a YES for one action grants that purpose
 // and no other (the rest meet the installed defaults: "no" outside an

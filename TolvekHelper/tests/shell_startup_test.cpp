@@ -13,6 +13,7 @@
 
 #include "TolvekHelper/shell/startup.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -147,14 +148,6 @@ TEST(Startup, SecondAgentOnTheSamePortLeavesItsDataAlone) {
     EXPECT_EQ(test::withoutKeysLine(quiet.error()), "tolvek-helper: escuchando en 127.0.0.1:" + std::to_string(port2) + "\n");
 }
 
-// The value columns of the line of /proc/<pid>/<file> that starts with `key`.
-std::string procLine(pid_t pid, const char* file, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return line.substr(key.size());
-    return {};
-}
-
 // The running agent keeps its memory (session keys, opened documents) out of
 // core files and out of reach of the user's other processes. The kernel
 // hands the files in /proc/<pid> of a process that is not dumpable to root,
@@ -187,15 +180,13 @@ TEST(Startup, TheAgentIsNotDumpable) {
 
         // Uid: real, effective, saved, file system.
         const std::string u = std::to_string(uid);
-        EXPECT_EQ(procLine(agent.pid(), "status", "Uid:"), "\t" + u + "\t" + u + "\t" + u + "\t" + u);
+        EXPECT_EQ(test::procLine(agent.pid(), "status", "Uid:"), "\t" + u + "\t" + u + "\t" + u + "\t" + u);
         struct stat st {};
         ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.pid()) + "/status").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, allowed ? uid : 0u);
         if (!allowed) {
             // No core file, soft or hard limit.
-            std::istringstream limits(procLine(agent.pid(), "limits", "Max core file size"));
-            std::string soft, hard;
-            limits >> soft >> hard;
+            const auto [soft, hard] = test::limitOf(agent.pid(), "Max core file size");
             EXPECT_EQ(soft + " " + hard, "0 0");
         }
     }

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::sendAll;
 using namespace std::chrono_literals;
 
 // ---- stub storage service ------------------------------------------------
@@ -51,16 +52,6 @@ struct Reply {
     std::uint64_t streamBytes = 0;      // Chunked: body bytes to stream
     std::optional<std::uint64_t> declaredLength;  // Whole: a Content-Length of its own
 };
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // One connection at a time, each closed after its answer; every accepted
 // request is logged. Reads and waits are bounded so that a test never hangs.

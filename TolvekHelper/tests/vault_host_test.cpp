@@ -21,6 +21,7 @@
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/trickle.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
 
@@ -596,8 +597,11 @@ TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed
         const std::string t = r.unlock(1);
         r.store->ponder = true;
         auto wiping = std::async(std::launch::async, [&] { return rpc("wipeLocal", {"user-1"}); });
+        std::vector<std::future<std::string>> calls;
+        const test::OnExit answered([&] { r.store->answer(); });  // before the calls and the wipe are waited for
         r.store->waitAsked(1);
-        for (auto& c : many(40)) {
+        calls = many(40);
+        for (auto& c : calls) {
             ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
             EXPECT_EQ(c.get(), R"({"ok":"Locked"})");
         }

@@ -36,6 +36,17 @@ const std::filesystem::path& captureInputs() {
 
 std::filesystem::path captureInput(const std::string& name) { return captureInputs() / name; }
 
+std::filesystem::path workerScript(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& python) {
+    const std::filesystem::path file = dir / name;
+    std::ofstream(file) << "#!/usr/bin/python3\nimport os, socket, struct, sys, time\n"
+                           "s = socket.socket(fileno=3)\n"
+                           "def frame(b): s.sendall(struct.pack('>I', len(b)) + b)\n"
+                        << python;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+}
+
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -15,6 +15,13 @@ std::filesystem::path captureInput(const std::string& name);
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path);
 
+// A stand-in recognition worker: an executable Python script `name` in
+// `dir` that runs `python` with `s` its socket on descriptor 3 and
+// `frame(b)` sending one length-prefixed message (os, socket, struct, sys
+// and time imported).
+std::filesystem::path workerScript(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& python);
+
 // A new empty folder, removed with everything in it on destruction.
 class ScratchDir {
 public:

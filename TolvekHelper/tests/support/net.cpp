@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -34,6 +35,22 @@ TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+EnvVariable::EnvVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+EnvVariable::~EnvVariable() {
+    if (had_) {
+        ::setenv(name_, old_.c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
 }
 
 std::uint16_t freePort() {
@@ -81,35 +98,52 @@ HttpAnswer parseAnswer(std::string raw) {
 
 }  // namespace
 
-HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
-    std::size_t done = 0;
-    while (done < request.size()) {
-        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may answer before reading everything
-        done += static_cast<std::size_t>(n);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::shutdown(fd, SHUT_WR);  // a request cut short ends here
-    std::string raw;
-    auto deadline = Clock::now() + limit;
+    return true;
+}
+
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
     char buf[65536];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
+        got.append(buf, static_cast<std::size_t>(n));
     }
+    return got;
+}
+
+HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return {};
+    sendAll(fd, request);      // the server may answer before reading everything
+    ::shutdown(fd, SHUT_WR);  // a request cut short ends here
+    std::string raw = readUntilClosed(fd, limit);
     ::close(fd);
     return parseAnswer(std::move(raw));
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the helper's tests: temporary folders, raw HTTP exchanges over
-// real sockets, and child processes of the helper program.
+// Shared by the helper's tests: temporary folders, environment variables
+// set for a while, raw HTTP exchanges over real sockets, and child processes
+// of the helper program.
 
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,21 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets a variable of this process's environment (a bus address, a test
+// switch) for the object's life, then puts back what was there.
+class EnvVariable {
+public:
+    EnvVariable(const char* name, const std::string& value);
+    ~EnvVariable();
+    EnvVariable(const EnvVariable&) = delete;
+    EnvVariable& operator=(const EnvVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
 
@@ -39,8 +56,15 @@ struct HttpAnswer {
     std::string raw;
 };
 
-// Sends the bytes to 127.0.0.1:port, half-closes nothing, reads until the
-// server closes (at most `limit`), and parses the answer.
+// A connection to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
+// Sends all of `text`; false when the peer stopped taking it (no SIGPIPE).
+bool sendAll(int fd, std::string_view text);
+// Everything the peer sends until it closes, or until `limit` passes.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit);
+
+// Sends the bytes to 127.0.0.1:port, closes its sending side, reads until
+// the server closes (at most `limit`), and parses the answer.
 HttpAnswer exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 

@@ -250,7 +250,6 @@ void UserProcess::readSome(int timeoutMs) {
     if (p[0].revents) {
         const ssize_t n = ::read(out_fd_, buf, sizeof buf);
         if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
-        if (n == 0) p[0].fd = -1;
     }
     if (p[1].revents) {
         const ssize_t n = ::read(err_fd_, buf, sizeof buf);
@@ -522,16 +521,6 @@ TtyAgent::~TtyAgent() {
 }
 
 void TtyAgent::readSome(int timeoutMs) { drain(master_, screen_, timeoutMs); }
-
-bool TtyAgent::waitFor(std::string_view text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (screen_.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        readSome(static_cast<int>(std::min<long long>(left, 50)));
-    }
-    return true;
-}
 
 bool TtyAgent::waitForPasswordPrompt(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;

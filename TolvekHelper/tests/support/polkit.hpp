@@ -159,8 +159,6 @@ public:
     // Whether a correct password can reach polkitd (see above); when false
     // only refusals can be tested through this agent.
     bool passwordReachesDaemon() const { return helperBus_; }
-    // Reads the terminal until it shows `text` or the limit passes.
-    bool waitFor(std::string_view text, std::chrono::milliseconds limit);
     // What the terminal showed so far.
     const std::string& screen() const { return screen_; }
     // Waits until the agent asks for the password and reads it: the prompt

@@ -22,22 +22,6 @@ PrivateBus::~PrivateBus() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
-BusVariable::BusVariable(const char* name, const std::string& address) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        had_ = true;
-        old_ = old;
-    }
-    ::setenv(name, address.c_str(), 1);
-}
-
-BusVariable::~BusVariable() {
-    if (had_) {
-        ::setenv(name_, old_.c_str(), 1);
-    } else {
-        ::unsetenv(name_);
-    }
-}
-
 BusService::BusService(const std::string& address, const std::string& name) : name_(name) {
     if (sd_bus_new(&bus_) < 0) {
         bus_ = nullptr;

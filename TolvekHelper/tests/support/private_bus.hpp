@@ -32,21 +32,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Points one of the process's bus variables (DBUS_SESSION_BUS_ADDRESS,
-// DBUS_SYSTEM_BUS_ADDRESS) elsewhere for the object's life.
-class BusVariable {
-public:
-    BusVariable(const char* name, const std::string& address);
-    ~BusVariable();
-    BusVariable(const BusVariable&) = delete;
-    BusVariable& operator=(const BusVariable&) = delete;
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
 // A service under a well-known name: each object path has a handler that
 // gets every message sent to it and returns as an sd-bus handler does (1:
 // answered, 0: not for it, negative: an error).

@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool sendAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // True when the peer has closed its end (or reset it).
 bool peerGone(int fd) {
     pollfd p{fd, POLLIN, 0};

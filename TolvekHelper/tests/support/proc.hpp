@@ -1,0 +1,33 @@
+#pragma once
+// What /proc tells the tests about a process: its status lines, limits,
+// state, descriptors, and the children it left unreaped. A pid of 0 is this
+// process.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek::test {
+
+// The whole of /proc/<pid>/<name> ("" when it cannot be read).
+std::string procFile(pid_t pid, const std::string& name);
+// What follows `key` on the first line of /proc/<pid>/<file> that starts
+// with it ("" when none does).
+std::string procLine(pid_t pid, const std::string& file, std::string_view key);
+// A size line of /proc/<pid>/status ("VmHWM:", "VmPeak:"), in KiB; 0 when absent.
+std::size_t statusKiB(pid_t pid, std::string_view key);
+// The soft and hard values of a row of /proc/<pid>/limits ("Max cpu time").
+std::pair<std::string, std::string> limitOf(pid_t pid, std::string_view row);
+// The state letter of /proc/<pid>/stat ('Z' for ended and not reaped); 0
+// when there is no such process.
+char procState(pid_t pid);
+// How many descriptors the process holds open.
+std::size_t openDescriptors(pid_t pid = 0);
+// Children of this process that ended and were never reaped.
+std::vector<pid_t> zombies();
+
+}  // namespace tolvek::test
