@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -87,8 +86,7 @@ struct Agent {
     }
 
     static long long cpuMs(const std::string& pid) {
-        std::ifstream in("/proc/" + pid + "/stat");
-        const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string stat = bench::readFile("/proc/" + pid + "/stat");
         if (stat.rfind(')') == std::string::npos) return 0;
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string skip;

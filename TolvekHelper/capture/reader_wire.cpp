@@ -106,9 +106,7 @@ std::optional<std::uint8_t> symbologyIndex(std::string_view format) {
 }
 
 // The big-endian length in front of a frame.
-std::size_t frameLength(const std::uint8_t* p) {
-    return std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-}
+std::size_t frameLength(const std::uint8_t* p) { return Reader(std::span(p, 4)).u32(); }
 
 std::optional<Message> decodeAnswer(Reader& r, bool text) {
     Answer answer;

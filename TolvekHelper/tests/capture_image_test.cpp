@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>

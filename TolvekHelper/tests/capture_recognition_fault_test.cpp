@@ -4,15 +4,10 @@
 // this program's own allocation functions, which fail one chosen allocation
 // on the calling thread; the worker is a script that speaks the protocol.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <string>
 
 #include <gtest/gtest.h>
 
