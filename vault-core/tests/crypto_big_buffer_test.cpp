@@ -1,8 +1,8 @@
 // Blob-sized secrets in pages of their own: exact length between guard
 // pages, kept out of core dumps, locked where allowed, wiped before the pages
 // go back, and memory the system refuses is an error, not the end of the
-// process, wherever a secret's size comes from outside. What the kernel says about the pages is read from
-// /proc/self/smaps.
+// process, wherever a secret's size comes from outside. What the kernel says
+// about the pages is read from /proc/self/smaps.
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +143,14 @@ struct Fixture {
         if (sync && ::fsync(fd) != 0) die("fsync");
         ::close(fd);
     }
+
+    // Every answer is checked, outside the timed part: the file must hold
+    // the plaintext byte for byte.
+    void check_file(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (got != plaintext) die("wrong bytes in the plaintext file");
+    }
 };
 
 Fixture& fixture() {
@@ -155,6 +165,7 @@ void BM_OpenBlobFromCache(benchmark::State& state) {
         auto opened = f.platform->document_open_blob(f.session, f.row, f.blob_id, open_dir);
         if (!opened) die("open blob");
         state.PauseTiming();
+        f.check_file(opened->plaintext_path);
         fs::remove(opened->plaintext_path);
         state.ResumeTiming();
     }
@@ -174,6 +185,7 @@ void raw_decrypt_and_write(benchmark::State& state, bool sync) {
         }
         Fixture::write_whole(out, plain, sync);
         state.PauseTiming();
+        f.check_file(out);
         fs::remove(out);
         state.ResumeTiming();
     }

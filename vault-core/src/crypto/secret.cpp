@@ -37,9 +37,9 @@ SecretBytes::SecretBytes(std::size_t n) : ptr_(allocate(n)), len_(n) {
 }
 
 SecretBytes SecretBytes::from_slice(std::span<const std::uint8_t> bytes) {
-    SecretBytes s(bytes.size());
-    if (!bytes.empty()) std::memcpy(s.ptr_, bytes.data(), bytes.size());
-    return s;
+    auto s = copy_of(bytes);
+    if (!s) invariant_failure("big_buffer::map failed");
+    return std::move(*s);
 }
 
 SecretBytes SecretBytes::random(std::size_t n) {

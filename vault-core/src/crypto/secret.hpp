@@ -36,8 +36,7 @@ public:
     // it): not zeroed first, which for a large buffer would be a pass over
     // memory for nothing. Until overwritten they hold zeros or libsodium's
     // fill pattern, never an earlier secret. E_INTERNAL when the system
-    // refuses the memory: the one factory that says so instead of ending the
-    // process, as its sizes come from files.
+    // refuses the memory, as its sizes come from files.
     static Result<SecretBytes> for_overwrite(std::size_t n);
     // The secret's bytes before `start`, then `replacement`, then its bytes
     // from `end` on; E_ARG unless start <= end <= length, E_INTERNAL when the
