@@ -14,11 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "TolvekHelper/host/reading.hpp"
@@ -26,6 +24,7 @@
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 #include "TolvekHelper/tests/support/empty_store.hpp"
+#include "TolvekHelper/tests/support/gate.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 #include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
@@ -333,26 +332,11 @@ TEST(AgentRecognition, LockingEndsARecognitionUnderWay) {
 class HeldQueue final : public test::UnusedPlatform {
 public:
     SessionState sessionState(std::string_view) override {
-        std::unique_lock l(mu_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return released_; });
+        gate.pass();
         return SessionState::noIdentity;
     }
-    void waitEntered() {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return entered_; });
-    }
-    void release() {
-        std::lock_guard l(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool entered_ = false, released_ = false;
+    test::Gate gate{test::Gate::closed};
 };
 
 // Recognitions need no turn on the core queue, so they may start on a capture
@@ -365,9 +349,9 @@ TEST(AgentRecognition, RecognitionsStartedWhileALockWaitsEndWithIt) {
     Agent agent(limits, core);
     const std::string qr = agent.stored("qr.png"), bomb = agent.stored("nested_forms.pdf");
     std::future<Json> busy, locking, reading;
-    const test::OnExit released([&] { core->release(); });  // before the calls are waited for
+    const test::OnExit released([&] { core->gate.release(); });  // before the calls are waited for
     busy = std::async(std::launch::async, [&] { return agent.call("sessionState", Json::array({"u"})); });
-    core->waitEntered();
+    core->gate.waitEntered();
     locking = std::async(std::launch::async, [&] { return agent.call("lockAll", Json::array()); });
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(locking.wait_for(0s), std::future_status::timeout);
@@ -380,7 +364,7 @@ TEST(AgentRecognition, RecognitionsStartedWhileALockWaitsEndWithIt) {
     ASSERT_EQ(agent.pool->workers().size(), 2u);
     ASSERT_EQ(reading.wait_for(0s), std::future_status::timeout);
 
-    core->release();
+    core->gate.release();
     EXPECT_EQ(busy.get(), (Json{{"ok", "NoIdentity"}}));
     EXPECT_EQ(locking.get(), (Json{{"ok", {{"locked", true}}}}));
     EXPECT_FALSE(fs::exists(agent.capture));

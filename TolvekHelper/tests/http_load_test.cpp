@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -451,18 +450,19 @@ struct Program {
         return state != '\0' && state != 'Z';
     }
     // User and system time a process used so far.
-    static std::chrono::milliseconds cpuOf(const std::string& pid) {
-        std::ifstream in("/proc/" + pid + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (stat.rfind(')') == std::string::npos) return {};
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    static std::chrono::milliseconds cpuOf(pid_t pid) {
+        // The command name in brackets may hold anything: the fields follow the last ')'.
+        const std::string stat = test::procFile(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream fields(stat.substr(close + 2));
         std::string skip;
         for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
         long long user = 0, system = 0;
         fields >> user >> system;
         return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
     }
-    std::chrono::milliseconds cpu() const { return cpuOf(std::to_string(agent->pid())); }
+    std::chrono::milliseconds cpu() const { return cpuOf(agent->pid()); }
     // The agent's threads, and its own with its children's time (the
     // recognition workers it starts).
     std::pair<std::size_t, std::chrono::milliseconds> activity() const {
@@ -473,7 +473,7 @@ struct Program {
         for (const auto& t : fs::directory_iterator(tasks, ec)) {
             ++threads;
             std::ifstream children(t.path() / "children");
-            for (std::string child; children >> child;) used += cpuOf(child);
+            for (pid_t child; children >> child;) used += cpuOf(child);
         }
         return {threads, used};
     }

@@ -20,6 +20,7 @@
 #include "TolvekHelper/bridge/vault_platform.hpp"
 #include "TolvekHelper/host/vault_host.hpp"
 #include "TolvekHelper/http/server.hpp"
+#include "TolvekHelper/tests/support/gate.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 #include "TolvekHelper/tests/support/on_exit.hpp"
 #include "TolvekHelper/tests/support/trickle.hpp"
@@ -70,12 +71,10 @@ public:
     OpenedBlob documentOpenBlob(std::uint64_t, const DocumentRowIn&, std::string_view blobId,
                                 std::string_view openDir) override {
         {
-            std::unique_lock l(mu);
+            std::lock_guard l(mu);
             calls.push_back("documentOpenBlob");
-            entered = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return !gate; });
         }
+        gate.pass();
         const fs::path file = fs::path(openDir) / "plain.bin";
         if (blobId == "unreadable") {
             fs::create_directory(file);  // exists, but no file can be read there
@@ -85,28 +84,17 @@ public:
         return OpenedBlob{file.string(), mime};
     }
 
-    void waitEntered() {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard l(mu);
-        gate = false;
-        cv.notify_all();
-    }
     std::vector<std::string> callLog() {
         std::lock_guard l(mu);
         return calls;
     }
 
     std::mutex mu;
-    std::condition_variable cv;
     unsigned uuids = 0;
     std::vector<std::string> calls;
     std::map<std::uint64_t, std::string> lockFails;  // code, or "other" for a non-core failure
     std::set<std::uint64_t> open;
-    bool gate = false;
-    bool entered = false;
+    test::Gate gate;  // where documentOpenBlob stops while closed
     std::string plaintext = "%PDF-1.4 plaintext";
     std::string mime = "application/pdf";
 };
@@ -327,18 +315,18 @@ TEST(VaultHostLockAll, OutcomesPerSession) {
 TEST(VaultHostThreads, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
     Rig r;
     const std::string t = r.unlock(7);
-    r.core->gate = true;
+    r.core->gate.close();
     auto opening = std::async(std::launch::async, [&] {
         return r.host->openBlob(*Dict::make(Json::parse(openRequest(t, "b"))));
     });
-    r.core->waitEntered();
+    r.core->gate.waitEntered();
     auto locking = std::async(std::launch::async, [&] { return r.host->call("lockAll", {}); });
     EXPECT_EQ(locking.wait_for(100ms), std::future_status::timeout);
     // The reading procedures run on the caller's thread, past the busy queue.
     EXPECT_EQ(r.host->call("documentRecognize", {}), Json("documentRecognize"));
     EXPECT_EQ(r.readThread, std::this_thread::get_id());
     EXPECT_TRUE(r.locks().empty());
-    r.core->release();
+    r.core->gate.release();
     ASSERT_TRUE(opening.get().has_value());
     EXPECT_EQ(locking.get()->dump(), R"({"locked":true})");
     EXPECT_EQ(r.core->callLog(), (std::vector<std::string>{"documentOpenBlob", "sessionLock 7"}));
@@ -612,9 +600,9 @@ TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed
     }
     {  // A core call holds the queue: forty calls wait for it, fewer workers than that.
         const std::string t = r.unlock(2);
-        r.core->gate = true;
+        r.core->gate.close();
         auto opening = std::async(std::launch::async, [&] { return front.post("/v1/open", openRequest(t, "b")); });
-        r.core->waitEntered();
+        r.core->gate.waitEntered();
         auto calls = many(40);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(quickly([&] { return rpc("heartbeat", {0, t}); }), R"({"ok":{"active":true}})");
@@ -623,7 +611,7 @@ TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed
         // and the calls that took their turns before it.
         auto locking = std::async(std::launch::async, [&] { return rpc("lockAll", Json::array()); });
         EXPECT_EQ(locking.wait_for(300ms), std::future_status::timeout);
-        r.core->release();
+        r.core->gate.release();
         EXPECT_EQ(opening.get().body, "%PDF-1.4 plaintext");
         EXPECT_EQ(locking.get(), locked);
         for (auto& c : calls) EXPECT_EQ(c.get(), R"({"ok":"Locked"})");
