@@ -41,7 +41,8 @@ PlatformError fs_err(VaultError code);
 
 // The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
 // above 25 MiB, checked before reading; "E_INTERNAL" when the system refuses
-// the memory; "E_FS_READ" for any other failure.
+// the memory; "E_FS_READ" for any other failure (a path that names no
+// regular file included: nothing waits on a pipe).
 PResult<vault_core::SecretBytes> read_secret(const std::filesystem::path& path);
 
 // As `read_secret`, with `before` zero bytes ahead of the file's bytes and

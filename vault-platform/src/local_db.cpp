@@ -355,6 +355,23 @@ PStatus insert_items(sqlite3* db, std::string_view verb, const vault_core::Id& u
     return {};
 }
 
+// The envelope of (user, device, kind), if any, inside the caller's lock or
+// transaction.
+PResult<std::optional<Bytes>> select_envelope(sqlite3* db, const vault_core::Id& user, const vault_core::Id& device,
+                                              std::uint8_t kind) {
+    auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
+    if (!st) return std::unexpected(st.error());
+    st->bind_id(1, user);
+    st->bind_id(2, device);
+    st->bind_int(3, kind);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Bytes>();
+    auto env = st->col_blob(0);
+    if (!env) return std::unexpected(env.error());
+    return std::optional<Bytes>(std::move(*env));
+}
+
 }  // namespace
 
 PStatus LocalDb::write(const vault_core::Id& user, const vault_core::Id& device, std::span<const LocalStateItem> items,
@@ -369,17 +386,10 @@ PResult<bool> LocalDb::replace_user_state(const vault_core::Id& user, const vaul
     auto r = transaction([&](sqlite3* db) -> PStatus {
         std::vector<Bytes> staged;
         for (const std::uint8_t kind : staged_kinds) {
-            auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
-            if (!st) return std::unexpected(st.error());
-            st->bind_id(1, user);
-            st->bind_id(2, device);
-            st->bind_int(3, kind);
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto env = st->col_blob(0);
+            auto env = select_envelope(db, user, device, kind);
             if (!env) return std::unexpected(env.error());
-            staged.push_back(std::move(*env));
+            if (!*env) break;
+            staged.push_back(std::move(**env));
         }
         if (staged.size() != staged_kinds.size() || !staged_ok(staged)) {
             // Written already (the copy goes with that write): what is there
@@ -406,15 +416,7 @@ PResult<std::optional<Bytes>> LocalDb::load(const vault_core::Id& user, const va
                                             std::uint8_t kind) {
     std::optional<Bytes> out;
     auto r = locked([&](sqlite3* db) -> PStatus {
-        auto st = Stmt::prepare(db, "SELECT envelope FROM l_local_state WHERE user_id=?1 AND device_id=?2 AND kind=?3");
-        if (!st) return std::unexpected(st.error());
-        st->bind_id(1, user);
-        st->bind_id(2, device);
-        st->bind_int(3, kind);
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
-        auto env = st->col_blob(0);
+        auto env = select_envelope(db, user, device, kind);
         if (!env) return std::unexpected(env.error());
         out = std::move(*env);
         return {};

@@ -239,9 +239,7 @@ public:
     Handle insert(Session session) {
         const Handle h = counter_.next();  // drawn before the mutex: the counter is atomic on its own
         std::lock_guard guard(mutex_);
-        auto [it, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
-        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        emplace_session(h, std::move(session));
         return h;
     }
 
@@ -269,9 +267,7 @@ public:
         if (!user_current(user_array(session), user_generation)) {
             return registry_detail::fail(registry_detail::kUserClosed);
         }
-        auto [sit, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
-        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        emplace_session(h, std::move(session));
         return h;
     }
 
@@ -307,9 +303,7 @@ public:
         if (!replaced) return std::unexpected(std::move(replaced.error()));
         std::vector<SessionEntry> closed = close_other_keys(user, std::nullopt, session);
         if (*replaced) ++closings_[user].rekeys;
-        auto [sit, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
-        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        emplace_session(h, std::move(session));
         return std::pair{h, std::move(closed)};
     }
 
@@ -343,7 +337,7 @@ public:
         std::lock_guard guard(mutex_);
         auto node = sessions_.extract(session);
         if (node.empty()) return registry_detail::fail(registry_detail::kUnknownSession);
-        std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
+        drop_prepared_of(session);
         return std::move(node.mapped());
     }
 
@@ -357,7 +351,7 @@ public:
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         if (it->second.unpersisted) return std::optional<SessionEntry>();
         auto node = sessions_.extract(it);
-        std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
+        drop_prepared_of(session);
         return std::optional<SessionEntry>(std::move(node.mapped()));
     }
 
@@ -570,17 +564,14 @@ public:
         auto sit = sessions_.find(session);
         if (sit == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         SessionEntry& entry = sit->second;
-        // A pending operation blocks mutate, so this is not expected to
-        // happen; it keeps a commit from ever applying to a session that moved.
-        if (pit->second.generation != entry.generation) {
-            entry.pending.reset();
-            prepared_.erase(pit);
-            return registry_detail::fail(registry_detail::kStale);
-        }
-        // One key change of a user at a time: a second one, applied before
-        // the first is written, would stage its copy over the first's, and
-        // the first's write would close its session anyway (another key).
-        if (replaces_account_key(pit->second.op.kind()) && key_change_unwritten(user_array(entry.session))) {
+        // A pending operation blocks mutate, so a moved generation is not
+        // expected; the check keeps a commit from ever applying to a session
+        // that moved. And one key change of a user at a time: a second one,
+        // applied before the first is written, would stage its copy over the
+        // first's, and the first's write would close its session anyway
+        // (another key).
+        if (pit->second.generation != entry.generation ||
+            (replaces_account_key(pit->second.op.kind()) && key_change_unwritten(user_array(entry.session)))) {
             entry.pending.reset();
             prepared_.erase(pit);
             return registry_detail::fail(registry_detail::kStale);
@@ -677,6 +668,19 @@ private:
         });
     }
 
+    // Under the mutex: registers `session` under the fresh handle `h`, with
+    // no marks and generation 0.
+    void emplace_session(Handle h, Session&& session) {
+        auto [it, inserted] =
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+    }
+
+    // Under the mutex: drops the prepared operations bound to `session`.
+    void drop_prepared_of(Handle session) {
+        std::erase_if(prepared_, [session](const auto& kv) { return kv.second.session == session; });
+    }
+
     // Under the mutex: removes and returns the open sessions for which
     // `pick(handle, session)` holds, with their prepared operations.
     template <class Pick>
@@ -689,7 +693,7 @@ private:
             }
             const Handle h = it->first;
             taken.push_back(std::move(sessions_.extract(it++).mapped()));
-            std::erase_if(prepared_, [h](const auto& kv) { return kv.second.session == h; });
+            drop_prepared_of(h);
         }
         return taken;
     }

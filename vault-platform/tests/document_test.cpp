@@ -88,7 +88,9 @@ TEST(ReadSecret, SizeLimitAndFailures) {
         }
     }
 
-    for (const auto& bad : {dir / "missing", dir.path()}) {
+    // A pipe fails at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const auto& bad : {dir / "missing", dir.path(), dir / "pipe"}) {
         SCOPED_TRACE(bad);
         auto r = document::read_secret(bad);
         ASSERT_FALSE(r);
@@ -135,7 +137,8 @@ TEST(ReadEnvelope, WholeFileUpToItsLimitAndFsReadOnFailure) {
     auto empty = document::read_envelope(dir / "empty", 10);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 0u);
-    for (const auto& bad : {dir / "missing", dir.path()}) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const auto& bad : {dir / "missing", dir.path(), dir / "pipe"}) {
         auto r = document::read_envelope(bad, 10);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), PlatformError("E_FS_READ", "documento")) << bad;

@@ -176,6 +176,16 @@ TEST_F(DocumentUpdates, ARefusedChangeLeavesTheEarlierOneIntact) {
                                                       {{text(kAdded), (scratch / "absent").string()}});
          },
          PlatformError("E_FS_READ", "documento")},
+        {"an added file that is a pipe nobody writes into",
+         [&] {
+             const fs::path pipe = scratch / "pipe";
+             if (!fs::exists(pipe)) {
+                 EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             }
+             return platform->document_prepare_update(session, text(family), op2, row, false, 7,
+                                                      vault_test::doc_header(entries3), {{text(kAdded), pipe.string()}});
+         },
+         PlatformError("E_FS_READ", "documento")},
         {"no input for the added blob",
          [&] {
              return platform->document_prepare_update(session, text(family), op2, row, false, 7,

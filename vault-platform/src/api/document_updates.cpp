@@ -81,13 +81,15 @@ PResult<ChangeIds> parse_change(std::string_view family_id, std::string_view op_
 // its first bytes fit the declared type. Same errors, same order per input.
 PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::vector<BlobInput>& inputs) {
     for (std::size_t i = 0; i < inputs.size() && i < expected.size(); ++i) {
-        const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Not blocking, and only a regular file: a pipe would hold this call
+        // and the document's outbox lock until something writes into it.
+        const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return std::unexpected(document::fs_err(VaultError::FsRead));
         struct stat st {};
         std::array<std::uint8_t, 8> head{};
         std::size_t got = 0;
         PStatus r = {};
-        if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
             r = std::unexpected(document::fs_err(VaultError::FsRead));
         } else if (static_cast<std::uint64_t>(st.st_size) > document::kMaxPlaintextBytes) {
             r = std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
