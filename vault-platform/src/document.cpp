@@ -34,6 +34,8 @@ public:
     }
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    // Hands the descriptor over without closing it.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports whether close succeeded.
     bool close() {
         int fd = fd_;
@@ -144,25 +146,23 @@ bool read_exactly(int fd, std::span<std::uint8_t> out) {
     return true;
 }
 
-// The file opened for reading with its size, when it is a regular file.
-// Opened without blocking: a pipe named as the file would otherwise hold the
-// caller, and every lock it holds, until some process writes into it.
-std::optional<std::pair<Fd, std::uint64_t>> open_regular(const stdfs::path& path) {
+}  // namespace
+
+std::optional<std::pair<int, std::uint64_t>> open_regular(const stdfs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-    return std::make_pair(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    return std::make_pair(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
-
-}  // namespace
 
 PResult<vault_core::SecretBytes> read_secret(const stdfs::path& path) { return read_secret_framed(path, 0, 0); }
 
 PResult<vault_core::SecretBytes> read_secret_framed(const stdfs::path& path, std::size_t before, std::size_t after) {
-    auto file = open_regular(path);
+    const auto file = open_regular(path);
     if (!file) return std::unexpected(fs_err(VaultError::FsRead));
-    const auto& [fd, size] = *file;
+    const Fd fd(file->first);
+    const std::uint64_t size = file->second;
     if (size > kMaxPlaintextBytes) return std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
 
     // Every byte is written below: the frame zeroed, the rest read.
@@ -177,9 +177,9 @@ PResult<vault_core::SecretBytes> read_secret_framed(const stdfs::path& path, std
 }
 
 PResult<vault_core::SecretBytes> read_envelope(const stdfs::path& path, std::size_t limit) {
-    auto file = open_regular(path);
+    const auto file = open_regular(path);
     if (!file) return std::unexpected(fs_err(VaultError::FsRead));
-    const Fd& fd = file->first;
+    const Fd fd(file->first);
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(file->second, limit + 1));
     auto out = vault_core::SecretBytes::for_overwrite(size);
     if (!out) return std::unexpected(PlatformError::from(out.error()));

@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vault-core/src/crypto/secret.hpp"
@@ -38,6 +39,13 @@ std::filesystem::path blob_file(const std::filesystem::path& root, const vault_c
 
 // A file error as `code` with the detail "documento".
 PlatformError fs_err(VaultError code);
+
+// The regular file at `path`, opened for reading without blocking (a pipe
+// named as the file would otherwise hold the caller, and every lock it holds,
+// until some process writes into it): its descriptor, which the caller
+// closes, and its size; nothing when it cannot be opened or is no regular
+// file.
+std::optional<std::pair<int, std::uint64_t>> open_regular(const std::filesystem::path& path);
 
 // The whole file in guarded memory. "E_BLOB_TOO_LARGE" (detail "vault-core")
 // above 25 MiB, checked before reading; "E_INTERNAL" when the system refuses

@@ -9,9 +9,7 @@
 // their size and first bytes; a rekey re-seals every cached blob first): a
 // refused call leaves the earlier change as it was.
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,22 +79,19 @@ PResult<ChangeIds> parse_change(std::string_view family_id, std::string_view op_
 // its first bytes fit the declared type. Same errors, same order per input.
 PStatus precheck_inputs(std::span<const vdoc::HeaderBlob> expected, const std::vector<BlobInput>& inputs) {
     for (std::size_t i = 0; i < inputs.size() && i < expected.size(); ++i) {
-        // Not blocking, and only a regular file: a pipe would hold this call
-        // and the document's outbox lock until something writes into it.
-        const int fd = ::open(inputs[i].plaintext_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(document::fs_err(VaultError::FsRead));
-        struct stat st {};
+        // Held by the document's outbox lock: nothing here may wait on a pipe.
+        const auto file = document::open_regular(inputs[i].plaintext_path);
+        if (!file) return std::unexpected(document::fs_err(VaultError::FsRead));
+        const auto [fd, size] = *file;
         std::array<std::uint8_t, 8> head{};
         std::size_t got = 0;
         PStatus r = {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-            r = std::unexpected(document::fs_err(VaultError::FsRead));
-        } else if (static_cast<std::uint64_t>(st.st_size) > document::kMaxPlaintextBytes) {
+        if (size > document::kMaxPlaintextBytes) {
             r = std::unexpected(PlatformError::from(vault_core::VaultError::BlobTooLarge));
-        } else if (static_cast<std::uint64_t>(st.st_size) != expected[i].size) {
+        } else if (size != expected[i].size) {
             r = std::unexpected(PlatformError::from(vault_core::VaultError::HeaderBlobMismatch));
         } else {
-            const std::size_t want = std::min<std::size_t>(head.size(), static_cast<std::size_t>(st.st_size));
+            const std::size_t want = std::min<std::size_t>(head.size(), static_cast<std::size_t>(size));
             while (got < want) {
                 const ssize_t n = ::read(fd, head.data() + got, want - got);
                 if (n < 0 && errno == EINTR) continue;
