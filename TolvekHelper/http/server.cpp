@@ -29,6 +29,7 @@
 
 #include "TolvekHelper/http/caller.hpp"
 #include "vault-core/src/canon/text.hpp"
+#include "vault-core/src/crypto/primitives.hpp"
 
 namespace tolvek {
 
@@ -912,6 +913,9 @@ void LocalServer::acceptLoop() {
             }
             const bool inHead = c.reader.state() == RequestReader::State::head;
             c.reader.take(scratch.data(), static_cast<std::size_t>(n));
+            // The thread keeps this buffer for good: what passed through it
+            // (a scan, a title) must not outlive the request.
+            vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
             if (c.reader.state() == RequestReader::State::refused) {
                 refuse(c);
                 return;
