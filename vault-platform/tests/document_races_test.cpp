@@ -1,0 +1,138 @@
+// Document operations racing each other and wipes: the pending lists beside
+// a new sealing of the same document, a wipe beside its own user's sealing
+// and beside another user's done, and all of them at once from a few
+// threads. Each forced interleaving runs the other caller on a watched
+// thread at the point where the two meet, and goes on once that caller has
+// either run to its end or waits for a lock.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vault-core/tests/support/sessions.hpp"
+#include "vault-platform/src/local_db.hpp"
+#include "vault-platform/tests/support/document_fixture.hpp"
+#include "vault-platform/tests/support/ids.hpp"
+#include "vault-platform/tests/support/platform_probe.hpp"
+#include "vault-platform/tests/support/sqlite_probe.hpp"
+#include "vault-platform/tests/support/watched_thread.hpp"
+
+namespace vault_platform {
+namespace {
+
+using vault_test::FileBytes;
+using vault_test::Id;
+using vault_test::make_id;
+using vault_test::PlatformProbe;
+using vault_test::WatchedThread;
+
+namespace fs = std::filesystem;
+
+const Id kPdf = make_id(0x50);  // the blobs of `create_sample`
+const Id kJpg = make_id(0x51);
+const Id kAdded = make_id(0x5A);
+
+// A pending list's age limit is 30 days: one day more makes every row stale.
+constexpr std::uint64_t kStale = 31 * 86'400;
+
+class DocumentRaces : public vault_test::DocumentFixture {
+protected:
+    // The sample with a third blob (a JPEG) added, as change `op`.
+    PResult<DocumentUpdatePrepared> add_blob(Handle s, const DocumentRowIn& row, const std::string& op) {
+        const FileBytes pdf = vault_test::sample_pdf();
+        const FileBytes jpg = vault_test::sample_jpeg();
+        const std::string header =
+            vault_test::doc_header({vault_test::pdf_entry(kPdf, pdf.size()), vault_test::jpeg_entry(kJpg, jpg.size()),
+                                    vault_test::jpeg_entry(kAdded, jpg.size())});
+        return platform->document_prepare_update(s, text(family), op, row, false, 7, header,
+                                                 {blob_input(kAdded, "added-" + op + ".jpg", jpg)});
+    }
+
+    // The rows of `user` in a table of user rows.
+    std::int64_t user_rows(const char* table, const Id& user) {
+        vault_test::SideDb side(data / "tolvek.db");
+        return side.scalar(std::string("SELECT count(*) FROM ") + table + " WHERE user_id=?1", {user});
+    }
+
+    void put_cc(const Id& user) { store->cc[text(user)] = FileBytes(32, 7); }
+
+    std::string op1 = text(make_id(0x61));
+    std::string op2 = text(make_id(0x62));
+};
+
+// A pending list that finds an old row must judge and discard it under the
+// document's lock, and only while the row is still the operation it listed:
+// an operation prepared meanwhile (a discard and a new creation under the
+// same id, or a change under a new op id) keeps its row and the files its
+// prepare returned, although the list discards the old one.
+TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhile) {
+    struct Case {
+        const char* name;
+        bool creation;
+    };
+    std::uint8_t n = 0x40;
+    for (const Case c : {Case{"a discard and a new creation of the document", true},
+                         Case{"a change under a new op id", false}}) {
+        SCOPED_TRACE(c.name);
+        const Id doc = make_id(n++);
+        DocumentRowIn row;
+        if (c.creation) {
+            create_sample(doc, false);
+        } else {
+            row = vault_test::row_of(create_sample(doc, true));
+            ASSERT_TRUE(add_blob(session, row, op1).has_value());
+        }
+
+        // The list reads the clock once it has read the rows; the other
+        // caller prepares right then.
+        std::optional<WatchedThread> other;
+        std::vector<std::string> returned_paths;
+        const auto prepare_again = [&] {
+            if (c.creation) {
+                EXPECT_TRUE(platform->document_pending_discard(session, text(doc)).has_value());
+                returned_paths = create_sample(doc, false).blob_paths;
+            } else {
+                auto changed = add_blob(session, row, op2);
+                EXPECT_TRUE(changed.has_value()) << changed.error();
+                if (changed) returned_paths = changed->upload_paths;
+            }
+        };
+        PlatformProbe::set_document_clock(*platform, [&] {
+            if (!other) {
+                other.emplace(prepare_again);
+                (void)other->waits_for_a_lock();
+            }
+            return local_db::now() + kStale;
+        });
+        const bool listed_nothing = c.creation ? platform->document_pending_list(session).value().empty()
+                                               : platform->document_update_pending_list(session).value().empty();
+        ASSERT_TRUE(other.has_value());
+        other->join();
+        PlatformProbe::set_document_clock(*platform, local_db::now);
+
+        EXPECT_TRUE(listed_nothing) << "the old row is stale";
+        ASSERT_FALSE(returned_paths.empty());
+        for (const auto& path : returned_paths) EXPECT_TRUE(fs::exists(path)) << path;
+        if (c.creation) {
+            const auto rows = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
+            ASSERT_EQ(rows.size(), 1u) << "the new creation's row";
+            EXPECT_EQ(platform->document_pending_list(session)->size(), 1u);
+        } else {
+            const auto rows = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
+            ASSERT_EQ(rows.size(), 1u) << "the new change's row";
+            EXPECT_EQ(text(rows[0].op_id), op2);
+            EXPECT_EQ(platform->document_update_pending_list(session)->size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vault_platform
