@@ -134,5 +134,97 @@ TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhil
     }
 }
 
+// A wipe of the user while one of the user's sealings runs: whichever ends
+// first, once the wipe answered ok nothing of the user is left, neither the
+// sealing's row nor its envelopes nor the account key.
+TEST_F(DocumentRaces, ThreadsAWipeDuringTheUsersOwnSealingLeavesNothingOfTheUser) {
+    std::uint8_t n = 0x48;
+    for (const bool creation : {true, false}) {
+        SCOPED_TRACE(creation ? "creation" : "change");
+        const Id doc = make_id(n++);
+        DocumentRowIn row;
+        if (!creation) row = vault_test::row_of(create_sample(doc, true));
+        put_cc(me.user_id);
+
+        // The wipe starts once the sealing has written its first envelope.
+        std::optional<WatchedThread> wipe;
+        PStatus wiped;
+        PlatformProbe::pauses(*platform).outbox_written = [&](const vault_core::Id&) {
+            if (wipe) return;
+            wipe.emplace([&] { wiped = platform->wipe_local(text(me.user_id)); });
+            (void)wipe->waits_for_a_lock();
+        };
+        // The sealing began before the wipe closed its session: it may end
+        // well, and its row then goes with the user.
+        if (creation) {
+            (void)create_sample(doc, false);
+        } else {
+            (void)add_blob(session, row, op1);
+        }
+        ASSERT_TRUE(wipe.has_value()) << "the sealing wrote no envelope";
+        wipe->join();
+        PlatformProbe::pauses(*platform).outbox_written = nullptr;
+
+        ASSERT_TRUE(wiped.has_value()) << wiped.error();
+        for (const char* table : {"l_outbox", "l_outbox_update", "l_local_state"}) {
+            EXPECT_EQ(user_rows(table, me.user_id), 0) << table;
+        }
+        EXPECT_FALSE(fs::exists(outbox(doc)));
+        EXPECT_FALSE(fs::exists(data / "blobs"));
+        EXPECT_FALSE(store->cc.contains(text(me.user_id)));
+        session = open_owner_session();
+    }
+    store->clear_log();  // the wipes' own calls
+}
+
+// A done of one user that comes while another user's wipe removes the cache
+// waits until the wipe is over: the wipe never removes the cache under a done
+// that moves envelopes into it (which would fail either call, or lose what
+// the done moved), and once both answered ok the done's envelopes are in the
+// cache and the wiped user's key is gone.
+TEST_F(DocumentRaces, ThreadsADoneWaitsForAnotherUsersWipeOfTheCache) {
+    const Id other_user = make_id(0x02);
+    std::uint8_t n = 0x4C;
+    for (const bool creation : {true, false}) {
+        SCOPED_TRACE(creation ? "creation's done" : "change's done");
+        const Id doc = make_id(n++);
+        if (creation) {
+            create_sample(doc, false);
+        } else {
+            ASSERT_TRUE(add_blob(session, vault_test::row_of(create_sample(doc, true)), op1).has_value());
+        }
+        put_cc(other_user);
+
+        // The done starts once the wipe has swept the outbox.
+        std::optional<WatchedThread> done_thread;
+        PStatus done;
+        bool waited = false;
+        PlatformProbe::pauses(*platform).outbox_wiped = [&] {
+            if (done_thread) return;
+            done_thread.emplace([&] {
+                done = creation ? platform->document_pending_done(session, text(doc))
+                                : platform->document_update_done(session, text(doc));
+            });
+            waited = done_thread->waits_for_a_lock();
+        };
+        const PStatus wiped = platform->wipe_local(text(other_user));
+        ASSERT_TRUE(done_thread.has_value());
+        done_thread->join();
+        PlatformProbe::pauses(*platform).outbox_wiped = nullptr;
+
+        EXPECT_TRUE(waited) << "the done went on while the wipe removed the cache";
+        ASSERT_TRUE(done.has_value()) << done.error();
+        ASSERT_TRUE(wiped.has_value()) << wiped.error();
+        EXPECT_FALSE(store->cc.contains(text(other_user)));
+        const std::vector<std::string> moved =
+            creation ? std::vector<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin"}
+                     : std::vector<std::string>{text(kAdded) + ".bin"};
+        EXPECT_EQ(entries(cache(doc)), moved) << "what the done moved is in the cache";
+        EXPECT_FALSE(fs::exists(outbox(doc)));
+        EXPECT_EQ(user_rows(creation ? "l_outbox" : "l_outbox_update", me.user_id), 0) << "the done finished";
+    }
+    store->clear_log();
+}
+
 }  // namespace
 }  // namespace vault_platform
