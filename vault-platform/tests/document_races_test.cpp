@@ -226,5 +226,189 @@ TEST_F(DocumentRaces, ThreadsADoneWaitsForAnotherUsersWipeOfTheCache) {
     store->clear_log();
 }
 
+// ---- all at once ------------------------------------------------------------------
+
+// Whether the pending lists of this thread see every row as stale.
+thread_local bool t_lists_stale = false;
+
+// Sealings, dones, discards, pending lists (some seeing every row as stale)
+// and wipes of two users from four threads, for a fixed number of rounds. One
+// user is wiped now and then, the other too and finally once more while its
+// own sealings still run. Afterwards every pending row names files that
+// exist, the outbox holds nothing that no row names, and the user wiped last
+// has nothing left: no rows, no envelopes, no cached blobs, no account key.
+TEST_F(DocumentRaces, ThreadsSealConfirmDiscardListAndWipeTogether) {
+    constexpr int kRounds = 24;         // per sealing thread of the user that stays
+    constexpr int kListRounds = 20;     // per listing thread
+    constexpr int kWipeEvery = 5;       // list rounds between two wipes of a user
+    constexpr int kMaxRounds = 20'000;  // the last user's sealing thread: a bound only
+    constexpr std::size_t kBlobBytes = 300;
+
+    struct User {
+        vault_test::TestIdentity identity;
+        vault_core::Key32 cp;  // the owner persona key every session of the user gets
+        std::vector<Id> docs;
+        std::mutex mu;  // orders a sealing thread's new session against the last wipe
+        bool over = false;
+    };
+    std::deque<User> users;
+    for (std::uint8_t u = 0; u < 2; ++u) {
+        users.emplace_back(vault_test::make_identity(make_id(static_cast<std::uint8_t>(0x03 + u)), 1),
+                           vault_core::Key32::random(),
+                           std::vector<Id>{make_id(static_cast<std::uint8_t>(0xC0 + 0x10 * u)),
+                                           make_id(static_cast<std::uint8_t>(0xC1 + 0x10 * u)),
+                                           make_id(static_cast<std::uint8_t>(0xC2 + 0x10 * u))});
+        put_cc(users.back().identity.user_id);
+    }
+    User& last = users[0];  // wiped last, while its sealings run
+    User& stays = users[1];
+
+    const auto open = [&](User& u) {
+        auto core = vault_test::open_session(u.identity);
+        core.put_cp(owner_persona, family, vault_core::Role::Owner, 1, vault_test::clone(u.cp));
+        return PlatformProbe::open_session(*platform, std::move(core)).session;
+    };
+    PlatformProbe::set_document_clock(*platform, [] { return local_db::now() + (t_lists_stale ? kStale : 0); });
+
+    const Id blob = make_id(0x70);
+    const Id added = make_id(0x71);
+    const std::string header = vault_test::doc_header({vault_test::pdf_entry(blob, kBlobBytes)});
+    const std::string changed_header =
+        vault_test::doc_header({vault_test::pdf_entry(blob, kBlobBytes), vault_test::pdf_entry(added, kBlobBytes)});
+
+    // Creates one of the user's documents per round, then confirms it (and
+    // changes it: the change confirmed, discarded or left pending), discards
+    // it or leaves it pending. A closed session is a wipe: the thread opens a
+    // new one, unless the last wipe began; the last user's thread goes on
+    // until then.
+    const auto seal = [&](User& u, const std::string& tag, bool until_last_wipe) {
+        const int rounds = until_last_wipe ? kMaxRounds : kRounds;
+        Handle h = open(u);
+        const auto go_on = [&](const PlatformError& e) {
+            if (e.code != "E_SESSION") {
+                ADD_FAILURE() << tag << ": " << e;
+                return true;
+            }
+            std::lock_guard guard(u.mu);
+            if (u.over) return false;
+            h = open(u);
+            return true;
+        };
+        for (int round = 0; round < rounds; ++round) {
+            const Id& doc = u.docs[static_cast<std::size_t>(round) % u.docs.size()];
+            const std::string name = tag + "-" + std::to_string(round);
+            const std::string plaintext = input(name + ".pdf", vault_test::pdf_like(kBlobBytes));
+            auto made = platform->document_prepare_create(h, text(family), text(owner_persona), text(doc), header,
+                                                          {{text(blob), plaintext}});
+            if (!made) {
+                if (!go_on(made.error())) return;
+                continue;
+            }
+            PStatus step;
+            switch (round % 4) {
+                case 0: {
+                    step = platform->document_pending_done(h, text(doc));
+                    if (!step) break;
+                    auto change = platform->document_prepare_update(
+                        h, text(family), VaultPlatform::new_uuid(), vault_test::row_of(*made), false, 1, changed_header,
+                        {{text(added), input(name + "-added.pdf", vault_test::pdf_like(kBlobBytes))}});
+                    if (!change) {
+                        step = std::unexpected(change.error());
+                    } else if (round % 3 == 0) {
+                        step = platform->document_update_done(h, text(doc));
+                    } else if (round % 3 == 1) {
+                        step = platform->document_update_discard(h, text(doc));
+                    }
+                    break;
+                }
+                case 1:
+                    step = platform->document_pending_discard(h, text(doc));
+                    break;
+                default:
+                    break;  // left for the lists
+            }
+            if (!step && !go_on(step.error())) return;
+        }
+        if (until_last_wipe) ADD_FAILURE() << tag << ": never saw the last wipe";
+    };
+
+    // Lists the user's pending operations, every other round as if a month
+    // had passed, and wipes the user every few rounds (the store gets the key
+    // back each time); the last wipe, when asked for, comes at the end.
+    const auto list_and_wipe = [&](User& u, const std::string& tag, bool wipe_at_end) {
+        Handle h = open(u);
+        const std::string user = text(u.identity.user_id);
+        for (int round = 1; round <= kListRounds; ++round) {
+            t_lists_stale = round % 2 == 0;
+            auto created = platform->document_pending_list(h);
+            EXPECT_TRUE(created.has_value()) << tag << ": " << created.error();
+            auto changed = platform->document_update_pending_list(h);
+            EXPECT_TRUE(changed.has_value()) << tag << ": " << changed.error();
+            if (round % kWipeEvery == 0) {
+                auto wiped = platform->wipe_local(user);
+                EXPECT_TRUE(wiped.has_value()) << tag << ": " << wiped.error();
+                EXPECT_TRUE(store->store_cc(user, SecureBuf::from_bytes(FileBytes(32, 7))).has_value());
+                h = open(u);
+            }
+        }
+        t_lists_stale = false;
+        if (!wipe_at_end) return;
+        {
+            std::lock_guard guard(u.mu);
+            u.over = true;
+        }
+        auto wiped = platform->wipe_local(user);
+        EXPECT_TRUE(wiped.has_value()) << tag << ": " << wiped.error();
+    };
+
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] { seal(last, "last", true); });
+        threads.emplace_back([&] { list_and_wipe(last, "last", true); });
+        threads.emplace_back([&] { seal(stays, "stays", false); });
+        threads.emplace_back([&] { list_and_wipe(stays, "stays", false); });
+    }
+    PlatformProbe::set_document_clock(*platform, local_db::now);
+
+    const auto& gone = last.identity.user_id;
+    for (const char* table : {"l_outbox", "l_outbox_update", "l_local_state"}) {
+        EXPECT_EQ(user_rows(table, gone), 0) << table;
+    }
+    for (const auto& doc : last.docs) {
+        EXPECT_FALSE(fs::exists(outbox(doc)));
+        EXPECT_FALSE(fs::exists(cache(doc)));
+    }
+    EXPECT_FALSE(store->cc.contains(text(gone)));
+    EXPECT_TRUE(store->cc.contains(text(stays.identity.user_id)));
+
+    // What the pending rows of the user that stays name is in the outbox
+    // with its sealed size, and nothing else is.
+    std::set<fs::path> named;
+    auto& db = PlatformProbe::db(*platform);
+    const auto creations = db.outbox_list(stays.identity.user_id, std::nullopt).value();
+    for (const auto& row : creations) {
+        for (const auto& b : row.blobs) {
+            const auto file = file_in(outbox(row.op_id), b.blob_id);
+            EXPECT_TRUE(fs::is_regular_file(file) && fs::file_size(file) == b.size) << file;
+            named.insert(file);
+        }
+    }
+    const auto changes = db.update_list(stays.identity.user_id, std::nullopt).value();
+    for (const auto& row : changes) {
+        for (const auto& id : row.uploads) {
+            const auto file = file_in(outbox(row.document_id), id);
+            EXPECT_TRUE(fs::is_regular_file(file) && fs::file_size(file) == kBlobBytes + 46) << file;
+            named.insert(file);
+        }
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data / "outbox", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory()) {
+            EXPECT_TRUE(named.contains(it->path())) << "left over: " << it->path();
+        }
+    }
+    store->clear_log();
+}
+
 }  // namespace
 }  // namespace vault_platform
