@@ -9,7 +9,7 @@ TSAN_BUILD := build/tsan
 # outbox, the C interface, the status menu's quit sequence, the vault host and
 # the HTTP front's accept thread and workers also run under ThreadSanitizer,
 # which cannot share a build with AddressSanitizer.
-TSAN_TESTS := registry_test;core_object_test;invitation_test;document_updates_test;shell_status_menu_test;c_interface_test;vault_host_test;http_server_test
+TSAN_TESTS := registry_test;core_object_test;invitation_test;document_updates_test;document_races_test;shell_status_menu_test;c_interface_test;vault_host_test;http_server_test
 # The libFuzzer targets (<lib>/fuzz/*.cpp) need clang 16 and build apart:
 # only the libraries and the targets, no tests. `make test` runs each over its
 # seed corpus plus FUZZ_CHECK_TIME seconds of random inputs (an -O0 build,

@@ -185,9 +185,7 @@ PStatus VaultPlatform::sweep_all_outboxes() {
     // The outbox folders are shared by every user of this installation: what
     // the pending operations of the other users name stays, everything else
     // goes (the wiped user's envelopes, and those of sealings that never
-    // reached a row). Every folder is held meanwhile: a sealing of any user
-    // has either written its row or not yet begun.
-    const auto all = outbox_locks_.everything();
+    // reached a row).
     auto live = db_.outbox_live_files(std::nullopt, std::nullopt);
     if (!live) return std::unexpected(live.error());
     const auto outbox = data_dir_ / document::kOutboxFolder;
@@ -218,10 +216,18 @@ PStatus VaultPlatform::wipe(const vault_core::Id& user) {
     accepted_devices_.erase_if([&](const vault_core::Id&, const api::AcceptedDevice& d) { return d.user_id == user; });
     pending_recoveries_.erase_if([&](const Handle&, const api::PendingRecovery& p) { return p.user_id == user; });
 
-    if (auto r = db_.delete_user(user); !r) return r;
-    if (auto r = sweep_all_outboxes(); !r) return r;
-    if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;
-
+    {
+        // Every outbox folder is held from the user's rows to the cache. A
+        // sealing of the user that began before has written its row by now,
+        // and it goes with the rest; one that begins later finds its session
+        // closed. No done moves envelopes into the cache while it goes.
+        const auto all = outbox_locks_.everything();
+        if (auto r = db_.delete_user(user); !r) return r;
+        if (auto r = sweep_all_outboxes(); !r) return r;
+        if (pauses_.outbox_wiped) pauses_.outbox_wiped();
+        if (auto r = document::remove_dir(data_dir_ / document::kCacheFolder); !r) return r;
+    }
+    // Outside every lock: the host may take its time.
     return StoreOps(*store_).wipe_user(user);
 }
 

@@ -430,7 +430,8 @@ private:
     // only missing kinds are added (false).
     PResult<bool> write_rekeyed_state(const vault_core::CoreSession& session);
     // Empties the outbox of everything that no user's pending operation
-    // names (a wipe's part of the shared folders), holding every folder.
+    // names (a wipe's part of the shared folders). The caller holds every
+    // folder (`OutboxLocks::everything`).
     PStatus sweep_all_outboxes();
 
     // Destroyed in reverse order of declaration: the registry first, then
@@ -442,8 +443,9 @@ private:
     api::GuardedMap<vault_core::Id, vault_core::invitation::OpenedInvitation> opened_links_;
     api::GuardedMap<Handle, api::BootstrapEntry> bootstraps_;
     std::filesystem::path data_dir_;
-    // Held by a sealing from its first envelope to its row, and by every
-    // sweep of the outbox folders.
+    // Held by a sealing from its first envelope to its row, by every sweep
+    // of the outbox folders, by the pending lists for each row they judge,
+    // by the dones while they fill the cache, and whole by a wipe.
     OutboxLocks outbox_locks_;
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;
@@ -509,6 +511,8 @@ private:
         std::function<void()> pins_sealed;
         // A sealing wrote one envelope of the document into the outbox.
         std::function<void(const vault_core::Id&)> outbox_written;
+        // A wipe has swept the outbox and is about to remove the cache.
+        std::function<void()> outbox_wiped;
     };
     Pauses pauses_;
 };

@@ -297,6 +297,14 @@ PResult<std::vector<DocumentUpdatePrepared>> VaultPlatform::document_update_pend
 
     std::vector<DocumentUpdatePrepared> out;
     for (const auto& row : *rows) {
+        // As for creations: judged under the document's lock, and only while
+        // the row is still the change listed (one confirmed, discarded or
+        // replaced under a new op id since is not this list's to judge).
+        auto hold = outbox_locks_.document(row.document_id);
+        auto current = db_.update_list(*user, row.document_id);
+        if (!current) return std::unexpected(current.error());
+        if (current->empty() || current->front() != row) continue;
+
         bool complete = true;
         for (const auto& id : row.uploads) {
             const auto it =
@@ -319,7 +327,6 @@ PResult<std::vector<DocumentUpdatePrepared>> VaultPlatform::document_update_pend
             case api::PendingDecision::Keep:
                 break;
             case api::PendingDecision::Discard: {
-                auto hold = outbox_locks_.document(row.document_id);
                 if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.document_id), row.uploads);
                     !r) {
                     return std::unexpected(r.error());

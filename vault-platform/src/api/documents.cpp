@@ -158,6 +158,14 @@ PResult<std::vector<DocumentPrepared>> VaultPlatform::document_pending_list(Hand
 
     std::vector<DocumentPrepared> out;
     for (const auto& row : *rows) {
+        // Judged under the document's lock, and only while the row is still
+        // the creation listed: one confirmed, discarded or made anew since
+        // (a new sealing under the same id) is not this list's to judge.
+        auto hold = outbox_locks_.document(row.op_id);
+        auto current = db_.outbox_list(*user, row.op_id);
+        if (!current) return std::unexpected(current.error());
+        if (current->empty() || current->front() != row) continue;
+
         bool complete = true;
         for (const auto& b : row.blobs) {
             if (docfiles::regular_size(blob_path(document::kOutboxFolder, row.op_id, b.blob_id)) != b.size) {
@@ -178,7 +186,6 @@ PResult<std::vector<DocumentPrepared>> VaultPlatform::document_pending_list(Hand
                 break;
             case api::PendingDecision::Discard: {
                 const auto ids = ids_of(row.blobs);
-                auto hold = outbox_locks_.document(row.op_id);
                 if (auto r = docfiles::remove_blobs(doc_dir(document::kOutboxFolder, row.op_id), ids); !r) {
                     return std::unexpected(r.error());
                 }

@@ -85,10 +85,7 @@ void DocumentFixture::SetUp() {
     ASSERT_TRUE(p.has_value()) << p.error();
     platform = std::move(*p);
     forbid_store_calls_under_core_locks(*store, *platform);
-    auto core = open_session(me);
-    give_persona(core, owner_persona, family);
-    give_persona(core, viewer_persona, family, vault_core::Role::Viewer);
-    session = PlatformProbe::open_session(*platform, std::move(core)).session;
+    session = open_owner_session();
 }
 
 void DocumentFixture::TearDown() { EXPECT_TRUE(store->calls().empty()) << "document operations never call the store"; }
@@ -101,6 +98,13 @@ std::string DocumentFixture::input(const std::string& name, const FileBytes& byt
 
 vault_platform::BlobInput DocumentFixture::blob_input(const Id& blob, const std::string& name, const FileBytes& bytes) {
     return {text(blob), input(name, bytes)};
+}
+
+vault_platform::Handle DocumentFixture::open_owner_session() {
+    auto core = open_session(me);
+    give_persona(core, owner_persona, family);
+    give_persona(core, viewer_persona, family, vault_core::Role::Viewer);
+    return PlatformProbe::open_session(*platform, std::move(core)).session;
 }
 
 vault_platform::Handle DocumentFixture::open_bare_session() {

@@ -67,6 +67,9 @@ protected:
     std::string input(const std::string& name, const FileBytes& bytes);
     vault_platform::BlobInput blob_input(const Id& blob, const std::string& name, const FileBytes& bytes);
 
+    // Opens a new session of the user with an owner's and a viewer's persona
+    // key (new keys each time), as the fixture's first one.
+    vault_platform::Handle open_owner_session();
     // Opens another session of the same user whose keys hold no persona.
     vault_platform::Handle open_bare_session();
 

@@ -46,9 +46,10 @@ struct PlatformProbe {
     }
 
     // Whether the calling thread holds the registry, database or any table
-    // mutex of `p`.
+    // mutex of `p`, or any outbox lock (counted with every core mutex).
     static bool holds_core_mutex(const VaultPlatform& p) {
-        return p.registry_.held_by_this_thread() || p.db_.held_by_this_thread() ||
+        return vault_platform::CoreMutex::held_on_this_thread() != 0 || p.registry_.held_by_this_thread() ||
+               p.db_.held_by_this_thread() ||
                p.pending_recoveries_.held_by_this_thread() ||
                p.accepted_devices_.held_by_this_thread() || p.opened_links_.held_by_this_thread() ||
                p.bootstraps_.held_by_this_thread();
