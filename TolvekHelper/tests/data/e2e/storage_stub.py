@@ -25,8 +25,9 @@ every 0.1 s, for at most SECONDS; with --verbose "storage-stub: goteo
 
 A gate for the tests, on paths no agent asks for: after "POST /stub/hold"
 every download waits before it is answered, writing "storage-stub: retenido
-GET <path>" as it begins to wait, until "POST /stub/release" lets every
-waiting download go on and stops holding new ones (at most 30 s each).
+<n> GET <path>" as it begins to wait (n counts the downloads held so far,
+from 1), until "POST /stub/release" lets every waiting download go on and
+stops holding new ones (at most 30 s each).
 """
 import argparse
 import http.server
@@ -51,6 +52,7 @@ class Gate:
         self.cv = threading.Condition()
         self.holding = False
         self.releases = 0
+        self.held = 0
 
     def hold(self):
         with self.cv:
@@ -66,7 +68,8 @@ class Gate:
         with self.cv:
             if not self.holding:
                 return
-            sys.stderr.write("storage-stub: retenido GET %s\n" % path)
+            self.held += 1
+            sys.stderr.write("storage-stub: retenido %d GET %s\n" % (self.held, path))
             sys.stderr.flush()
             seen = self.releases
             self.cv.wait_for(lambda: self.releases != seen, HOLD_LIMIT)
