@@ -194,6 +194,19 @@ protected:
         }
     }
 
+    // Seals the family's captures as the document `docId`, takes its row
+    // and uploads its blobs; false when the sealing failed.
+    bool sealAndUpload(Family& f, const std::string& docId, const std::string& title) {
+        Json r = prepareDocument(f, docId, title);
+        if (!r.contains("ok")) {
+            ADD_FAILURE() << r.dump();
+            return false;
+        }
+        f.document = rowOf(r["ok"]);
+        upload(f, r["ok"]);
+        return true;
+    }
+
     // Every blob of the document opens to exactly the bytes captured, and
     // the opened file is gone again.
     void expectOpens(const Family& f) {
@@ -426,10 +439,7 @@ TEST_F(Journey, ADownloadOvertakenByEvictOrDoneCachesNothing) {
     createPersona(f, "Ane Etxeberria Goikoetxea");
     f.blobs = {capture(f, pdf, "application/pdf")};
     const std::string docId = agent_->must("newUuid", args());
-    Json prepared = prepareDocument(f, docId, "Libro de familia");
-    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
-    f.document = rowOf(prepared["ok"]);
-    upload(f, prepared["ok"]);
+    ASSERT_TRUE(sealAndUpload(f, docId, "Libro de familia"));
     agent_->must("documentPendingDone", args(f.token, docId));
     const std::string blob = f.blobs[0].blobId;
 
@@ -466,16 +476,11 @@ TEST_F(Journey, ADownloadOvertakenByEvictOrDoneCachesNothing) {
     Family g = f;
     g.blobs = {capture(g, pdf, "application/pdf")};
     const std::string docTwo = agent_->must("newUuid", args());
-    prepared = prepareDocument(g, docTwo, "Partida de bautismo");
-    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
-    upload(g, prepared["ok"]);
+    ASSERT_TRUE(sealAndUpload(g, docTwo, "Partida de bautismo"));
     agent_->must("documentPendingDiscard", args(g.token, docTwo));
     const std::string discarded = g.blobs[0].blobId;
     g.blobs = {capture(g, pdf, "application/pdf")};
-    prepared = prepareDocument(g, docTwo, "Partida de bautismo");
-    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
-    g.document = rowOf(prepared["ok"]);
-    upload(g, prepared["ok"]);
+    ASSERT_TRUE(sealAndUpload(g, docTwo, "Partida de bautismo"));
     fetched = heldDownload(g, docTwo, discarded, [&] { agent_->must("documentPendingDone", args(g.token, docTwo)); });
     EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
     EXPECT_EQ(cached(docTwo), std::set<std::string>{g.blobs[0].blobId + ".bin"});
