@@ -388,6 +388,16 @@ HostStatus readArg(RpcCall& c, const RpcArg& a) {
 Json nothing() { return Json(nullptr); }
 Json preparedText(std::uint64_t handle) { return Json(std::to_string(handle)); }
 
+// A core operation on the document of argument 1 that empties or replaces
+// its cache. Downloads of it on their way are stopped first, in the same
+// turn: once the operation has answered, none of them writes into it.
+HostResult<Json> replacingCache(RpcCall& c,
+                                void (VaultPlatformProtocol::*operation)(std::uint64_t, std::string_view)) {
+    c.host().cacheReplaced(c.str(1));
+    (c.core().*operation)(c.session(), c.str(1));
+    return nothing();
+}
+
 std::string sessionStateName(SessionState s) {
     switch (s) {
         case SessionState::noIdentity:
@@ -721,10 +731,7 @@ std::vector<RpcProcedure> makeTable() {
         {"documentPendingList", {Tok(0)}, "documentPendingList",
          [](RpcCall& c) -> Out { return listOf(c.core().documentPendingList(c.session()), preparedDoc); }},
         {"documentPendingDone", {Tok(0), Str(1)}, "documentPendingDone",
-         [](RpcCall& c) -> Out {
-             c.core().documentPendingDone(c.session(), c.str(1));
-             return nothing();
-         }},
+         [](RpcCall& c) -> Out { return replacingCache(c, &VaultPlatformProtocol::documentPendingDone); }},
         {"documentPendingDiscard", {Tok(0), Str(1)}, "documentPendingDiscard",
          [](RpcCall& c) -> Out {
              c.core().documentPendingDiscard(c.session(), c.str(1));
@@ -752,20 +759,14 @@ std::vector<RpcProcedure> makeTable() {
         {"documentUpdatePendingList", {Tok(0)}, "documentUpdatePendingList",
          [](RpcCall& c) -> Out { return listOf(c.core().documentUpdatePendingList(c.session()), updatedDoc); }},
         {"documentUpdateDone", {Tok(0), Str(1)}, "documentUpdateDone",
-         [](RpcCall& c) -> Out {
-             c.core().documentUpdateDone(c.session(), c.str(1));
-             return nothing();
-         }},
+         [](RpcCall& c) -> Out { return replacingCache(c, &VaultPlatformProtocol::documentUpdateDone); }},
         {"documentUpdateDiscard", {Tok(0), Str(1)}, "documentUpdateDiscard",
          [](RpcCall& c) -> Out {
              c.core().documentUpdateDiscard(c.session(), c.str(1));
              return nothing();
          }},
         {"documentCacheEvict", {Tok(0), Str(1)}, "documentCacheEvict",
-         [](RpcCall& c) -> Out {
-             c.core().documentCacheEvict(c.session(), c.str(1));
-             return nothing();
-         }},
+         [](RpcCall& c) -> Out { return replacingCache(c, &VaultPlatformProtocol::documentCacheEvict); }},
         {"documentOpenHeader", {Tok(0), Obj(1, Rec::docRow)}, "documentOpenHeader",
          [](RpcCall& c) -> Out { return c.core().documentOpenHeader(c.session(), c.at<DocumentRowIn>(1)); }},
         {"documentOpenSummary", {Tok(0), Obj(1, Rec::docRow)}, "documentOpenSummary",
@@ -780,10 +781,12 @@ std::vector<RpcProcedure> makeTable() {
              auto request = client.prepareDownload(c.at<Dict>(3), c.str(1), c.str(2));
              if (!request) return std::unexpected(request.error());
              PResult<Bytes> blob = std::unexpected(PlatformError("E_NET", "descarga"));
-             const bool live = c.host().transfer(
-                 c.session(), [&](const TransferCancel& cancel) { blob = client.download(*request, &cancel); });
+             const bool live = c.host().transfer(c.session(), c.str(1), [&](const TransferCancel& cancel) {
+                 blob = client.download(*request, &cancel);
+             });
              if (!blob) return std::unexpected(blob.error());
-             // Its session was locked meanwhile: nothing reaches the cache.
+             // Its session was locked, or the document's cache evicted or
+             // replaced, meanwhile: nothing reaches the cache.
              if (!live) return std::unexpected(PlatformError("E_NET", "descarga"));
              c.core().documentCacheBlob(c.session(), c.str(1), c.str(2), *blob);
              return nothing();
@@ -795,7 +798,7 @@ std::vector<RpcProcedure> makeTable() {
              auto request = client.prepareUpload(c.str(0), c.at<Dict>(1));
              if (!request) return std::unexpected(request.error());
              PStatus sent = std::unexpected(PlatformError("E_NETWORK", "subida"));
-             c.host().transfer(std::nullopt,
+             c.host().transfer(std::nullopt, std::nullopt,
                                [&](const TransferCancel& cancel) { sent = client.upload(*request, &cancel); });
              if (!sent) return std::unexpected(sent.error());
              return nothing();

@@ -58,10 +58,15 @@ public:
     // the network; the queue is held again when it returns. The transfer is
     // cancelled (through the `TransferCancel` it is given) when the session
     // it serves is locked, logged out or wiped; one that names no session
-    // (an upload) when every session is locked. False when it was cancelled:
-    // its result is then not to be used.
-    virtual bool transfer(std::optional<std::uint64_t> session,
+    // (an upload) when every session is locked; a download into the cache of
+    // `document` when that cache is replaced (`cacheReplaced`). False when
+    // it was cancelled: its result is then not to be used.
+    virtual bool transfer(std::optional<std::uint64_t> session, std::optional<std::string_view> document,
                           const std::function<void(const TransferCancel&)>& wait) = 0;
+    // The document's cache is emptied or replaced in this turn (evicted, or
+    // a creation or change of it done): the downloads into it that are on
+    // their way are cancelled, so none of them writes what was removed.
+    virtual void cacheReplaced(std::string_view documentId) = 0;
 };
 
 // How one positional argument of a procedure is read. Each procedure lists

@@ -20,6 +20,7 @@
 #include "TolvekHelper/secure_store/recovery_prompt.hpp"
 #include "TolvekHelper/secure_store/secure_enclave_store.hpp"
 #include "TolvekHelper/shell/files.hpp"
+#include "vault-platform/src/uuid.hpp"
 
 namespace tolvek {
 
@@ -214,9 +215,23 @@ void VaultHost::forgetClosed() {
 
 // ---- transfers --------------------------------------------------------------
 
+namespace {
+
+// A document id as the core names the document's cache folder, so that both
+// cases of one id meet; nothing for a text that is no id (the core writes
+// no cache for it).
+std::optional<std::string> cacheKey(std::string_view documentId) {
+    auto id = vault_platform::uuid::parse(documentId);
+    if (!id) return std::nullopt;
+    return vault_platform::uuid::format(*id);
+}
+
+}  // namespace
+
 // One running transfer, alive for the length of `VaultHost::transfer`.
 struct VaultHost::Transfer {
     std::optional<std::uint64_t> session;
+    std::optional<std::string> document;  // the cache a download writes into
     TransferCancel cancel;
 };
 
@@ -228,11 +243,23 @@ void VaultHost::cancelTransfers(const std::vector<std::uint64_t>* sessions) {
     }
 }
 
-bool VaultHost::transfer(std::optional<std::uint64_t> session,
+void VaultHost::cacheReplaced(std::string_view documentId) {
+    // On the queue, as the download's write is: a download that comes back
+    // after this turn finds itself cancelled and writes nothing.
+    const auto key = cacheKey(documentId);
+    if (!key) return;
+    std::lock_guard lock(transfersLock_);
+    for (Transfer* t : transfers_) {
+        if (t->document == key) t->cancel.cancel();
+    }
+}
+
+bool VaultHost::transfer(std::optional<std::uint64_t> session, std::optional<std::string_view> document,
                          const std::function<void(const TransferCancel&)>& wait) {
-    // Registered while this call still holds the queue: a lock that comes
-    // after it in the queue's order finds it.
-    Transfer t{session, {}};
+    // Registered while this call still holds the queue: a lock, or a
+    // replacement of the document's cache, that comes after it in the
+    // queue's order finds it.
+    Transfer t{session, document ? cacheKey(*document) : std::nullopt, {}};
     {
         std::lock_guard lock(transfersLock_);
         transfers_.push_back(&t);
@@ -246,7 +273,8 @@ bool VaultHost::transfer(std::optional<std::uint64_t> session,
         }
     } unregister{*this, &t};
     queue_.released([&] { wait(t.cancel); });
-    // Back on the queue: a lock that ran meanwhile has cancelled it.
+    // Back on the queue: a lock, or a replacement of the document's cache,
+    // that ran meanwhile has cancelled it.
     return !t.cancel.cancelled();
 }
 

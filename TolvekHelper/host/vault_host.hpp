@@ -95,8 +95,9 @@ public:
     void forgetClosed() override;
     HostStatus authenticate(std::string_view reason) override;
     std::shared_ptr<NativeRecoveryScreen> recoveryScreen() override;
-    bool transfer(std::optional<std::uint64_t> session,
+    bool transfer(std::optional<std::uint64_t> session, std::optional<std::string_view> document,
                   const std::function<void(const TransferCancel&)>& wait) override;
+    void cacheReplaced(std::string_view documentId) override;
 
 private:
     struct Timer;

@@ -7,7 +7,9 @@
 // After every step the data root is checked: private modes, no plaintext
 // outside "tmp", and no "tmp" at all after a lock. A second test kills the
 // agent (SIGKILL) while it writes and checks that a restart loses nothing
-// that was answered and takes nothing half-written for whole.
+// that was answered and takes nothing half-written for whole; a third has
+// the storage hold downloads while their document's cache is evicted or
+// replaced.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
@@ -190,6 +194,19 @@ protected:
         }
     }
 
+    // Seals the family's captures as the document `docId`, takes its row
+    // and uploads its blobs; false when the sealing failed.
+    bool sealAndUpload(Family& f, const std::string& docId, const std::string& title) {
+        Json r = prepareDocument(f, docId, title);
+        if (!r.contains("ok")) {
+            ADD_FAILURE() << r.dump();
+            return false;
+        }
+        f.document = rowOf(r["ok"]);
+        upload(f, r["ok"]);
+        return true;
+    }
+
     // Every blob of the document opens to exactly the bytes captured, and
     // the opened file is gone again.
     void expectOpens(const Family& f) {
@@ -205,12 +222,46 @@ protected:
         }
     }
 
+    // The files of a document's cache folder.
+    std::set<std::string> cached(const std::string& docId) {
+        std::set<std::string> names;
+        const fs::path dir = root_ / "tk" / "blobs" / docId;
+        if (fs::exists(dir))
+            for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    Json fetch(const Family& f, const std::string& docId, const std::string& blobId) {
+        return agent_->call("documentFetchBlob",
+                            args(f.token, docId, blobId, storage_.download(f.familyId, docId, blobId)));
+    }
+
+    // A download of (doc, blob) that the backend holds while `meanwhile`
+    // runs, then lets go; the download's answer.
+    Json heldDownload(const Family& f, const std::string& docId, const std::string& blobId,
+                      const std::function<void()>& meanwhile) {
+        storage_.holdDownloads();
+        auto fetched = std::async(std::launch::async, [&] { return fetch(f, docId, blobId); });
+        EXPECT_TRUE(storage_.waitForLog("retenido " + std::to_string(++held_) +
+                                            " GET /storage/v1/object/authenticated/vault/family/" + f.familyId + "/" +
+                                            docId + "/" + blobId,
+                                        10s))
+            << agent_->log();
+        const auto start = std::chrono::steady_clock::now();
+        meanwhile();
+        // Nothing waits for the download.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        storage_.releaseDownloads();
+        return fetched.get();
+    }
+
     test::TempDir tmp_;
     test::StorageStub storage_;
     fs::path root_, home_;
     test::Enrolled id_;
     std::unique_ptr<Agent> agent_;
     std::vector<std::string> markers_;
+    int held_ = 0;  // downloads the backend has held
 };
 
 TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
@@ -375,6 +426,66 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
     for (const auto& e : fs::directory_iterator(root_ / "cd"))
         EXPECT_EQ(e.path().filename().string().find(id_.userId()), std::string::npos) << e.path();
     check("wipeLocal");
+}
+
+// Once evict, a change's done or a creation's done has answered, a download
+// of the document that was already on its way puts nothing into its cache:
+// not the evicted blob (which "/v1/open" then no longer serves), not an old
+// blob beside the new blob list.
+TEST_F(Journey, ADownloadOvertakenByEvictOrDoneCachesNothing) {
+    const auto pdf = test::readBytes(test::captureInput("one_page.pdf"));
+    Family f;
+    f.token = unlock();
+    createPersona(f, "Ane Etxeberria Goikoetxea");
+    f.blobs = {capture(f, pdf, "application/pdf")};
+    const std::string docId = agent_->must("newUuid", args());
+    ASSERT_TRUE(sealAndUpload(f, docId, "Libro de familia"));
+    agent_->must("documentPendingDone", args(f.token, docId));
+    const std::string blob = f.blobs[0].blobId;
+
+    // ---- a held download that nothing overtakes is cached as always.
+    agent_->must("documentCacheEvict", args(f.token, docId));
+    EXPECT_EQ(heldDownload(f, docId, blob, [] {}), Json({{"ok", nullptr}}));
+    expectOpens(f);
+
+    // ---- evict while the download waits.
+    Json fetched = heldDownload(f, docId, blob, [&] { agent_->must("documentCacheEvict", args(f.token, docId)); });
+    EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
+    EXPECT_EQ(agent_->must("documentBlobCached", args(f.token, docId, blob)), false);
+    EXPECT_EQ(agent_->open({{"session", f.token}, {"row", f.document}, {"blobId", blob}}).errorCode, "E_FS_READ");
+    EXPECT_EQ(cached(docId), std::set<std::string>{});
+    check("evict");
+
+    // ---- a re-key's done while a download of the old blob waits.
+    agent_->must("documentFetchBlob", args(f.token, docId, blob, storage_.download(f.familyId, docId, blob)));
+    Json rekey = agent_->must("documentPrepareRekey",
+                              args(f.token, f.familyId, agent_->must("newUuid", args()), f.document, 1));
+    const std::string newBlob = rekey["uploadBlobIds"][0];
+    agent_->must("documentUploadBlob",
+                 args(rekey["uploadPaths"][0], storage_.upload(f.familyId, docId, newBlob)));
+    fetched = heldDownload(f, docId, blob, [&] { agent_->must("documentUpdateDone", args(f.token, docId)); });
+    EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
+    EXPECT_EQ(cached(docId), std::set<std::string>{newBlob + ".bin"});
+    for (const char* k : {"blobs", "dekVersion", "headerVersion", "dekWrapCt", "headerCt"}) f.document[k] = rekey[k];
+    f.blobs[0].blobId = newBlob;
+    expectOpens(f);
+    check("re-key");
+
+    // ---- a creation's done while a download of a blob of an earlier,
+    // discarded sealing of the same document waits.
+    Family g = f;
+    g.blobs = {capture(g, pdf, "application/pdf")};
+    const std::string docTwo = agent_->must("newUuid", args());
+    ASSERT_TRUE(sealAndUpload(g, docTwo, "Partida de bautismo"));
+    agent_->must("documentPendingDiscard", args(g.token, docTwo));
+    const std::string discarded = g.blobs[0].blobId;
+    g.blobs = {capture(g, pdf, "application/pdf")};
+    ASSERT_TRUE(sealAndUpload(g, docTwo, "Partida de bautismo"));
+    fetched = heldDownload(g, docTwo, discarded, [&] { agent_->must("documentPendingDone", args(g.token, docTwo)); });
+    EXPECT_EQ(fetched, Json({{"error", "E_NET"}}));
+    EXPECT_EQ(cached(docTwo), std::set<std::string>{g.blobs[0].blobId + ".bin"});
+    expectOpens(g);
+    check("creation's done");
 }
 
 // A backend that trickles a byte every 0.1 s, never stalling: "lockAll"

@@ -391,13 +391,19 @@ public:
         events.push_back("recoveryScreen");
         return std::make_shared<NoScreen>();
     }
-    bool transfer(std::optional<std::uint64_t> session,
+    bool transfer(std::optional<std::uint64_t> session, std::optional<std::string_view> document,
                   const std::function<void(const TransferCancel&)>& wait) override {
-        events.push_back(session ? "transfer " + std::to_string(*session) : "transfer");
+        std::string e = "transfer";
+        if (session) e += " " + std::to_string(*session);
+        if (document) e += " " + std::string(*document);
+        events.push_back(e);
         TransferCancel cancel;
         wait(cancel);
         if (lockDuringTransfer) cancel.cancel();
         return !cancel.cancelled();
+    }
+    void cacheReplaced(std::string_view documentId) override {
+        events.push_back("cacheReplaced " + std::string(documentId));
     }
     bool lockDuringTransfer = false;
 
@@ -1103,7 +1109,33 @@ TEST_F(RpcTableTest, FetchForASessionLockedMeanwhileCachesNothing) {
     auto r = run(host, "documentFetchBlob", {Json("tok-a"), Json("doc-1"), Json("blob-1"), source});
     EXPECT_EQ(r, std::unexpected(PlatformError("E_NET", "descarga")));
     EXPECT_TRUE(host.core.calls.empty());
-    EXPECT_EQ(host.events, std::vector<std::string>{"transfer 7"});
+    EXPECT_EQ(host.events, std::vector<std::string>{"transfer 7 doc-1"});
+}
+
+// Evict and the two kinds of done name their document to the host before
+// the core runs, so the downloads into its cache stop even when the core
+// then fails; the discards leave the cache alone.
+TEST_F(RpcTableTest, EvictAndDoneReplaceTheDocumentsCacheFirst) {
+    const struct {
+        const char* method;
+        bool replaces;
+    } cases[] = {{"documentCacheEvict", true},
+                 {"documentPendingDone", true},
+                 {"documentUpdateDone", true},
+                 {"documentPendingDiscard", false},
+                 {"documentUpdateDiscard", false}};
+    for (const auto& k : cases) {
+        for (const bool coreFails : {false, true}) {
+            SCOPED_TRACE(std::string(k.method) + (coreFails ? " failing" : ""));
+            FakeHost host(root());
+            if (coreFails) host.core.fail = PlatformError("E_FS_WRITE", "documento");
+            auto r = run(host, k.method, {Json("tok-a"), Json("doc-1")});
+            EXPECT_EQ(r.has_value(), !coreFails);
+            EXPECT_EQ(host.core.calls, std::vector<std::string>{k.method});
+            EXPECT_EQ(host.events,
+                      k.replaces ? std::vector<std::string>{"cacheReplaced doc-1"} : std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(RpcTableTest, UploadNeedsNoSession) {

@@ -3,7 +3,9 @@
 // front), and once over the real core through the real proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,6 +64,13 @@ public:
     void documentCacheBlob(std::uint64_t, std::string_view, std::string_view, const Bytes&) override {
         std::lock_guard l(mu);
         calls.push_back("documentCacheBlob");
+    }
+    void documentCacheEvict(std::uint64_t, std::string_view doc) override { logDoc("documentCacheEvict", doc); }
+    void documentPendingDone(std::uint64_t, std::string_view doc) override { logDoc("documentPendingDone", doc); }
+    void documentUpdateDone(std::uint64_t, std::string_view doc) override { logDoc("documentUpdateDone", doc); }
+    void logDoc(const char* what, std::string_view doc) {
+        std::lock_guard l(mu);
+        calls.push_back(what + (" " + std::string(doc)));
     }
     SessionOpened sessionInfo(std::uint64_t session) override {
         std::lock_guard l(mu);
@@ -332,13 +341,32 @@ TEST(VaultHostThreads, LockAllWaitsForTheBusyQueueWhileReadingsDoNot) {
     EXPECT_EQ(r.core->callLog(), (std::vector<std::string>{"documentOpenBlob", "sessionLock 7"}));
 }
 
+const std::string kFamily = "0b0e6f4c-2d1a-4c3e-9f5b-7a8d9e0f1a2b";
+const std::string kDoc = "5f1d2c3b-4a59-4687-a8b9-c0d1e2f3a4b5";
+const std::string kBlob = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+
+// The source (`prefix` "object/authenticated") or target ("object") argument
+// of a blob transfer of (doc, blob) on `storage`.
+Json storageObject(const test::TrickleStorage& storage, const std::string& prefix, const std::string& doc,
+                   const std::string& blob) {
+    return Json{{"url", storage.base() + "/storage/v1/" + prefix + "/vault/family/" + kFamily + "/" + doc + "/" +
+                            blob},
+                {"authorization", "Bearer t"},
+                {"apikey", "k"}};
+}
+
+std::future<PResult<Json>> fetchAsync(Rig& r, const test::TrickleStorage& storage, const std::string& token,
+                                      const std::string& doc) {
+    return std::async(std::launch::async, [&r, &storage, token, doc] {
+        return r.host->call("documentFetchBlob", {Json(token), Json(doc), Json(kBlob),
+                                                  storageObject(storage, "object/authenticated", doc, kBlob)});
+    });
+}
+
 // Blob transfers against a backend that trickles a byte every 100 ms: each
 // way of locking answers at once, ends the transfers of the sessions it
 // locks (and only those), and nothing of theirs reaches the cache.
 TEST(VaultHostThreads, LockingNeverWaitsForATransfer) {
-    const std::string family = "0b0e6f4c-2d1a-4c3e-9f5b-7a8d9e0f1a2b";
-    const std::string doc = "5f1d2c3b-4a59-4687-a8b9-c0d1e2f3a4b5";
-    const std::string blob = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
     struct Case {
         std::string how;
         bool all;  // every session, the upload with them
@@ -348,22 +376,13 @@ TEST(VaultHostThreads, LockingNeverWaitsForATransfer) {
         test::TrickleStorage slow;
         Rig r(1h, nullptr, slow.base());
         const std::string a = r.unlock(5), b = r.unlock(6);
-        const fs::path outbox = r.root.path() / "tk/outbox" / doc / (blob + ".bin");
+        const fs::path outbox = r.root.path() / "tk/outbox" / kDoc / (kBlob + ".bin");
         fs::create_directories(outbox.parent_path());
         std::ofstream(outbox) << "sealed";
-        auto credentials = [&](const std::string& path) {
-            return Json{{"url", slow.base() + path}, {"authorization", "Bearer t"}, {"apikey", "k"}};
-        };
-        const Json source = credentials("/storage/v1/object/authenticated/vault/family/" + family + "/" + doc + "/" + blob);
-        const Json target = credentials("/storage/v1/object/vault/family/" + family + "/" + doc + "/" + blob);
-        auto fetch = [&](const std::string& token) {
-            return std::async(std::launch::async, [&, token] {
-                return r.host->call("documentFetchBlob", {Json(token), Json(doc), Json(blob), source});
-            });
-        };
-        auto fetchA = fetch(a), fetchB = fetch(b);
+        auto fetchA = fetchAsync(r, slow, a, kDoc), fetchB = fetchAsync(r, slow, b, kDoc);
         auto upload = std::async(std::launch::async, [&] {
-            return r.host->call("documentUploadBlob", {Json(outbox.string()), target});
+            return r.host->call("documentUploadBlob",
+                                {Json(outbox.string()), storageObject(slow, "object", kDoc, kBlob)});
         });
         ASSERT_TRUE(slow.waitForRequests(3, 5s));
         // Core calls go on while the transfers wait on the network.
@@ -400,6 +419,33 @@ TEST(VaultHostThreads, LockingNeverWaitsForATransfer) {
         // The backend saw every transfer go away.
         for (int i = 0; i < 200 && slow.dropped() < 3; ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(slow.dropped(), 3);
+    }
+}
+
+// Evicting a document, or the done of a creation or change of it, cancels
+// the downloads into that document's cache (its id in either case) and
+// those only: the cancelled one writes nothing, the other goes on.
+TEST(VaultHostThreads, ReplacingADocumentsCacheStopsItsDownloadsOnly) {
+    const std::string other = "7c6d5e4f-3a2b-4c1d-8e0f-a1b2c3d4e5f6";
+    std::string upper = kDoc;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    for (const char* how : {"documentCacheEvict", "documentPendingDone", "documentUpdateDone"}) {
+        SCOPED_TRACE(how);
+        test::TrickleStorage slow;
+        Rig r(1h, nullptr, slow.base());
+        const std::string a = r.unlock(5);
+        auto fetchDoc = fetchAsync(r, slow, a, kDoc), fetchOther = fetchAsync(r, slow, a, other);
+        ASSERT_TRUE(slow.waitForRequests(2, 5s));
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.host->call(how, {Json(a), Json(upper)}), Json(nullptr));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_EQ(fetchDoc.wait_for(2500ms), std::future_status::ready);
+        EXPECT_EQ(fetchDoc.get(), host_fail("E_NET", "descarga"));
+        EXPECT_EQ(fetchOther.wait_for(300ms), std::future_status::timeout);
+        EXPECT_TRUE(r.host->lockAllSessions());
+        ASSERT_EQ(fetchOther.wait_for(2500ms), std::future_status::ready);
+        EXPECT_EQ(r.core->callLog(), (std::vector<std::string>{std::string(how) + " " + upper, "sessionLock 5"}));
     }
 }
 

@@ -54,6 +54,18 @@ bool StorageStub::waitForLog(const std::string& text, std::chrono::milliseconds 
     return child_->waitForError(text, limit);
 }
 
+namespace {
+
+void control(std::uint16_t port, const std::string& path) {
+    const HttpAnswer a = test::exchange(port, httpRequest("POST", path, {{"Host", "127.0.0.1"}}));
+    if (a.status != 200) throw std::runtime_error("storage stub " + path + ": " + a.raw);
+}
+
+}  // namespace
+
+void StorageStub::holdDownloads() { control(port_, "/stub/hold"); }
+void StorageStub::releaseDownloads() { control(port_, "/stub/release"); }
+
 Json StorageStub::upload(const std::string& family, const std::string& doc, const std::string& blob) const {
     return {{"url", base() + "/storage/v1/object/vault/family/" + family + "/" + doc + "/" + blob},
             {"authorization", std::string("Bearer ") + token},

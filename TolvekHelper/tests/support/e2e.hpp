@@ -47,6 +47,12 @@ public:
     // Waits until the stub's standard error (with "--verbose") holds `text`.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit);
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // From now on every download waits until releaseDownloads(), which lets
+    // the waiting ones go on and holds no more; each held download writes
+    // "retenido <n> GET <path>" to the log as it begins to wait, n counting
+    // the downloads held so far from 1.
+    void holdDownloads();
+    void releaseDownloads();
     // The target or source argument of the blob procedures for one object.
     Json upload(const std::string& family, const std::string& doc, const std::string& blob) const;
     Json download(const std::string& family, const std::string& doc, const std::string& blob) const;

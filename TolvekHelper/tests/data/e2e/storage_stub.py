@@ -22,6 +22,12 @@ With --trickle, a backend too slow to use but never silent: every accepted
 request is answered 200 with a body of a million bytes announced, one byte
 every 0.1 s, for at most SECONDS; with --verbose "storage-stub: goteo
 <METHOD> <path>" when it starts.
+
+A gate for the tests, on paths no agent asks for: after "POST /stub/hold"
+every download waits before it is answered, writing "storage-stub: retenido
+<n> GET <path>" as it begins to wait (n counts the downloads held so far,
+from 1), until "POST /stub/release" lets every waiting download go on and
+stops holding new ones (at most 30 s each).
 """
 import argparse
 import http.server
@@ -34,6 +40,39 @@ import time
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 UPLOAD = re.compile("^/storage/v1/object/vault/family/(%s)/(%s)/(%s)$" % (UUID, UUID, UUID))
 DOWNLOAD = re.compile("^/storage/v1/object/authenticated/vault/family/(%s)/(%s)/(%s)$" % (UUID, UUID, UUID))
+
+
+HOLD_LIMIT = 30.0
+
+
+class Gate:
+    """Holds downloads from "/stub/hold" until "/stub/release"."""
+
+    def __init__(self):
+        self.cv = threading.Condition()
+        self.holding = False
+        self.releases = 0
+        self.held = 0
+
+    def hold(self):
+        with self.cv:
+            self.holding = True
+
+    def release(self):
+        with self.cv:
+            self.holding = False
+            self.releases += 1
+            self.cv.notify_all()
+
+    def wait(self, path):
+        with self.cv:
+            if not self.holding:
+                return
+            self.held += 1
+            sys.stderr.write("storage-stub: retenido %d GET %s\n" % (self.held, path))
+            sys.stderr.flush()
+            seen = self.releases
+            self.cv.wait_for(lambda: self.releases != seen, HOLD_LIMIT)
 
 
 class Objects:
@@ -71,7 +110,7 @@ class Objects:
             return True
 
 
-def make_handler(args, objects):
+def make_handler(args, objects, gate):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -125,13 +164,23 @@ def make_handler(args, objects):
                 return self.answer(401, b'{"statusCode":"401","error":"Unauthorized"}')
             if args.trickle:
                 return self.trickle()
+            gate.wait(self.path)
             data = objects.get(m.groups())
-            if data is None:
-                return self.answer(404, b'{"statusCode":"404","error":"not_found"}')
-            self.answer(200, data, "application/octet-stream")
+            try:
+                if data is None:
+                    return self.answer(404, b'{"statusCode":"404","error":"not_found"}')
+                self.answer(200, data, "application/octet-stream")
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the agent gave up while the download was held
 
         def do_POST(self):
             data = self.body()
+            if self.path == "/stub/hold":
+                gate.hold()
+                return self.answer(200, b"{}")
+            if self.path == "/stub/release":
+                gate.release()
+                return self.answer(200, b"{}")
             m = UPLOAD.match(self.path)
             if not m:
                 return self.answer(400, b'{"statusCode":"400","error":"bad path"}')
@@ -157,7 +206,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--trickle", type=float, default=0)
     args = p.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args, Objects(args.dir)))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args, Objects(args.dir), Gate()))
     sys.stderr.write("storage-stub: escuchando en 127.0.0.1:%d\n" % server.server_address[1])
     sys.stderr.flush()
     server.serve_forever()
