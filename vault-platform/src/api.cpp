@@ -166,9 +166,17 @@ PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
     });
     if (!copy) return std::unexpected(copy.error());
     if (*copy) {
+        const vault_core::Id user = (*copy)->copy.user;
         // Outside every lock: the host may take its time.
-        if (auto r = StoreOps(*store_).store_cc((*copy)->user, std::move((*copy)->cc)); !r) return r;
-        if (auto r = registry_.key_stored(session, prepared); !r) return r;
+        if (auto r = StoreOps(*store_).store_cc(user, std::move((*copy)->copy.cc)); !r) return r;
+        auto marked = registry_.key_stored(session, prepared, user, (*copy)->since);
+        if (!marked) return std::unexpected(marked.error());
+        if (!*marked) {
+            // A logout or wipe of the user began meanwhile and may have
+            // deleted its keys before this one landed: it wins.
+            if (auto r = store_->delete_cc(uuid::format(user)); !r) return r;
+            return registry_detail::fail(registry_detail::kUnknownSession);
+        }
     }
     return persist_committed(session, prepared);
 }

@@ -415,8 +415,9 @@ private:
     PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation,
                                        const vault_core::Key32& new_k_local, PreparedOp op);
     // What is left of a commit once the core change is applied: the new
-    // account key to the store (when the commit replaced it), then the
-    // durable write.
+    // account key to the store (when the commit replaced it, and taken back
+    // when a logout or wipe of the user began meanwhile), then the durable
+    // write.
     PStatus finish_commit(Handle session, Handle prepared);
     // Closes every open session of the user, refusing unlocks of the user
     // meanwhile, then wipes the user.

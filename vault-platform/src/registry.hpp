@@ -222,6 +222,13 @@ struct BasicSessionEntry {
     std::optional<Handle> key_change;
 };
 
+// A copy that `BasicRegistry::read_unstored_key` made of a session's new
+// account key, and where the user's logouts and wipes stood at that moment.
+template <class T>
+struct UnstoredKey {
+    T copy;
+    UserGeneration since;
+};
 
 template <class Session>
 struct BasicPreparedEntry {
@@ -261,9 +268,7 @@ public:
     // passes it to `insert_if_current`.
     UserGeneration user_generation(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
-        auto it = closings_.find(user);
-        if (it == closings_.end()) return {};
-        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
+        return generation_of(user);
     }
 
     // `insert`, unless a logout or wipe of the session's user started after
@@ -444,30 +449,36 @@ public:
 
     // Runs `f(const Session&)` -> PResult<T> while commit `prepared` of the
     // session replaced the account key and the store does not have the new
-    // key yet (to copy it out for the store); nothing otherwise.
+    // key yet (to copy it out for the store), and returns the copy with the
+    // user's generation (`key_stored` checks it); nothing otherwise.
     template <class F>
     auto read_unstored_key(Handle session, Handle prepared, F&& f) const
-        -> PResult<std::optional<typename std::invoke_result_t<F, const Session&>::value_type>> {
+        -> PResult<std::optional<UnstoredKey<typename std::invoke_result_t<F, const Session&>::value_type>>> {
         using R = std::invoke_result_t<F, const Session&>;
         static_assert(registry_detail::is_platform_result<R>, "a registry closure returns PResult<T>");
-        using T = typename R::value_type;
+        using Copy = UnstoredKey<typename R::value_type>;
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
-        if (it->second.key_unstored != prepared) return std::optional<T>();
+        if (it->second.key_unstored != prepared) return std::optional<Copy>();
         R r = std::invoke(std::forward<F>(f), std::as_const(it->second.session));
         if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<T>(std::move(*r));
+        return std::optional<Copy>(Copy{std::move(*r), generation_of(user_array(it->second.session))});
     }
 
-    // The secure store now holds the new account key of commit `prepared`.
-    // Already cleared (another call stored it) is success.
-    PStatus key_stored(Handle session, Handle prepared) {
+    // The secure store took the new account key of commit `prepared`, copied
+    // for `user` when the user's generation was `since`. False when a logout
+    // or wipe of the user began since: it may have deleted the user's keys
+    // before this one landed, and the caller deletes it again (a logout
+    // wins). Otherwise the mark is cleared; already cleared (another call
+    // stored it) is success.
+    PResult<bool> key_stored(Handle session, Handle prepared, const vault_core::Id& user, UserGeneration since) {
         std::lock_guard guard(mutex_);
+        if (!user_current(user, since.any_key())) return false;
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         if (it->second.key_unstored == prepared) it->second.key_unstored.reset();
-        return {};
+        return true;
     }
 
     // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
@@ -684,6 +695,13 @@ private:
         const UserClosings now = it == closings_.end() ? UserClosings{} : it->second;
         return now.started == generation.closings && now.running == 0 &&
                (generation.rekeys == UserGeneration::kAnyKey || now.rekeys == generation.rekeys);
+    }
+
+    // Under the mutex: the user's generation, as `user_generation` reads it.
+    UserGeneration generation_of(const vault_core::Id& user) const {
+        auto it = closings_.find(user);
+        if (it == closings_.end()) return {};
+        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
     }
 
     // Under the mutex: whether a session of the user has a key change

@@ -207,21 +207,39 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
     EXPECT_EQ(error_of(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
 }
 
-TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
-    plant_marks(account.cc, 9);
-    fresh_screen([&](std::string_view call) {
-        if (call == "read") {
+// A wipe of the user while the screen reads the code, or while the store
+// takes the recovered key: the wipe wins.
+TEST_F(RecoveryOps, WipeDuringTheRecoveryLeavesNoSessionKeyOrState) {
+    for (const bool in_store : {false, true}) {
+        SCOPED_TRACE(in_store ? "while the store takes the key" : "during the screen read");
+        plant_marks(account.cc, 9);
+        bool wiped = false;
+        const auto wipe_once = [&] {
+            if (wiped) return;
+            wiped = true;
             EXPECT_TRUE(platform->wipe_local(user_text).has_value());
+        };
+        fresh_screen([&](std::string_view call) {
+            if (call == "read" && !in_store) wipe_once();
+        });
+        const auto check = store->on_call;
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (call.op == StoreOp::StoreCc && in_store) wipe_once();
+        };
+        screen.read_answers = {account.code};
+        EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)),
+                  PlatformError("E_SESSION",
+                                "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
+        store->on_call = check;
+        EXPECT_TRUE(wiped);
+        EXPECT_EQ(screen.dismissals, 1);
+        EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
+        EXPECT_FALSE(store->cc.contains(user_text)) << "the recovered key must not outlive the wipe";
+        for (const std::uint8_t kind : {1, 6}) {
+            EXPECT_FALSE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind)->has_value())
+                << +kind;
         }
-    });
-    screen.read_answers = {account.code};
-    EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)),
-              PlatformError("E_SESSION", "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
-    EXPECT_EQ(screen.dismissals, 1);
-    EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
-    EXPECT_FALSE(store->cc.contains(user_text)) << "the recovered key must not outlive the wipe";
-    for (const std::uint8_t kind : {1, 6}) {
-        EXPECT_FALSE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind)->has_value()) << +kind;
     }
 }
 
@@ -800,6 +818,27 @@ TEST_F(CompromisedDevice, ASecondKeyChangeAfterAnUnlockFinishedTheFirstCommits) 
     fresh_screen();
     screen.read_answers = {second.code};
     EXPECT_TRUE(platform->recovery_unlock(second.recovery, screen).has_value());
+}
+
+// A logout that comes while the commit hands the new key to the store wins:
+// no key and no local state of the user stay behind.
+TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
+    const Handle s = open_with_personas();
+    const Rotated r = rotate(s);
+    const auto check = store->on_call;
+    bool logged_out = false;
+    store->on_call = [&](const vault_test::StoreCall& call) {
+        check(call);
+        if (call.op != StoreOp::StoreCc || logged_out) return;
+        logged_out = true;
+        EXPECT_TRUE(platform->session_logout(s).has_value());
+    };
+    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kUnknownSession);
+    store->on_call = check;
+    ASSERT_TRUE(logged_out);
+    EXPECT_FALSE(store->cc.contains(user_text)) << "the new key came back after the logout";
+    EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
+    EXPECT_TRUE(rows_under(new_cc_of(r)).empty()) << "local state came back after the logout";
 }
 
 }  // namespace
