@@ -707,30 +707,6 @@ TEST_F(CompromisedDevice, AKeyChangeWrittenAlreadyKeepsWhatWasWrittenSince) {
     ASSERT_TRUE(platform->invitation_done(unlocked, invited).has_value());
 }
 
-TEST_F(CompromisedDevice, ACrashBeforeTheStoreTookTheKeyKeepsTheOldStateAndRecoveryFindsTheNew) {
-    const Handle s = open_with_personas();
-    leave_pending_work(s);
-    const Rotated r = rotate(s);
-    const Key32 new_cc = new_cc_of(r);
-    store->fail(StoreOp::StoreCc, kKeystore);
-    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
-    restart();
-
-    // The store kept the old key, and the rows an unlock reads open under it.
-    const Handle old = must(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")).session;
-    EXPECT_EQ(must(platform->persona_pending_list(old)).size(), 1u);
-    ASSERT_TRUE(platform->session_lock(old).has_value());
-
-    // The backend holds the new identity: the new recovery code brings the
-    // new key back, and with it the state staged under it.
-    fresh_screen();
-    screen.read_answers = {r.code};
-    const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
-    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
-    expect_state_under(new_cc);
-    expect_pending_work_possible(recovered);
-}
-
 // A retry of a key-replacing commit after someone else finished its write:
 // the commit's own retry or the lock that finishes it first.
 TEST_F(CompromisedDevice, ARetriedCommitKeepsWhatTheRecoveredSessionWroteSince) {
@@ -742,30 +718,51 @@ TEST_F(CompromisedDevice, ALockAfterARecoveryFinishedTheChangeKeepsWhatWasWritte
     retry_after_work_on_the_recovered_session([&](Handle s, Handle) { return platform->session_lock(s); }, false);
 }
 
-// The backend took the rotation, then the process ended before the commit
-// reached the store: the old key no longer opens the identity, and the new
-// code finds the local state staged under the new key.
-TEST_F(CompromisedDevice, AnEndRightAfterTheBackendTookTheRotationIsRecoveredWithTheNewCode) {
-    for (const bool core_commit_applied : {false, true}) {
-        SCOPED_TRACE(core_commit_applied ? "ended inside the commit" : "ended before the commit");
+// The backend took the rotation, then the process ended before the new key
+// reached the store: before the commit, inside it, or after the store
+// refused the key. The old key still opens this device's rows with the old
+// identity, not the new identity; the new code brings the new key back, and
+// with it the state staged under it when the change was prepared.
+TEST_F(CompromisedDevice, AnEndBeforeTheStoreTookTheKeyIsRecoveredWithTheNewCode) {
+    struct Case {
+        const char* name;
+        std::function<void(Handle, const Rotated&)> end;
+    };
+    const Case cases[] = {
+        {"before the commit", [](Handle, const Rotated&) {}},
+        {"inside the commit",
+         [&](Handle s, const Rotated& r) {
+             EXPECT_EQ(must(PlatformProbe::registry(*platform).commit(s, r.out.prepared)), true);
+         }},
+        {"the store refused the key",
+         [&](Handle s, const Rotated& r) {
+             store->fail(StoreOp::StoreCc, kKeystore);
+             EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Handle s = open_with_personas();
         leave_pending_work(s);
         const Rotated r = rotate(s);
         const Key32 new_cc = new_cc_of(r);
-        if (core_commit_applied) {
-            ASSERT_EQ(must(PlatformProbe::registry(*platform).commit(s, r.out.prepared)), true);
-        }
+        c.end(s, r);
         restart();
 
+        const Handle old =
+            must(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")).session;
+        EXPECT_EQ(must(platform->persona_pending_list(old)).size(), 1u);
+        ASSERT_TRUE(platform->session_lock(old).has_value());
         EXPECT_EQ(error_of(platform->session_unlock(r.unlock, "Desbloquear")),
                   PlatformError("E_SELF_KEY_CHANGED", "vault-core"));
+
         fresh_screen();
         screen.read_answers = {r.code};
         const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
         EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
         expect_state_under(new_cc);
         expect_pending_work_possible(recovered);
-        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next round starts over
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
     }
 }
 
