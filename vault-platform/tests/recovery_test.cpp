@@ -605,8 +605,8 @@ protected:
             EXPECT_EQ(row(1), pins) << "pins went back";
             EXPECT_EQ(row(6), marks) << "watermarks went back";
         }
-        for (const auto& [row, opens] : rows_under(new_cc)) {
-            EXPECT_TRUE(opens) << "kind " << row.second << " is not under the new key";
+        for (const auto& [where, opens] : rows_under(new_cc)) {
+            EXPECT_TRUE(opens) << "kind " << where.second << " is not under the new key";
         }
         EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
         ASSERT_TRUE(platform->invitation_done(recovered, invited).has_value());
