@@ -5,6 +5,7 @@
 #include <ostream>
 #include <utility>
 
+#include "vault-core/src/derive.hpp"
 #include "vault-core/src/identity/pins.hpp"
 #include "vault-core/src/session.hpp"
 
@@ -237,6 +238,8 @@ Result<FollowUpPlan> ReadyCompromiseRotation::commit(CoreSession& session) && {
     if (!adopted) return fail(adopted.error());
     return std::move(parts.follow_up);
 }
+
+Key32 ReadyCompromiseRotation::new_k_local() const { return derive::k_local(parts_.cc); }
 
 std::string ReadyCompromiseRotation::debug() const { return with_version("ReadyCompromiseRotation", parts_.identity); }
 

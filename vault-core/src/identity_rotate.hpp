@@ -241,6 +241,11 @@ public:
 
     const rotate::NewIdentity& identity() const { return parts_.identity; }
 
+    // K_local of the new account key: the device's local state is sealed
+    // under it before the payload leaves, so that whoever later holds the
+    // new key finds it.
+    Key32 new_k_local() const;
+
     // "ReadyCompromiseRotation(new_bundle_version=N)".
     std::string debug() const;
 

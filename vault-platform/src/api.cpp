@@ -16,22 +16,30 @@ namespace vault_platform {
 
 namespace api {
 
-PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session) {
+namespace {
+
+// The session's pins and watermarks (kinds 1 and 6) under `k_local`.
+PResult<SealedLocalState> seal_pins_and_marks(const vault_core::CoreSession& session, const vault_core::Key32& k_local) {
     SealedLocalState out{session.user_id(), session.device_id(), {}};
-    auto pins = session.pins().seal(session.k_local(), out.user_id, out.device_id);
+    auto pins = session.pins().seal(k_local, out.user_id, out.device_id);
     if (!pins) return std::unexpected(PlatformError::from(pins.error()));
-    auto marks = session.watermarks().seal(session.k_local(), out.user_id, out.device_id);
+    auto marks = session.watermarks().seal(k_local, out.user_id, out.device_id);
     if (!marks) return std::unexpected(PlatformError::from(marks.error()));
     out.items.push_back(LocalStateItem{vault_core::TofuPins::kLocalStateKind, std::move(*pins)});
     out.items.push_back(LocalStateItem{vault_core::Watermarks::kLocalStateKind, std::move(*marks)});
     return out;
 }
 
-PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session) {
-    auto out = seal_local_state(session);
+}  // namespace
+
+PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session) {
+    return seal_pins_and_marks(session, session.k_local());
+}
+
+PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session, const vault_core::Key32& k_local) {
+    auto out = seal_pins_and_marks(session, k_local);
     if (!out) return out;
-    auto invites =
-        vault_core::invitation::PendingInvites().seal(session.k_local(), out->user_id, out->device_id);
+    auto invites = vault_core::invitation::PendingInvites().seal(k_local, out->user_id, out->device_id);
     if (!invites) return std::unexpected(PlatformError::from(invites.error()));
     out->items.push_back(LocalStateItem{vault_core::invitation::kLocalStateKind, std::move(*invites)});
     return out;
@@ -126,31 +134,49 @@ PStatus VaultPlatform::persist_committed(Handle session, Handle prepared) {
     return {};
 }
 
+PResult<Handle> VaultPlatform::prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation,
+                                                  const vault_core::Key32& new_k_local, PreparedOp op) {
+    // The new local state is staged under the new key beside the rows an
+    // unlock reads first, which stay under the old one, before the payload
+    // leaves: whichever key the store holds after a crash (the backend may
+    // have taken the change, the commit may never come), one of the two
+    // opens under it. Staged once: a retried commit never stages again.
+    return registry_.prepare_key_change(
+        session, expected_generation, [&](vault_core::CoreSession& s) -> PResult<PreparedOp> {
+            auto sealed = api::seal_rekeyed_state(s, new_k_local);
+            if (!sealed) return std::unexpected(sealed.error());
+            for (auto& item : sealed->items) item.kind |= api::kStagedKindBit;
+            if (auto w = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace);
+                !w) {
+                return std::unexpected(w.error());
+            }
+            return std::move(op);
+        });
+}
+
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
     struct KeyCopy {
         vault_core::Id user;
         SecureBuf cc;
     };
     // The registry marked a replaced key in the commit itself; the mark stays
-    // until the store has the key. Before the store is asked, the new local
-    // state is staged under the new key beside the rows an unlock reads
-    // first, which stay under the old one: whichever key the store holds
-    // after a crash, one of the two opens under it.
-    const auto stage_and_copy = [&](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
-        auto sealed = api::seal_rekeyed_state(s);
-        if (!sealed) return std::unexpected(sealed.error());
-        for (auto& item : sealed->items) item.kind |= api::kStagedKindBit;
-        if (auto w = db_.write(sealed->user_id, sealed->device_id, sealed->items, WriteVerb::InsertOrReplace); !w) {
-            return std::unexpected(w.error());
-        }
+    // until the store has the key (or another call wrote the change under it).
+    auto copy = registry_.read_unstored_key(session, prepared, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
         return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
-    };
-    auto copy = registry_.read_unstored_key(session, prepared, stage_and_copy);
+    });
     if (!copy) return std::unexpected(copy.error());
     if (*copy) {
+        const vault_core::Id user = (*copy)->copy.user;
         // Outside every lock: the host may take its time.
-        if (auto r = StoreOps(*store_).store_cc((*copy)->user, std::move((*copy)->cc)); !r) return r;
-        if (auto r = registry_.key_stored(session, prepared); !r) return r;
+        if (auto r = StoreOps(*store_).store_cc(user, std::move((*copy)->copy.cc)); !r) return r;
+        auto marked = registry_.key_stored(session, prepared, user, (*copy)->since);
+        if (!marked) return std::unexpected(marked.error());
+        if (!*marked) {
+            // A logout or wipe of the user began meanwhile and may have
+            // deleted its keys before this one landed: it wins.
+            if (auto r = store_->delete_cc(uuid::format(user)); !r) return r;
+            return registry_detail::fail(registry_detail::kUnknownSession);
+        }
     }
     return persist_committed(session, prepared);
 }
@@ -255,7 +281,7 @@ PResult<api::ChosenLocalState> VaultPlatform::choose_local_state(const vault_cor
 }
 
 PResult<bool> VaultPlatform::write_rekeyed_state(const vault_core::CoreSession& session) {
-    auto sealed = api::seal_rekeyed_state(session);
+    auto sealed = api::seal_rekeyed_state(session, session.k_local());
     if (!sealed) return std::unexpected(sealed.error());
     // Everything sealed under the replaced key goes in the same transaction
     // as the new pins and watermarks are written (the other kinds, other

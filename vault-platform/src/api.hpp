@@ -62,13 +62,14 @@ struct SealedLocalState {
 PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session);
 
 // This device's whole local state after a commit replaced the account key:
-// the pins and watermarks, and an empty pending-invitations list (kind 5),
-// under the new K_local; no pending persona creations (kind 8). Both lists
-// are dropped, not carried over: the compromise may have exposed them with
-// the old key (kind 5 holds the MAC keys that let anyone who has them pass
-// an invitation's proof check; kind 8 holds persona keys granted only to
-// the old, compromised identity, which the new one cannot accept).
-PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session);
+// the session's pins and watermarks, and an empty pending-invitations list
+// (kind 5), under `k_local` (the new key's); no pending persona creations
+// (kind 8). Both lists are dropped, not carried over: the compromise may
+// have exposed them with the old key (kind 5 holds the MAC keys that let
+// anyone who has them pass an invitation's proof check; kind 8 holds
+// persona keys granted only to the old, compromised identity, which the new
+// one cannot accept).
+PResult<SealedLocalState> seal_rekeyed_state(const vault_core::CoreSession& session, const vault_core::Key32& k_local);
 
 // The pins and watermarks envelopes an unlock opens: the rows of kinds 1
 // and 6, or the staged copy of a key-replacing commit (`staged`), whose
@@ -79,10 +80,10 @@ struct ChosenLocalState {
     bool staged = false;
 };
 
-// Where a key-replacing commit stages its new local state before the secure
-// store has the new key: the same envelopes (sealed for their own kinds)
-// under kind + 0x80. An unlock whose key opens these finishes that commit's
-// write.
+// Where a key change stages its new local state when it is prepared, before
+// its payload leaves and long before the secure store has the new key: the
+// same envelopes (sealed for their own kinds) under kind + 0x80. An unlock
+// whose key opens these finishes that change's write.
 inline constexpr std::uint8_t kStagedKindBit = 0x80;
 
 // Whether staged pins and watermarks of (user, device) open under `k_local`.
@@ -408,9 +409,15 @@ private:
     // The local wipe of one user.
     PStatus wipe(const vault_core::Id& user);
 
+    // Registers a prepared operation that replaces the account key
+    // (`Registry::prepare_key_change`), staging the session's local state
+    // under `new_k_local`, the new key's, in the same registry step.
+    PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation,
+                                       const vault_core::Key32& new_k_local, PreparedOp op);
     // What is left of a commit once the core change is applied: the new
-    // account key to the store (when the commit replaced it), then the
-    // durable write.
+    // account key to the store (when the commit replaced it, and taken back
+    // when a logout or wipe of the user began meanwhile), then the durable
+    // write.
     PStatus finish_commit(Handle session, Handle prepared);
     // Closes every open session of the user, refusing unlocks of the user
     // meanwhile, then wipes the user.

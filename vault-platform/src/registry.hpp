@@ -8,18 +8,22 @@
 //   and only while that session's generation has not moved;
 // - a committed change stays marked unpersisted until the core object has
 //   written the new local state, so a retried commit repeats only the write;
+// - one key change (a commit that replaces the account key) per user at a
+//   time: a second one is refused when it is prepared
+//   (`prepare_key_change`), before its payload leaves, while another session
+//   of the user has one prepared or committed and not yet written;
 // - a commit that replaced the account key is marked, in the same step, as
 //   holding a key the secure store does not have yet: the session is not
 //   handed out for locking until the core object reports the key stored, and
-//   its local state is not written as the one an unlock reads first before
-//   then (only as a staged copy);
+//   its local state is not sealed under the new key before then;
 // - until that commit's local state is written, the rows on disk are still
 //   under the replaced key: operations that open them (`read_local`) are
 //   refused; the write itself (`persist`, or an unlock that finishes it:
-//   `insert_finishing`) closes the user's sessions that hold another key,
-//   and when it replaced the rows voids the user's unlocks in flight (their
-//   key came from the store before), so that nothing is ever sealed under
-//   the replaced key again; sessions that hold the new key stay;
+//   `insert_finishing`) clears those marks on every session of the user that
+//   holds the new key and, the first time (when it replaced the rows),
+//   closes the user's sessions that hold another key and voids the user's
+//   unlocks in flight (their key came from the store before), so that
+//   nothing is ever sealed under the replaced key again;
 // - an unlock opens its session only if no logout or local wipe of its user
 //   started since the unlock began (per-user closing generations).
 //
@@ -76,6 +80,7 @@ inline constexpr std::string_view kCommitApplied =
 inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendiente para ese prepared";
 inline constexpr std::string_view kUserClosed =
     "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto";
+inline constexpr std::string_view kKeyChangePending = "ya hay un cambio de la clave de cuenta pendiente para este usuario";
 
 inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCase, detail); }
 
@@ -208,8 +213,21 @@ struct BasicSessionEntry {
     // kept until the secure store holds the new key.
     std::optional<Handle> key_unstored;
     // Set with `key_unstored`, kept until the local state is written under
-    // the new key: the rows on disk are under the replaced one until then.
+    // the new key (by this session or another that holds it): the rows on
+    // disk are under the replaced one until then.
     std::optional<Handle> state_under_old_key;
+    // Set with `unpersisted` when that commit replaced the account key, and
+    // cleared with it: its write replaces the user's local state unless
+    // another call wrote that change first.
+    std::optional<Handle> key_change;
+};
+
+// A copy that `BasicRegistry::read_unstored_key` made of a session's new
+// account key, and where the user's logouts and wipes stood at that moment.
+template <class T>
+struct UnstoredKey {
+    T copy;
+    UserGeneration since;
 };
 
 template <class Session>
@@ -250,9 +268,7 @@ public:
     // passes it to `insert_if_current`.
     UserGeneration user_generation(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
-        auto it = closings_.find(user);
-        if (it == closings_.end()) return {};
-        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
+        return generation_of(user);
     }
 
     // `insert`, unless a logout or wipe of the session's user started after
@@ -288,8 +304,10 @@ public:
     // refused as by `insert_if_current`, `write(const Session&)` ->
     // PResult<bool> writes the session's state (true when it replaced the
     // rows under the old key, false when the change was written already);
-    // then the user's sessions that hold another account key are closed and
-    // returned for the caller to drop, and when the rows were replaced the
+    // then the sessions of the user that hold the same key (the commit that
+    // made the change among them) no longer wait for its write or its key,
+    // and when the rows were replaced the user's sessions that hold another
+    // account key are closed and returned for the caller to drop and the
     // unlocks in flight are voided. A failed write registers nothing.
     template <class F>
     PResult<std::pair<Handle, std::vector<SessionEntry>>> insert_finishing(Session session,
@@ -301,8 +319,12 @@ public:
         if (!user_current(user, user_generation)) return registry_detail::fail(registry_detail::kUserClosed);
         PResult<bool> replaced = std::invoke(std::forward<F>(write), std::as_const(session));
         if (!replaced) return std::unexpected(std::move(replaced.error()));
-        std::vector<SessionEntry> closed = close_other_keys(user, std::nullopt, session);
-        if (*replaced) ++closings_[user].rekeys;
+        key_change_written(user, session);
+        std::vector<SessionEntry> closed;
+        if (*replaced) {
+            closed = close_other_keys(user, std::nullopt, session);
+            ++closings_[user].rekeys;
+        }
         emplace_session(h, std::move(session));
         return std::pair{h, std::move(closed)};
     }
@@ -427,30 +449,36 @@ public:
 
     // Runs `f(const Session&)` -> PResult<T> while commit `prepared` of the
     // session replaced the account key and the store does not have the new
-    // key yet (to copy it out for the store); nothing otherwise.
+    // key yet (to copy it out for the store), and returns the copy with the
+    // user's generation (`key_stored` checks it); nothing otherwise.
     template <class F>
     auto read_unstored_key(Handle session, Handle prepared, F&& f) const
-        -> PResult<std::optional<typename std::invoke_result_t<F, const Session&>::value_type>> {
+        -> PResult<std::optional<UnstoredKey<typename std::invoke_result_t<F, const Session&>::value_type>>> {
         using R = std::invoke_result_t<F, const Session&>;
         static_assert(registry_detail::is_platform_result<R>, "a registry closure returns PResult<T>");
-        using T = typename R::value_type;
+        using Copy = UnstoredKey<typename R::value_type>;
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
-        if (it->second.key_unstored != prepared) return std::optional<T>();
+        if (it->second.key_unstored != prepared) return std::optional<Copy>();
         R r = std::invoke(std::forward<F>(f), std::as_const(it->second.session));
         if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<T>(std::move(*r));
+        return std::optional<Copy>(Copy{std::move(*r), generation_of(user_array(it->second.session))});
     }
 
-    // The secure store now holds the new account key of commit `prepared`.
-    // Already cleared (another call stored it) is success.
-    PStatus key_stored(Handle session, Handle prepared) {
+    // The secure store took the new account key of commit `prepared`, copied
+    // for `user` when the user's generation was `since`. False when a logout
+    // or wipe of the user began since: it may have deleted the user's keys
+    // before this one landed, and the caller deletes it again (a logout
+    // wins). Otherwise the mark is cleared; already cleared (another call
+    // stored it) is success.
+    PResult<bool> key_stored(Handle session, Handle prepared, const vault_core::Id& user, UserGeneration since) {
         std::lock_guard guard(mutex_);
+        if (!user_current(user, since.any_key())) return false;
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         if (it->second.key_unstored == prepared) it->second.key_unstored.reset();
-        return {};
+        return true;
     }
 
     // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
@@ -478,11 +506,13 @@ public:
     // session's unpersisted one ("no hay persistencia pendiente para ese
     // prepared" otherwise), after its new account key was stored. On success
     // the marks are cleared; when the commit replaced the account key, the
+    // user's sessions that hold the same key no longer wait for that write,
+    // and when the rows were replaced now (not by another call before), the
     // user's other open sessions that hold another key (the old one, whose
     // writes would seal under it again) are closed with their prepared
-    // operations and returned for the caller to drop, and when the rows were
-    // replaced now, unlocks of the user that began before are voided
-    // (`insert_if_current`, `run_if_user_current`).
+    // operations and returned for the caller to drop, and unlocks of the
+    // user that began before are voided (`insert_if_current`,
+    // `run_if_user_current`).
     template <class F>
     PResult<std::vector<SessionEntry>> persist(Handle session, Handle prepared, F&& write) {
         std::lock_guard guard(mutex_);
@@ -493,7 +523,7 @@ public:
         if (entry.key_unstored) {
             vault_core::invariant_failure("local state sealed under an account key the store does not have");
         }
-        const bool key_replaced = entry.state_under_old_key == prepared;
+        const bool key_replaced = entry.key_change == prepared;
         auto r = std::invoke(std::forward<F>(write), std::as_const(entry.session), key_replaced);
         if (!r) return std::unexpected(std::move(r.error()));
         bool replaced = key_replaced;
@@ -501,10 +531,15 @@ public:
         entry.unpersisted.reset();
         entry.pending.reset();
         entry.state_under_old_key.reset();
+        entry.key_change.reset();
         if (!key_replaced) return std::vector<SessionEntry>{};
 
         const vault_core::Id user = user_array(entry.session);
-        if (replaced) ++closings_[user].rekeys;
+        key_change_written(user, entry.session);
+        // Written already by another call, which closed the old key's
+        // sessions then: a session with another key now holds a later change.
+        if (!replaced) return std::vector<SessionEntry>{};
+        ++closings_[user].rekeys;
         return close_other_keys(user, session, entry.session);
     }
 
@@ -528,34 +563,30 @@ public:
     // Runs `f(Session&)` -> PResult<PreparedOp> and registers the operation
     // as the session's pending one. `expected_generation`, when given, is the
     // generation the caller read before working outside the lock (a host
-    // call); a session that changed since is refused.
+    // call); a session that changed since is refused. An operation that
+    // replaces the account key goes through `prepare_key_change` instead.
     template <class F>
     PResult<Handle> prepare(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
-        std::lock_guard guard(mutex_);
-        auto it = sessions_.find(session);
-        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
-        SessionEntry& entry = it->second;
-        if (expected_generation && *expected_generation != entry.generation) {
-            return registry_detail::fail(registry_detail::kGenerationMoved);
-        }
-        if (entry.pending) return registry_detail::fail(registry_detail::kAlreadyPending);
-        PResult<PreparedOp> op = std::invoke(std::forward<F>(f), entry.session);
-        if (!op) return std::unexpected(std::move(op.error()));
-        const Handle h = counter_.next();
-        auto [pit, inserted] = prepared_.try_emplace(h, PreparedEntry{std::move(*op), session, entry.generation});
-        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
-        entry.pending = h;
-        return h;
+        return prepare_entry(session, expected_generation, false, std::forward<F>(f));
+    }
+
+    // `prepare` for an operation that replaces the account key (`f` may
+    // stage the new local state, under the registry lock): refused ("ya hay
+    // un cambio de la clave de cuenta pendiente para este usuario") before
+    // `f` runs while another session of the user has one prepared, or
+    // committed and not yet written.
+    template <class F>
+    PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
+        return prepare_entry(session, expected_generation, true, std::forward<F>(f));
     }
 
     // Applies prepared operation `prepared` to `session`. The prepared entry is
     // consumed whatever happens once it is found and bound to this session.
-    // A key-replacing one is stale while another session of the user holds
-    // a key change not written yet.
     // Success: generation +1, `unpersisted` = `pending` = prepared, and when
-    // the account key was replaced also `key_unstored` = prepared, in the same
-    // step, so that no lock can find the new key without the mark; the result
-    // says whether the account key was replaced.
+    // the account key was replaced also `key_unstored`, `state_under_old_key`
+    // and `key_change` = prepared, in the same step, so that no lock can find
+    // the new key without the marks; the result says whether the account key
+    // was replaced.
     PResult<bool> commit(Handle session, Handle prepared) {
         std::lock_guard guard(mutex_);
         auto pit = prepared_.find(prepared);
@@ -566,12 +597,9 @@ public:
         SessionEntry& entry = sit->second;
         // A pending operation blocks mutate, so a moved generation is not
         // expected; the check keeps a commit from ever applying to a session
-        // that moved. And one key change of a user at a time: a second one,
-        // applied before the first is written, would stage its copy over the
-        // first's, and the first's write would close its session anyway
-        // (another key).
-        if (pit->second.generation != entry.generation ||
-            (replaces_account_key(pit->second.op.kind()) && key_change_unwritten(user_array(entry.session)))) {
+        // that moved. (A second key change of the user was refused when it
+        // was prepared: the backend may have taken this one already.)
+        if (pit->second.generation != entry.generation) {
             entry.pending.reset();
             prepared_.erase(pit);
             return registry_detail::fail(registry_detail::kStale);
@@ -587,6 +615,7 @@ public:
         if (*r) {
             entry.key_unstored = prepared;
             entry.state_under_old_key = prepared;
+            entry.key_change = prepared;
         }
         return r;
     }
@@ -619,10 +648,38 @@ public:
         entry.pending.reset();
         entry.key_unstored.reset();  // the core object stored it before sealing (`read_unpersisted`)
         entry.state_under_old_key.reset();
+        entry.key_change.reset();
         return {};
     }
 
 private:
+    // `prepare`, and with `key_change` `prepare_key_change`.
+    template <class F>
+    PResult<Handle> prepare_entry(Handle session, std::optional<std::uint64_t> expected_generation, bool key_change,
+                                  F&& f) {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        SessionEntry& entry = it->second;
+        if (expected_generation && *expected_generation != entry.generation) {
+            return registry_detail::fail(registry_detail::kGenerationMoved);
+        }
+        if (entry.pending) return registry_detail::fail(registry_detail::kAlreadyPending);
+        if (key_change && key_change_open(user_array(entry.session))) {
+            return registry_detail::fail(registry_detail::kKeyChangePending);
+        }
+        PResult<PreparedOp> op = std::invoke(std::forward<F>(f), entry.session);
+        if (!op) return std::unexpected(std::move(op.error()));
+        if (replaces_account_key(op->kind()) != key_change) {
+            vault_core::invariant_failure("registry: a key change prepared without its own check, or the reverse");
+        }
+        const Handle h = counter_.next();
+        auto [pit, inserted] = prepared_.try_emplace(h, PreparedEntry{std::move(*op), session, entry.generation});
+        if (!inserted) vault_core::invariant_failure("registry handle issued twice");
+        entry.pending = h;
+        return h;
+    }
+
     static decltype(auto) user_id_of(const Session& s) {
         if constexpr (requires { s.user_id(); }) {
             return s.user_id();
@@ -640,12 +697,35 @@ private:
                (generation.rekeys == UserGeneration::kAnyKey || now.rekeys == generation.rekeys);
     }
 
-    // Under the mutex: whether a session of the user holds a key change whose
-    // local state is not written yet.
-    bool key_change_unwritten(const vault_core::Id& user) const {
+    // Under the mutex: the user's generation, as `user_generation` reads it.
+    UserGeneration generation_of(const vault_core::Id& user) const {
+        auto it = closings_.find(user);
+        if (it == closings_.end()) return {};
+        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
+    }
+
+    // Under the mutex: whether a session of the user has a key change
+    // prepared, or committed with its local state not written yet.
+    bool key_change_open(const vault_core::Id& user) const {
         return std::ranges::any_of(sessions_, [&](const auto& kv) {
-            return kv.second.state_under_old_key.has_value() && std::ranges::equal(user_id_of(kv.second.session), user);
+            const SessionEntry& e = kv.second;
+            if (!std::ranges::equal(user_id_of(e.session), user)) return false;
+            if (e.state_under_old_key) return true;
+            auto pit = e.pending ? prepared_.find(*e.pending) : prepared_.end();
+            return pit != prepared_.end() && replaces_account_key(pit->second.op.kind());
         });
+    }
+
+    // Under the mutex: the user's local state is written under `holder`'s
+    // key; the user's sessions with that key (the commit that made the
+    // change, and any other) have the key in the store and their rows under
+    // it, whoever wrote them.
+    void key_change_written(const vault_core::Id& user, const Session& holder) {
+        for (auto& [h, e] : sessions_) {
+            if (!std::ranges::equal(user_id_of(e.session), user) || !same_key(e.session, holder)) continue;
+            e.key_unstored.reset();
+            e.state_under_old_key.reset();
+        }
     }
 
     // Whether two sessions hold the same account key, compared in constant
@@ -672,7 +752,7 @@ private:
     // no marks and generation 0.
     void emplace_session(Handle h, Session&& session) {
         auto [it, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}});
+            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}, {}});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
     }
 

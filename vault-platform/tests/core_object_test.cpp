@@ -128,6 +128,17 @@ protected:
         return h.value_or(0);
     }
 
+    // A move to a new identity under `new_cc`, prepared as the compromise
+    // rotation prepares one (the local state staged under the new key).
+    Handle prepare_key_change(Handle session, const TestAccount& a, const Key32& new_cc) {
+        auto h = PlatformProbe::prepare_key_change(
+            *platform, session, vault_core::derive::k_local(new_cc),
+            PreparedOp(PreparedKind::CompromiseRotation,
+                       ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2), vault_test::clone(new_cc)}));
+        EXPECT_TRUE(h.has_value()) << h.error();
+        return h.value_or(0);
+    }
+
     // The persona watermark in the sealed local state of (user, kDevice),
     // opened under the K_local of `cc`; nothing when there is no row.
     std::optional<std::uint32_t> stored_mark(const TestAccount& a, const Key32& cc) {
@@ -392,8 +403,7 @@ protected:
     void SetUp() override {
         CoreObject::SetUp();
         h = unlock(a);
-        p = prepare(h, ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2), vault_test::clone(new_cc)},
-                    PreparedKind::CompromiseRotation);
+        p = prepare_key_change(h, a, new_cc);
         store->fail(StoreOp::StoreCc, kKeystore, 1);
         EXPECT_EQ(error_of(platform->prepared_commit(h, p)), kKeystore);
         EXPECT_EQ(store->cc[a_text], bytes_of(a.cc)) << "the old key stays until the new one is stored";
@@ -453,9 +463,7 @@ TEST_F(CoreObject, LockRightAfterAKeyReplacingCommitStoresTheNewKeyFirst) {
         const std::string a_text = uuid::format(a.identity.user_id);
         const Key32 new_cc = Key32::random();
         const Handle h = unlock(a);
-        const Handle p = prepare(h, ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2),
-                                                      vault_test::clone(new_cc)},
-                                 PreparedKind::CompromiseRotation);
+        const Handle p = prepare_key_change(h, a, new_cc);
         ASSERT_EQ(must(PlatformProbe::registry(*platform).commit(h, p)), true);
         EXPECT_EQ(PlatformProbe::cc_write_pending(*platform), 1u);
 
@@ -731,9 +739,7 @@ TEST_F(CoreObject, ThreadsSealingPinsBesideAKeyReplacingCommitNeverLandAfterItsW
     const Key32 new_cc = Key32::random();
     const Handle committing = unlock(a);
     const Handle other = unlock(a);
-    const Handle p = prepare(committing,
-                             ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2), vault_test::clone(new_cc)},
-                             PreparedKind::CompromiseRotation);
+    const Handle p = prepare_key_change(committing, a, new_cc);
 
     std::thread commit;
     PStatus committed;
@@ -827,10 +833,7 @@ TEST_F(CoreObject, ThreadsRaceLocksWithKeyReplacementsAndUnlocksWithWipes) {
         const auto& a = rotating.back();
         new_keys.push_back(Key32::random());
         sessions.push_back(unlock(a));
-        commits.push_back(prepare(sessions.back(),
-                                  ReplaceAccountKey{vault_test::make_identity(a.identity.user_id, 2),
-                                                    vault_test::clone(new_keys.back())},
-                                  PreparedKind::CompromiseRotation));
+        commits.push_back(prepare_key_change(sessions.back(), a, new_keys.back()));
     }
 
     std::atomic<int> failures{0};

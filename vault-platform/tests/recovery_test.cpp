@@ -207,21 +207,39 @@ TEST_F(RecoveryOps, UnlockFailuresLeaveNothingBehind) {
     EXPECT_EQ(error_of(platform->recovery_unlock(bad, screen)), PlatformError("E_ARG", "uuid: formato"));
 }
 
-TEST_F(RecoveryOps, WipeDuringTheScreenReadLeavesNoSessionKeyOrState) {
-    plant_marks(account.cc, 9);
-    fresh_screen([&](std::string_view call) {
-        if (call == "read") {
+// A wipe of the user while the screen reads the code, or while the store
+// takes the recovered key: the wipe wins.
+TEST_F(RecoveryOps, WipeDuringTheRecoveryLeavesNoSessionKeyOrState) {
+    for (const bool in_store : {false, true}) {
+        SCOPED_TRACE(in_store ? "while the store takes the key" : "during the screen read");
+        plant_marks(account.cc, 9);
+        bool wiped = false;
+        const auto wipe_once = [&] {
+            if (wiped) return;
+            wiped = true;
             EXPECT_TRUE(platform->wipe_local(user_text).has_value());
+        };
+        fresh_screen([&](std::string_view call) {
+            if (call == "read" && !in_store) wipe_once();
+        });
+        const auto check = store->on_call;
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (call.op == StoreOp::StoreCc && in_store) wipe_once();
+        };
+        screen.read_answers = {account.code};
+        EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)),
+                  PlatformError("E_SESSION",
+                                "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
+        store->on_call = check;
+        EXPECT_TRUE(wiped);
+        EXPECT_EQ(screen.dismissals, 1);
+        EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
+        EXPECT_FALSE(store->cc.contains(user_text)) << "the recovered key must not outlive the wipe";
+        for (const std::uint8_t kind : {1, 6}) {
+            EXPECT_FALSE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind)->has_value())
+                << +kind;
         }
-    });
-    screen.read_answers = {account.code};
-    EXPECT_EQ(error_of(platform->recovery_unlock(request(), screen)),
-              PlatformError("E_SESSION", "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto"));
-    EXPECT_EQ(screen.dismissals, 1);
-    EXPECT_EQ(PlatformProbe::registry(*platform).find_by_user(account.identity.user_id), std::nullopt);
-    EXPECT_FALSE(store->cc.contains(user_text)) << "the recovered key must not outlive the wipe";
-    for (const std::uint8_t kind : {1, 6}) {
-        EXPECT_FALSE(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind)->has_value()) << +kind;
     }
 }
 
@@ -398,6 +416,19 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
     EXPECT_EQ(screen.dismissals, 1);
     ASSERT_TRUE(platform->prepared_abort(s, pending).has_value());
 
+    // The local state cannot be staged under the new key: no payload leaves.
+    {
+        vault_test::SideDb side(dir.path() / "tolvek.db");
+        ASSERT_EQ(side.exec("CREATE TRIGGER stop BEFORE INSERT ON l_local_state BEGIN SELECT RAISE(ABORT, 'no'); END"),
+                  SQLITE_OK);
+        fresh_screen();
+        screen.answers = {Answer::Right};
+        EXPECT_EQ(error_of(platform->identity_prepare_compromise(s, self_grants(), none, {}, kNow, screen)),
+                  PlatformError("E_FS_WRITE", "local_state sqlite"));
+        EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+        ASSERT_EQ(side.exec("DROP TRIGGER stop"), SQLITE_OK);
+    }
+
     // The session is locked while the screen is up.
     fresh_screen([&](std::string_view call) {
         if (call == "ask_symbols") {
@@ -412,6 +443,7 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
 // ---- after a compromise rotation: the device's local state under the new key ----------
 
 const PlatformError kCommitApplied("E_SESSION", "commit ya aplicado; persistencia pendiente: reintentar prepared_commit");
+const PlatformError kKeyChangePending("E_SESSION", "ya hay un cambio de la clave de cuenta pendiente para este usuario");
 
 class CompromisedDevice : public Compromise {
 protected:
@@ -434,19 +466,26 @@ protected:
         ASSERT_EQ(must(platform->persona_pending_list(s)).size(), 1u);
     }
 
-    Rotated rotate(Handle s) {
+    Rotated rotate(Handle s) { return rotate(s, self_grants(), nullptr); }
+
+    // A rotation of session `s`, which holds the personas of `grants`, after
+    // `previous` (from its identity) or from the account's first one.
+    Rotated rotate(Handle s, const std::vector<SelfGrantIn>& grants, const Rotated* previous) {
+        const std::uint64_t now = previous ? previous->unlock.now + 10 : kNow;
         screen.answers = {Answer::Right};
-        Rotated r{must(platform->identity_prepare_compromise(s, self_grants(), {}, {}, kNow, screen)), screen.code(), {},
-                  {}};
-        const PublicKeysRow keys{user_text, 2, r.out.new_ik_pub, r.out.new_sk_pub, r.out.keys_created_at,
+        Rotated r{must(platform->identity_prepare_compromise(s, grants, {}, {}, now, screen)), screen.code(), {}, {}};
+        const std::uint32_t version = r.out.new_bundle_version;
+        const PublicKeysRow keys{user_text, version, r.out.new_ik_pub, r.out.new_sk_pub, r.out.keys_created_at,
                                  r.out.keys_sig, 1, 1};
-        const auto old_keys = vault_test::keys_row(account.identity.record);
-        const RotationRow rotation{user_text,          1,         2,           old_keys.ik_pub,
-                                   old_keys.sk_pub,    keys.ik_pub, keys.sk_pub, RotationReasonOut::Compromise,
-                                   r.out.rotated_at,   r.out.sig_old, r.out.sig_new};
-        r.unlock = UnlockRequest{user_text, uuid::format(kDevice), r.out.private_bundle, 2, 2, keys, {rotation}, kNow + 1};
-        r.recovery = RecoveryUnlockRequest{user_text, uuid::format(kDevice), r.out.new_wrap_cr, 2, r.out.private_bundle,
-                                           2,         keys,                  {rotation},          kNow + 1};
+        const auto old_keys = previous ? previous->unlock.own_keys : vault_test::keys_row(account.identity.record);
+        auto rotations = previous ? previous->unlock.own_rotations : std::vector<RotationRow>{};
+        rotations.push_back(RotationRow{user_text, version - 1, version, old_keys.ik_pub, old_keys.sk_pub, keys.ik_pub,
+                                        keys.sk_pub, RotationReasonOut::Compromise, r.out.rotated_at, r.out.sig_old,
+                                        r.out.sig_new});
+        r.unlock = UnlockRequest{user_text, uuid::format(kDevice), r.out.private_bundle, version, r.out.new_cr_version,
+                                 keys,      rotations,             now + 1};
+        r.recovery = RecoveryUnlockRequest{user_text, uuid::format(kDevice), r.out.new_wrap_cr, r.out.new_cr_version,
+                                           r.out.private_bundle, version, keys, rotations, now + 1};
         return r;
     }
 
@@ -505,7 +544,9 @@ protected:
         ASSERT_TRUE(platform->invitation_done(s, old_invitation).has_value()) << "the old one is no longer pending";
     }
 
-    Key32 new_cc_of(const Rotated& r) { return must(from_core(cc_from(account, r.code, r.out.new_wrap_cr, 2))); }
+    Key32 new_cc_of(const Rotated& r) {
+        return must(from_core(cc_from(account, r.code, r.out.new_wrap_cr, r.out.new_cr_version)));
+    }
 
     // Whether this device's invitation list, opened under `cc`, holds the invitation.
     bool invitation_kept(const Key32& cc, const std::string& invitation_id) {
@@ -525,6 +566,50 @@ protected:
                   PlatformError("E_FS_WRITE", "local_state sqlite"));
         EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(r).span()));
         ASSERT_EQ(side.exec("DROP TRIGGER keep"), SQLITE_OK);
+    }
+
+    // This device's row of `kind`, as stored.
+    std::optional<Bytes> row(std::uint8_t kind) {
+        return must(PlatformProbe::db(*platform).load(account.identity.user_id, kDevice, kind));
+    }
+
+    // The commit's store refuses the new key once; a recovery with the new
+    // code finishes the change, and on the recovered session the user makes
+    // an invitation and starts a persona creation. Then `retry` runs on the
+    // committing session: nothing written since may go, and when
+    // `rows_unchanged` the pins and watermarks stay as they are too.
+    void retry_after_work_on_the_recovered_session(const std::function<PStatus(Handle, Handle)>& retry,
+                                                   bool rows_unchanged) {
+        const Handle s = open_with_personas();
+        const Rotated r = rotate(s);
+        const Key32 new_cc = new_cc_of(r);
+        store->fail(StoreOp::StoreCc, kKeystore);
+        EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+
+        fresh_screen();
+        screen.read_answers = {r.code};
+        const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
+        const std::string invited =
+            must(platform->invitation_create(recovered, family, std::nullopt, RoleOut::Viewer, kDomain, kNow, share))
+                .invitation_id;
+        const auto created = must(platform->persona_prepare_create(recovered, family, vault_test::profile_json(), kNow));
+        ASSERT_TRUE(platform->prepared_abort(recovered, created.prepared).has_value());
+        const auto pins = row(1);
+        const auto marks = row(6);
+
+        const PStatus retried = retry(s, r.out.prepared);
+        EXPECT_TRUE(retried.has_value()) << retried.error();
+        EXPECT_TRUE(invitation_kept(new_cc, invited)) << "the invitation made since is gone";
+        EXPECT_EQ(must(platform->persona_pending_list(recovered)).size(), 1u) << "the persona creation begun since";
+        if (rows_unchanged) {
+            EXPECT_EQ(row(1), pins) << "pins went back";
+            EXPECT_EQ(row(6), marks) << "watermarks went back";
+        }
+        for (const auto& [where, opens] : rows_under(new_cc)) {
+            EXPECT_TRUE(opens) << "kind " << where.second << " is not under the new key";
+        }
+        EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
+        ASSERT_TRUE(platform->invitation_done(recovered, invited).has_value());
     }
 
     static constexpr std::string_view kDomain = "boveda.example";
@@ -622,28 +707,135 @@ TEST_F(CompromisedDevice, AKeyChangeWrittenAlreadyKeepsWhatWasWrittenSince) {
     ASSERT_TRUE(platform->invitation_done(unlocked, invited).has_value());
 }
 
-TEST_F(CompromisedDevice, ACrashBeforeTheStoreTookTheKeyKeepsTheOldStateAndRecoveryFindsTheNew) {
+// A retry of a key-replacing commit after someone else finished its write:
+// the commit's own retry or the lock that finishes it first.
+TEST_F(CompromisedDevice, ARetriedCommitKeepsWhatTheRecoveredSessionWroteSince) {
+    retry_after_work_on_the_recovered_session(
+        [&](Handle s, Handle p) { return platform->prepared_commit(s, p); }, true);
+}
+
+TEST_F(CompromisedDevice, ALockAfterARecoveryFinishedTheChangeKeepsWhatWasWrittenSince) {
+    retry_after_work_on_the_recovered_session([&](Handle s, Handle) { return platform->session_lock(s); }, false);
+}
+
+// The backend took the rotation, then the process ended before the new key
+// reached the store: before the commit, inside it, or after the store
+// refused the key. The old key still opens this device's rows with the old
+// identity, not the new identity; the new code brings the new key back, and
+// with it the state staged under it when the change was prepared.
+TEST_F(CompromisedDevice, AnEndBeforeTheStoreTookTheKeyIsRecoveredWithTheNewCode) {
+    struct Case {
+        const char* name;
+        std::function<void(Handle, const Rotated&)> end;
+    };
+    const Case cases[] = {
+        {"before the commit", [](Handle, const Rotated&) {}},
+        {"inside the commit",
+         [&](Handle s, const Rotated& r) {
+             EXPECT_EQ(must(PlatformProbe::registry(*platform).commit(s, r.out.prepared)), true);
+         }},
+        {"the store refused the key",
+         [&](Handle s, const Rotated& r) {
+             store->fail(StoreOp::StoreCc, kKeystore);
+             EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Handle s = open_with_personas();
+        leave_pending_work(s);
+        const Rotated r = rotate(s);
+        const Key32 new_cc = new_cc_of(r);
+        c.end(s, r);
+        restart();
+
+        const Handle old =
+            must(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")).session;
+        EXPECT_EQ(must(platform->persona_pending_list(old)).size(), 1u);
+        ASSERT_TRUE(platform->session_lock(old).has_value());
+        EXPECT_EQ(error_of(platform->session_unlock(r.unlock, "Desbloquear")),
+                  PlatformError("E_SELF_KEY_CHANGED", "vault-core"));
+
+        fresh_screen();
+        screen.read_answers = {r.code};
+        const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
+        EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
+        expect_state_under(new_cc);
+        expect_pending_work_possible(recovered);
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
+    }
+}
+
+// One key change of a user at a time, refused before its payload exists:
+// while another session's change is prepared or committed but not written.
+TEST_F(CompromisedDevice, ASecondKeyChangeIsRefusedBeforeAnythingReachesTheBackend) {
     const Handle s = open_with_personas();
+    const Handle sibling = open_with_personas();
     leave_pending_work(s);
     const Rotated r = rotate(s);
-    const Key32 new_cc = new_cc_of(r);
-    store->fail(StoreOp::StoreCc, kKeystore);
-    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+    const auto refused = [&] {
+        fresh_screen();
+        screen.answers = {Answer::Right};
+        return error_of(platform->identity_prepare_compromise(sibling, self_grants(), {}, {}, kNow, screen));
+    };
+    EXPECT_EQ(refused(), kKeyChangePending) << "prepared on another session";
+    commit_whose_write_fails(s, r);
+    EXPECT_EQ(refused(), kKeyChangePending) << "committed, not yet written";
+    EXPECT_EQ(PlatformProbe::registry(*platform).prepared_len(), 0u);
+
+    // The first change is intact: an unlock with its key finishes it.
+    const Handle again = must(platform->session_unlock(r.unlock, "Desbloquear")).session;
+    expect_state_under(new_cc_of(r));
+    expect_pending_work_possible(again);
+}
+
+// A first key change whose write failed after the store took the key is
+// finished by an unlock with that key; the unlocked session's own key change
+// then goes through, and the device opens under its key.
+TEST_F(CompromisedDevice, ASecondKeyChangeAfterAnUnlockFinishedTheFirstCommits) {
+    const Handle s = open_with_personas();
+    leave_pending_work(s);
+    const Rotated first = rotate(s);
+    commit_whose_write_fails(s, first);
+    const Handle unlocked = must(platform->session_unlock(first.unlock, "Desbloquear")).session;
+
+    const Rotated second = rotate(unlocked, {}, &first);
+    const Key32 second_cc = new_cc_of(second);
+    const PStatus committed = platform->prepared_commit(unlocked, second.out.prepared);
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(store->cc[user_text], bytes_of(second_cc.span()));
+    expect_state_under(second_cc);
+    EXPECT_EQ(error_of(platform->session_info(s)), kUnknownSession) << "it holds the first change's key";
+
+    ASSERT_TRUE(platform->session_lock(unlocked).has_value());
     restart();
-
-    // The store kept the old key, and the rows an unlock reads open under it.
-    const Handle old = must(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")).session;
-    EXPECT_EQ(must(platform->persona_pending_list(old)).size(), 1u);
-    ASSERT_TRUE(platform->session_lock(old).has_value());
-
-    // The backend holds the new identity: the new recovery code brings the
-    // new key back, and with it the state staged under it.
+    const Handle again = must(platform->session_unlock(second.unlock, "Desbloquear")).session;
+    expect_pending_work_possible(again);
+    ASSERT_TRUE(platform->session_lock(again).has_value());
     fresh_screen();
-    screen.read_answers = {r.code};
-    const Handle recovered = must(platform->recovery_unlock(r.recovery, screen)).session;
-    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc.span()));
-    expect_state_under(new_cc);
-    expect_pending_work_possible(recovered);
+    screen.read_answers = {second.code};
+    EXPECT_TRUE(platform->recovery_unlock(second.recovery, screen).has_value());
+}
+
+// A logout that comes while the commit hands the new key to the store wins:
+// no key and no local state of the user stay behind.
+TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
+    const Handle s = open_with_personas();
+    const Rotated r = rotate(s);
+    const auto check = store->on_call;
+    bool logged_out = false;
+    store->on_call = [&](const vault_test::StoreCall& call) {
+        check(call);
+        if (call.op != StoreOp::StoreCc || logged_out) return;
+        logged_out = true;
+        EXPECT_TRUE(platform->session_logout(s).has_value());
+    };
+    EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kUnknownSession);
+    store->on_call = check;
+    ASSERT_TRUE(logged_out);
+    EXPECT_FALSE(store->cc.contains(user_text)) << "the new key came back after the logout";
+    EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
+    EXPECT_TRUE(rows_under(new_cc_of(r)).empty()) << "local state came back after the logout";
 }
 
 }  // namespace

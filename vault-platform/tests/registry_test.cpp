@@ -395,7 +395,8 @@ TEST(Registry, FailedCoreCommitConsumesTheOperationAndFreesTheSession) {
     Registry r;
     auto probe = std::make_shared<Probe>();
     const Handle s = r.insert(FakeSession{user(1)});
-    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation, 5, VaultError::GrantOldCp));
+    auto p = r.prepare_key_change(s, std::nullopt,
+                                  make_op(probe, PreparedKind::CompromiseRotation, 5, VaultError::GrantOldCp));
     ASSERT_TRUE(p);
 
     auto c = r.commit(s, *p);
@@ -462,7 +463,8 @@ TEST(Registry, OnlyTheCompromiseRotationReportsAReplacedAccountKey) {
     const Handle s = r.insert(FakeSession{user(1)});
     for (auto [kind, replaces] : kinds) {
         SCOPED_TRACE(static_cast<int>(kind));
-        auto p = r.prepare(s, std::nullopt, make_op(probe, kind));
+        auto p = replaces ? r.prepare_key_change(s, std::nullopt, make_op(probe, kind))
+                          : r.prepare(s, std::nullopt, make_op(probe, kind));
         ASSERT_TRUE(p);
         auto c = r.commit(s, *p);
         ASSERT_TRUE(c);
@@ -535,19 +537,23 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     EXPECT_EQ(*r.read_unpersisted(s, *plain, user_of), user(1));
     ASSERT_TRUE(r.finish_persist(s, *plain));
 
-    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+    auto p = r.prepare_key_change(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
     ASSERT_TRUE(p);
     EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), std::nullopt) << "nothing is replaced before the commit";
     ASSERT_EQ(r.commit(s, *p), true);
     EXPECT_EQ(r.unstored_keys(), 1u);
-    EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), user(1));
+    auto copied = r.read_unstored_key(s, *p, user_of);
+    ASSERT_TRUE(copied && *copied);
+    EXPECT_EQ((*copied)->copy, user(1));
+    EXPECT_EQ((*copied)->since, r.user_generation(user(1)));
     EXPECT_EQ(*r.read_unstored_key(s, *plain, user_of), std::nullopt) << "only the commit that replaced it";
     EXPECT_EQ(*r.remove_if_persisted(s), std::nullopt);
     EXPECT_EQ(r.read_unstored_key(s + 100, *p, user_of).error(), session_error(kUnknownSession));
-    EXPECT_EQ(r.key_stored(s + 100, *p).error(), session_error(kUnknownSession));
+    const UserGeneration since = (*copied)->since;
+    EXPECT_EQ(r.key_stored(s + 100, *p, user(1), since).error(), session_error(kUnknownSession));
 
-    ASSERT_TRUE(r.key_stored(s, *p));
-    ASSERT_TRUE(r.key_stored(s, *p)) << "a second report (another call stored it too) is harmless";
+    ASSERT_EQ(r.key_stored(s, *p, user(1), since), true);
+    ASSERT_EQ(r.key_stored(s, *p, user(1), since), true) << "a second report (another call stored it too) is harmless";
     EXPECT_EQ(r.unstored_keys(), 0u);
     EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), std::nullopt);
     EXPECT_EQ(*r.read_unpersisted(s, *p, user_of), user(1));
@@ -557,6 +563,31 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ((*removed)->session.user_id, user(1));
     EXPECT_EQ(r.remove_if_persisted(s).error(), session_error(kUnknownSession));
+}
+
+// A logout or wipe of the user that began while the store took a commit's
+// new key (running or ended) is reported: it may have deleted the keys
+// before this one landed. Another user's does not count.
+TEST(Registry, AKeyStoredWhileItsUserWasClosedIsReported) {
+    auto user_of = [](const FakeSession& fs) -> PResult<vault_core::Id> { return fs.user_id; };
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "closing ended" : "closing runs");
+        Registry r;
+        auto probe = std::make_shared<Probe>();
+        const Handle s = r.insert(FakeSession{user(1)});
+        auto p = r.prepare_key_change(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+        ASSERT_TRUE(p && r.commit(s, *p));
+        auto copied = r.read_unstored_key(s, *p, user_of);
+        ASSERT_TRUE(copied && *copied);
+        const UserGeneration since = (*copied)->since;
+
+        r.begin_close_user(user(2));
+        r.end_close_user(user(2));
+        r.begin_close_user(user(1));
+        if (ended) r.end_close_user(user(1));
+        EXPECT_EQ(r.key_stored(s, *p, user(1), since), false);
+        if (!ended) r.end_close_user(user(1));
+    }
 }
 
 // Until a key-replacing commit is written, the rows on disk are under the old
@@ -586,19 +617,20 @@ TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherS
     EXPECT_TRUE(closed->empty());
     EXPECT_EQ(r.persist(s, *plain, write).error(), session_error(kNothingToPersist));
 
-    auto p = r.prepare(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
-    ASSERT_TRUE(p && r.commit(s, *p));
-    // A second key change of the user, committed before the first is
-    // written, is stale.
+    // One key change of the user at a time: a second one is refused when it
+    // is prepared, before its closure (which stages its state) runs, while
+    // the first is prepared and while it is committed but not written.
     const Handle rival = r.insert(FakeSession{user(1), 6});
-    auto second = r.prepare(rival, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(r.commit(rival, *second).error(),
-              session_error("operación preparada obsoleta (la sesión cambió de generación)"));
-    EXPECT_EQ(r.unpersisted(rival).value(), std::nullopt);
+    auto p = r.prepare_key_change(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+    ASSERT_TRUE(p);
+    const auto second = [&] { return status_of(r.prepare_key_change(rival, std::nullopt, must_not_run<Op>())); };
+    EXPECT_EQ(second().error(), session_error("ya hay un cambio de la clave de cuenta pendiente para este usuario"));
+    ASSERT_TRUE(r.commit(s, *p));
+    EXPECT_EQ(second().error(), session_error("ya hay un cambio de la clave de cuenta pendiente para este usuario"));
+    EXPECT_TRUE(r.prepare(rival, std::nullopt, make_op(probe))) << "other changes of the user are not held up";
     EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied));
     EXPECT_TRUE(r.read_local(sibling, ok)) << "only the committing session";
-    ASSERT_TRUE(r.key_stored(s, *p));
+    ASSERT_EQ(r.key_stored(s, *p, user(1), r.user_generation(user(1))), true);
     EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied)) << "stored, not yet written";
 
     // A failed write keeps every mark and every session.

@@ -3,7 +3,10 @@
 // key), every persona key is granted again to the new identity, and the
 // user's other devices are named for revocation. The new recovery code is
 // confirmed on the native screen before anything leaves the core; the
-// session adopts the new identity only at `prepared_commit`.
+// session adopts the new identity only at `prepared_commit`. The device's
+// local state is staged under the new key as the change is prepared, so
+// that the new recovery code opens it whenever the process stops once the
+// backend may have the change.
 
 #include <utility>
 
@@ -101,9 +104,9 @@ PResult<CompromisePrepared> VaultPlatform::identity_prepare_compromise(
         (may_rotate(g) ? out.rotate_personas : out.notify_personas).push_back(uuid::format(g.persona_id));
     }
 
-    auto handle = registry_.prepare(session, *generation, [&](vault_core::CoreSession&) -> PResult<PreparedOp> {
-        return PreparedOp(PreparedKind::CompromiseRotation, CompromiseCommit{std::move(*ready)});
-    });
+    const vault_core::Key32 new_k_local = ready->new_k_local();
+    auto handle = prepare_key_change(session, *generation, new_k_local,
+                                     PreparedOp(PreparedKind::CompromiseRotation, CompromiseCommit{std::move(*ready)}));
     if (!handle) return std::unexpected(handle.error());
     out.prepared = *handle;
     return out;

@@ -70,6 +70,12 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
         return std::unexpected(r.error());
     }
+    // A wipe that began while the store took the key may have deleted the
+    // user's keys before it landed: the wipe wins.
+    if (!registry_.run_if_user_current(*user, user_generation.any_key(), [] { return true; })) {
+        if (auto r = store_->delete_cc(uuid::format(*user)); !r) return std::unexpected(r.error());
+        return user_closed();
+    }
     if (finish_key_change) return open_finishing(std::move(*session), unchanged);
     auto sealed = api::seal_local_state(*session);
     if (!sealed) return std::unexpected(sealed.error());

@@ -26,6 +26,14 @@ struct PlatformProbe {
     static vault_platform::SessionOpened open_session(VaultPlatform& p, vault_core::CoreSession s) {
         return p.open_session(std::move(s));
     }
+    // A prepared operation replacing the account key, registered as the
+    // compromise rotation does: the session's state staged under `new_k_local`.
+    static vault_platform::PResult<vault_platform::Handle> prepare_key_change(VaultPlatform& p,
+                                                                             vault_platform::Handle session,
+                                                                             const vault_core::Key32& new_k_local,
+                                                                             vault_platform::PreparedOp op) {
+        return p.prepare_key_change(session, std::nullopt, new_k_local, std::move(op));
+    }
     // Sessions holding an account key the store does not have yet.
     static std::size_t cc_write_pending(const VaultPlatform& p) { return p.registry_.unstored_keys(); }
     static auto& accepted_devices(VaultPlatform& p) { return p.accepted_devices_; }
