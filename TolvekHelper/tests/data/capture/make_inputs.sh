@@ -105,7 +105,17 @@ def bomb(name, side):
     open(name, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
 bomb("bomb_huge.png", 20000)
 bomb("bomb_6000.png", 6000)
+
+# A white 64 x 64 picture with a run of eight pixels of unlikely colours in
+# row 20 from column 8: a marker to look for in the agent's memory.
+marker = bytes.fromhex("314159265358979323846264338327950288419716939937")
+rows = [bytearray(b"\xff" * 64 * 3) for _ in range(64)]
+rows[20][8 * 3:16 * 3] = marker
+open("marker.ppm", "wb").write(b"P6\n64 64\n255\n" + b"".join(rows))
 PY
+# It as an interlaced 8-bit RGB PNG (decoded whole), its rows unfiltered.
+convert marker.ppm -interlace PNG -define png:compression-filter=0 PNG24:marker_interlaced.png
+rm -f marker.ppm
 
 # PDFs: pages of text written as plain PDF objects, which qpdf checks and
 # gives a proper cross-reference table; the first turned with /Rotate 90; a
