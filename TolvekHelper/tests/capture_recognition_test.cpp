@@ -98,6 +98,46 @@ TEST(ReaderWire, AnythingMalformedIsRefused) {
     EXPECT_FALSE(ReaderWire::decodeJob(std::array<std::uint8_t, 7>{'J', 1, 0, 0, 0, 0, 0}));
 }
 
+// A text answer of one page with `lines` empty lines and `codes` empty QR
+// codes, as a worker could send it.
+WipedBytes emptyItems(std::uint32_t lines, std::uint32_t codes) {
+    WipedBytes b{'T', 0};
+    const auto u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    u32(1);
+    u32(lines);
+    for (std::uint32_t i = 0; i < lines; ++i) u32(0);
+    u32(codes);
+    for (std::uint32_t i = 0; i < codes; ++i) {
+        b.push_back(0);
+        u32(0);
+    }
+    return b;
+}
+
+// A megabyte of empty items would cost the agent a hundred times as much
+// once decoded and answered: no more than a page can hold crosses, either way.
+TEST(ReaderWire, AnAnswerHoldsNoMoreThanAPageCan) {
+    const auto lines = ReaderWire::maxLinesPerPage;
+    const auto codes = ReaderWire::maxCodes;
+    const auto most = ReaderWire::decode(emptyItems(lines, codes));
+    ASSERT_TRUE(most.has_value());
+    const ReadText& full = *std::get<ReaderWire::Answer>(*most).read;
+    EXPECT_EQ(full.pages.at(0).lines.size(), lines);
+    EXPECT_EQ(full.codes.size(), codes);
+    EXPECT_TRUE(ReaderWire::encode(ReaderWire::Answer{full}));
+
+    EXPECT_FALSE(ReaderWire::decode(emptyItems(lines + 1, 0)));
+    EXPECT_FALSE(ReaderWire::decode(emptyItems(0, codes + 1)));
+    ReadText more = full;
+    more.pages[0].lines.emplace_back();
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{more}));
+    more = full;
+    more.codes.push_back(full.codes.back());
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{more}));
+}
+
 TEST(ReaderWire, FramesAreCutFromPiecesAndBoundedInSize) {
     auto ready = ReaderWire::encode(ReaderWire::Ready{}).value();
     auto step = ReaderWire::encode(ReaderWire::StepDone{}).value();
@@ -254,6 +294,8 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
          "frame(b'R')\n" + job + "frame(b'T\\0\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\xff\\0\\0\\0\\0')\n"},
         {"goes silent", "frame(b'R')\n" + job + "time.sleep(60)\n"},
         {"claims step after step", "frame(b'R')\n" + job + "while True:\n    frame(b'S')\n    time.sleep(0.2)\n"},
+        {"answers more codes than a page holds",
+         "frame(b'R')\n" + job + "frame(b'T\\0' + struct.pack('>II', 0, 1001) + b'\\0' * 5 * 1001)\n"},
     };
     test::ScratchDir capture;
     std::ofstream(capture.path() / "page.png") << "not read by these";
