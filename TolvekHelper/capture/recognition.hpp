@@ -7,8 +7,11 @@
 // agent locks. Poppler and Tesseract cannot be interrupted in the middle of
 // a page; a process can, and a parser fault in it stays away from the keys.
 // A worker that dies or says anything malformed is a reader failure
-// ("E_OCR"), never the agent's; the next call starts a new one.
+// ("E_OCR"), never the agent's; the next call starts a new one. An idle
+// worker that ends is reaped at once.
 
+#include <poll.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "TolvekHelper/capture/activity.hpp"
@@ -53,6 +57,7 @@ public:
         Activity activity = beginActivity;  // held while a call runs
     };
 
+    // Starts the pool's own thread.
     explicit RecognitionPool(Options options);
     // Kills every worker and reaps it.
     ~RecognitionPool();
@@ -98,6 +103,16 @@ private:
     void release(Worker worker, std::uint64_t generation);
     void discard(Worker worker);
 
+    // The pool's own thread. Every worker is started from it, because a
+    // worker dies with the thread that started it and the calls come on
+    // threads that end (the warm-up's at once); and it reaps an idle worker
+    // as soon as its socket shows that it ended.
+    void keep();
+    struct Spawn;
+    // posix_spawn on the pool's thread; its result.
+    int spawnKept(Spawn& spawn);
+    void wake();
+
     Options options_;
     mutable std::mutex mu_;
     std::condition_variable freed_;
@@ -105,6 +120,15 @@ private:
     std::map<pid_t, int> busy_;  // pid to socket: at work or starting
     std::size_t starting_ = 0;   // reserved places whose process is being made
     std::uint64_t generation_ = 0;  // moves on at every cancelAll
+
+    std::mutex spawnTurn_;           // one start asks the pool's thread at a time
+    Spawn* spawning_ = nullptr;      // the start it has to make, under mu_
+    std::condition_variable spawned_;
+    bool stopping_ = false;          // under mu_
+    int wake_ = -1;                  // an eventfd that wakes the pool's thread
+    std::vector<pollfd> watched_;    // the pool's thread's: the wake-up, then idle sockets
+    std::vector<pid_t> watchedPids_;
+    std::thread keeper_;             // last: it uses everything above
 };
 
 }  // namespace tolvek

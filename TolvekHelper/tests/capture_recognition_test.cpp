@@ -320,14 +320,19 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
     EXPECT_TRUE(missing.workers().empty());
 }
 
-TEST(Recognition, AnIdleWorkerThatDiedIsReplaced) {
+TEST(Recognition, AnIdleWorkerThatDiesIsReapedAtOnceAndReplaced) {
     RecognitionPool pool(workerOptions());
     pool.warmUp();
     ASSERT_EQ(pool.workers().size(), 1u);
     const pid_t first = pool.workers().front();
     ::kill(first, SIGKILL);
-    // Dead (a zombie of ours) before the next call looks at it.
-    while (test::procState(first) != 'Z') std::this_thread::sleep_for(10ms);
+    // Gone, not a zombie of ours waiting for the next call.
+    const auto t = Clock::now();
+    while ((test::procState(first) != 0 || !pool.workers().empty()) && secondsSince(t) < 2)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::procState(first), 0) << "still there";
+    EXPECT_TRUE(pool.workers().empty());
+    EXPECT_TRUE(test::zombies().empty());
     auto read = pool.recognize(captureInput("qr.png"), 0, "full");
     EXPECT_TRUE(read.has_value());
     ASSERT_EQ(pool.workers().size(), 1u);
