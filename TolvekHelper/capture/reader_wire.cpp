@@ -168,8 +168,9 @@ std::optional<Job> decodeJob(std::span<const std::uint8_t> bytes) {
 std::optional<WipedBytes> encode(const Message& message) {
     Writer w;
     w.u32(0);  // the length, filled in below
-    if (std::holds_alternative<Ready>(message)) {
+    if (const auto* ready = std::get_if<Ready>(&message)) {
         w.u8(tagReady);
+        w.u8(ready->fileSandbox ? 1 : 0);
     } else if (std::holds_alternative<StepDone>(message)) {
         w.u8(tagStep);
     } else {
@@ -217,7 +218,7 @@ std::optional<Message> decode(std::span<const std::uint8_t> payload) {
     Reader r(payload.subspan(1));
     std::optional<Message> message;
     switch (payload[0]) {
-        case tagReady: message = Ready{}; break;
+        case tagReady: message = Ready{r.flag()}; break;
         case tagStep: message = StepDone{}; break;
         case tagText: message = decodeAnswer(r, true); break;
         case tagFailure: message = decodeAnswer(r, false); break;

@@ -39,6 +39,7 @@ inline constexpr std::uint32_t maxLinesPerPage = 3000;
 inline constexpr std::uint32_t maxCodes = 1000;
 
 struct Ready {     // the engines are loaded; sent once, first
+    bool fileSandbox = true;  // false: the kernel had no Landlock for the worker
     friend bool operator==(const Ready&, const Ready&) = default;
 };
 struct StepDone {  // the pages are loaded, or one more page was read

@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "TolvekHelper/capture/reader_wire.hpp"
+#include "TolvekHelper/shell/config.hpp"
 
 extern char** environ;
 
@@ -159,6 +162,11 @@ bool sendJob(int socket, const ReaderWire::Job& job, int file) {
         // Eight bytes on an empty stream socket go in one piece.
         return n == static_cast<ssize_t>(bytes.size());
     }
+}
+
+// One line on standard error, unless it was told already.
+void tellOnce(std::atomic<bool>& told, const std::string& line) {
+    if (!told.exchange(true)) logLine(line);
 }
 
 std::filesystem::path besideTheAgent() {
@@ -454,7 +462,10 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     posix_spawn_file_actions_destroy(&actions);
     ::close(s.theirs);
     s.theirs = -1;
-    if (spawned != 0) return std::nullopt;
+    if (spawned != 0) {
+        tellOnce(toldBroken_, "no se pudo iniciar el lector de documentos " + program + ": " + std::strerror(spawned));
+        return std::nullopt;
+    }
     const pid_t pid = spawn.pid;
     s.pid = pid;
     // Limits before the worker sees any input. No core file: a worker's
@@ -481,7 +492,22 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     // else is a broken worker.
     Inbox inbox(s.mine);
     auto first = inbox.next(std::min(deadline, Clock::now() + options_.limits.step), caller);
-    if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) return std::nullopt;
+    const auto* ready = first ? std::get_if<ReaderWire::Ready>(&*first) : nullptr;
+    if (!ready) {
+        // Ended or said something else, and not because cancelAll killed it:
+        // a broken program. (A slow start or a caller gone is not.)
+        {
+            std::lock_guard lock(mu_);
+            cancelled = generation_ != generation;
+        }
+        if (!cancelled && (first || first.error() == Inbox::Failure::broken))
+            tellOnce(toldBroken_, "el lector de documentos " + program + " terminó sin quedar listo");
+        return std::nullopt;
+    }
+    toldBroken_ = false;  // a later breakage is told again
+    if (!ready->fileSandbox)
+        tellOnce(toldUnsandboxed_,
+                 "el lector de documentos funciona sin su aislamiento de archivos: el núcleo no ofrece Landlock");
     const Worker worker{pid, s.mine};
     s.listed = false;
     s.pid = -1;

@@ -5,7 +5,8 @@
 // memory, under CPU-time and address-space limits, and killed when a call
 // runs out of time, when its caller's connection goes away, or when the
 // agent locks. Poppler and Tesseract cannot be interrupted in the middle of
-// a page; a process can, and a parser fault in it stays away from the keys.
+// a page; a process can, and a parser fault in it stays away from the keys:
+// the worker confines itself (reader_sandbox.hpp) and dies with the agent.
 // A worker that dies or says anything malformed is a reader failure
 // ("E_OCR"), never the agent's; the next call starts a new one. An idle
 // worker that ends is reaped at once.
@@ -14,6 +15,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,7 +59,9 @@ public:
         Activity activity = beginActivity;  // held while a call runs
     };
 
-    // Starts the pool's own thread.
+    // Starts the pool's own thread. The first worker that cannot be started
+    // or dies before it is ready, and the first that runs without its file
+    // sandbox, are each told in one line on standard error.
     explicit RecognitionPool(Options options);
     // Kills every worker and reaps it.
     ~RecognitionPool();
@@ -128,6 +132,8 @@ private:
     int wake_ = -1;                  // an eventfd that wakes the pool's thread
     std::vector<pollfd> watched_;    // the pool's thread's: the wake-up, then idle sockets
     std::vector<pid_t> watchedPids_;
+    std::atomic<bool> toldBroken_{false};
+    std::atomic<bool> toldUnsandboxed_{false};
     std::thread keeper_;             // last: it uses everything above
 };
 
