@@ -379,9 +379,9 @@ TEST_F(Journey, AFamilysDayThroughTheRealAgent) {
 }
 
 // What was captured or typed leaves nothing in the agent's memory once
-// everything is locked: a PDF's bytes, the decoded pixels of an interlaced
-// PNG (decoded whole, by libpng and zlib) and a document's title, looked for
-// in every readable page of the running agent.
+// everything is locked: a PDF's bytes, the decoded pixels of a PNG (through
+// zlib and libpng row by row, or decoded whole when interlaced) and a
+// document's title, looked for in every readable page of the running agent.
 TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     // Dumpable, so that the test may read its memory without being root.
     agent_->stop();
@@ -410,7 +410,8 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     const std::string comment = "% " + inPdf + "\n";
     pdf.insert(pdf.end(), comment.begin(), comment.end());
     f.blobs.push_back(capture(f, pdf, "application/pdf"));
-    capture(f, test::readBytes(test::captureInput("marker_interlaced.png")), "image/jpeg");
+    for (const char* picture : {"marker.png", "marker_interlaced.png"})
+        capture(f, test::readBytes(test::captureInput(picture)), "image/jpeg");
     const Json prepared = prepareDocument(f, agent_->must("newUuid", args()), "Pasaporte " + inTitle);
     ASSERT_FALSE(prepared.contains("error")) << prepared.dump();
     EXPECT_EQ(agent_->must("lockAll", args()), Json({{"locked", true}}));
