@@ -150,7 +150,7 @@ bool aloneInProcess() {
 
 bool agentGone(int socket) {
     pollfd p{socket, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) != 0;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,7 +109,6 @@ struct Listener {
 };
 
 TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
-    if (!kernelHasLandlock()) GTEST_SKIP() << "this kernel offers no Landlock";
     test::ScratchDir dir;
     const fs::path key = dir.path() / "home" / ".local" / "state" / "Tolvekara" / "machine.key";
     const fs::path store = dir.path() / "data" / "cd" / "cc.wrapped";
@@ -121,23 +121,29 @@ TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
     const Listener listener;
     const std::string model = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
     const std::string port = std::to_string(listener.port);
-    const std::vector<std::string> report = probe({
-        "read " + key.string(), "read " + store.string(), "read " + cache.string(), "chmod " + key.string(),
-        "read " + model, "connect " + port, "fork", "exec /usr/bin/true", "dumpable", "pdeathsig", "nonewprivs",
-    });
-    EXPECT_EQ(report, (std::vector<std::string>{
-                          "read " + key.string() + ": refused EACCES",
-                          "read " + store.string() + ": refused EACCES",
-                          "read " + cache.string() + ": refused EACCES",
-                          "chmod " + key.string() + ": refused EPERM",
-                          "read " + model + ": allowed",
-                          "connect " + port + ": refused EPERM",
-                          "fork: refused EPERM",
-                          "exec /usr/bin/true: refused EPERM",
-                          "dumpable: 0",
-                          "pdeathsig: " + std::to_string(SIGKILL),
-                          "nonewprivs: 1",
-                      }));
+    // Probe and outcome.
+    std::vector<std::pair<std::string, std::string>> cases;
+    if (kernelHasLandlock()) {
+        cases = {{"read " + key.string(), "refused EACCES"},
+                 {"read " + store.string(), "refused EACCES"},
+                 {"read " + cache.string(), "refused EACCES"},
+                 {"read " + model, "allowed"}};
+    } else {
+        std::cerr << "this kernel offers no Landlock: files are not probed\n";
+    }
+    cases.insert(cases.end(), {{"chmod " + key.string(), "refused EPERM"},
+                               {"connect " + port, "refused EPERM"},
+                               {"fork", "refused EPERM"},
+                               {"exec /usr/bin/true", "refused EPERM"},
+                               {"dumpable", "0"},
+                               {"pdeathsig", std::to_string(SIGKILL)},
+                               {"nonewprivs", "1"}});
+    std::vector<std::string> probes, expected;
+    for (const auto& [p, outcome] : cases) {
+        probes.push_back(p);
+        expected.push_back(p + ": " + outcome);
+    }
+    EXPECT_EQ(probe(probes), expected);
     EXPECT_FALSE(listener.reached());
     EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -171,7 +177,8 @@ TEST(ReaderSandbox, AWorkerDiesWithTheAgentEvenInTheMiddleOfAPage) {
         std::thread([&] { pool.warmUp(); }).join();
         const auto warmed = pool.workers();
         std::thread([&] { (void)pool.recognize(bomb(), 0, "full"); }).detach();
-        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < 200 && !warmed.empty() && test::procState(warmed[0]) != 'R'; ++i)
+            std::this_thread::sleep_for(50ms);
         const std::string pid = warmed.size() == 1 && pool.workers() == warmed ? std::to_string(warmed[0]) : "none";
         (void)!::write(report[1], pid.data(), pid.size());
         ::close(report[1]);
