@@ -132,8 +132,8 @@ bool filterCalls() {
     // clone without CLONE_THREAD makes a process; clone3's flags lie in
     // memory the filter cannot read, so it is "not there" and the C library
     // makes its threads with clone.
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+    const scmp_arg_cmp notAThread{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};  // flags & CLONE_THREAD == 0
+    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &notAThread) == 0;
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     ok = ok && seccomp_load(ctx) == 0;
     seccomp_release(ctx);
