@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +94,7 @@ private:
 
     int srcW_, srcH_, dstW_, dstH_;
     std::vector<int> column_;
-    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint64_t, WipingAllocator<std::uint64_t>> sums_;  // a row of pixels, added up
     std::vector<std::uint64_t> counts_;
     Image out_;
     int y_ = 0;
@@ -116,8 +118,8 @@ void jpegQuiet(j_common_ptr, int) {}
 // setjmp, so a jump back leaves nothing half-destroyed.
 struct JpegDecodeState {
     std::unique_ptr<RowScaler> scaler;
-    std::vector<std::uint8_t> line;
-    std::vector<std::uint8_t> rgbLine;
+    WipedBytes line;  // decoded rows pass through these two
+    WipedBytes rgbLine;
     int orientation = 1;
 };
 
@@ -217,13 +219,35 @@ void pngRead(png_structp png, png_bytep out, png_size_t n) {
 [[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngQuiet(png_structp, png_const_charp) {}
 
+// libpng's memory, zlib's window and buffers included (libpng hands zlib its
+// own allocator), wiped before it is freed: it holds the picture's rows. Each
+// block carries its size in front, kept a whole alignment unit apart.
+constexpr std::size_t pngBlockHead = alignof(std::max_align_t);
+
+png_voidp pngAllocate(png_structp, png_alloc_size_t size) {
+    if (size > SIZE_MAX - pngBlockHead) return nullptr;
+    auto* block = static_cast<std::uint8_t*>(std::malloc(pngBlockHead + size));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + pngBlockHead;
+}
+
+void pngRelease(png_structp, png_voidp p) {
+    if (!p) return;
+    auto* block = static_cast<std::uint8_t*>(p) - pngBlockHead;
+    png_alloc_size_t size;
+    std::memcpy(&size, block, sizeof size);
+    sodium_memzero(block, pngBlockHead + size);
+    std::free(block);
+}
+
 // As for JPEG: a libpng error jumps out of decodePngInto, so nothing with a
 // destructor may live in its frame.
 struct PngDecodeState {
     std::unique_ptr<RowScaler> scaler;
-    std::vector<std::uint8_t> rgba;  // one row, or the whole image when interlaced
-    std::vector<png_bytep> rows;     // the whole image's rows when interlaced
-    std::vector<std::uint8_t> rgbLine;
+    WipedBytes rgba;              // one row, or the whole image when interlaced
+    std::vector<png_bytep> rows;  // the whole image's rows when interlaced
+    WipedBytes rgbLine;
     int orientation = 1;
 };
 
@@ -237,7 +261,8 @@ void compositeOnWhite(const std::uint8_t* rgba, std::uint8_t* rgb, int w) {
 
 bool decodePngInto(std::span<const std::uint8_t> bytes, int maxPx, PngDecodeState& st) {
     PngSource src{bytes};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet, nullptr,
+                                               pngAllocate, pngRelease);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {

@@ -3,6 +3,9 @@
 // JPEG and PNG decoding straight to a bounded size with the recorded
 // orientation applied, JPEG encoding without metadata, and the few pixel
 // operations the reader needs (quarter turns, the lower part of a page).
+// Pixels live only in memory wiped on release: the pictures, the rows on
+// their way, and libpng's and zlib's own memory (libpng takes an allocator;
+// libjpeg-turbo takes none, so its working buffers are freed as they are).
 
 #include <cstddef>
 #include <cstdint>

@@ -122,12 +122,12 @@ std::optional<Message> decodeAnswer(Reader& r, bool text) {
     const std::uint32_t pages = r.count(maxPages, 4);
     for (std::uint32_t p = 0; p < pages && r.ok(); ++p) {
         ReadPage page;
-        const std::uint32_t lines = r.count(UINT32_MAX, 4);
+        const std::uint32_t lines = r.count(maxLinesPerPage, 4);
         page.lines.reserve(lines);
         for (std::uint32_t l = 0; l < lines && r.ok(); ++l) page.lines.push_back(r.text());
         read.pages.push_back(std::move(page));
     }
-    const std::uint32_t found = r.count(UINT32_MAX, 5);
+    const std::uint32_t found = r.count(maxCodes, 5);
     const auto& symbologies = DocumentReader::barcodeSymbologies();
     read.codes.reserve(found);
     for (std::uint32_t c = 0; c < found && r.ok(); ++c) {
@@ -168,8 +168,9 @@ std::optional<Job> decodeJob(std::span<const std::uint8_t> bytes) {
 std::optional<WipedBytes> encode(const Message& message) {
     Writer w;
     w.u32(0);  // the length, filled in below
-    if (std::holds_alternative<Ready>(message)) {
+    if (const auto* ready = std::get_if<Ready>(&message)) {
         w.u8(tagReady);
+        w.u8(ready->fileSandbox ? 1 : 0);
     } else if (std::holds_alternative<StepDone>(message)) {
         w.u8(tagStep);
     } else {
@@ -182,11 +183,12 @@ std::optional<WipedBytes> encode(const Message& message) {
             w.u8(*code);
         } else {
             const ReadText& read = *answer.read;
-            if (read.pages.size() > maxPages) return std::nullopt;
+            if (read.pages.size() > maxPages || read.codes.size() > maxCodes) return std::nullopt;
             w.u8(tagText);
             w.u8(answer.retiring ? 1 : 0);
             w.u32(static_cast<std::uint32_t>(read.pages.size()));
             for (const auto& page : read.pages) {
+                if (page.lines.size() > maxLinesPerPage) return std::nullopt;
                 w.u32(static_cast<std::uint32_t>(page.lines.size()));
                 for (const auto& line : page.lines) {
                     if (line.size() > maxFrameBytes) return std::nullopt;
@@ -216,7 +218,7 @@ std::optional<Message> decode(std::span<const std::uint8_t> payload) {
     Reader r(payload.subspan(1));
     std::optional<Message> message;
     switch (payload[0]) {
-        case tagReady: message = Ready{}; break;
+        case tagReady: message = Ready{r.flag()}; break;
         case tagStep: message = StepDone{}; break;
         case tagText: message = decodeAnswer(r, true); break;
         case tagFailure: message = decodeAnswer(r, false); break;

@@ -2,8 +2,8 @@
 // What the agent and a recognition worker say to each other over their
 // socket. The worker reads hostile documents and may have been taken over by
 // one, so the agent reads everything it sends strictly: a bounded frame,
-// known tags and codes only, counts checked against the bytes present, text
-// that is valid UTF-8, and nothing left over.
+// known tags and codes only, counts checked against the bytes present and
+// against what a page holds, text that is valid UTF-8, and nothing left over.
 
 #include <array>
 #include <cstddef>
@@ -32,8 +32,14 @@ std::optional<Job> decodeJob(std::span<const std::uint8_t> bytes);
 
 // Worker to agent: frames of a 4-byte big-endian length and that many bytes.
 inline constexpr std::size_t maxFrameBytes = 1 << 20;
+// What one answer may hold: far more than a real page (some hundreds of
+// lines, a few codes), and far less than a frame of empty items, each of
+// which costs the agent a hundred times its bytes once decoded and answered.
+inline constexpr std::uint32_t maxLinesPerPage = 3000;
+inline constexpr std::uint32_t maxCodes = 1000;
 
 struct Ready {     // the engines are loaded; sent once, first
+    bool fileSandbox = true;  // false: the kernel had no Landlock for the worker
     friend bool operator==(const Ready&, const Ready&) = default;
 };
 struct StepDone {  // the pages are loaded, or one more page was read
@@ -47,7 +53,8 @@ struct Answer {    // the job's outcome; the worker ends after it when retiring
 using Message = std::variant<Ready, StepDone, Answer>;
 
 // One whole frame, its length first; nothing when the message would not fit
-// in `maxFrameBytes` or holds a code or symbology the reader does not have.
+// in `maxFrameBytes` or the caps above, or holds a code or symbology the
+// reader does not have.
 std::optional<WipedBytes> encode(const Message& message);
 // One frame's payload (without its length); nothing unless it is exactly one
 // well-formed message.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "TolvekHelper/capture/reader.hpp"
+#include "TolvekHelper/capture/reader_sandbox.hpp"
 #include "TolvekHelper/capture/reader_wire.hpp"
 
 namespace tolvek {
@@ -139,6 +141,12 @@ bool retiring() {
 }  // namespace
 
 int runReaderWorker(int socket) {
+    // Before anything of a document, or an engine, is read.
+    const auto confined = confineReader(socket);
+    if (!confined) return 1;
+#ifdef TOLVEK_TEST_HOOKS
+    if (const char* probes = std::getenv("TK_TEST_READER_PROBE")) return probeConfinement(socket, probes);
+#endif
     auto text = makeTesseractRecognizer();
     auto barcodes = makeZxingDetector();
     ReaderEngines engines;
@@ -153,7 +161,7 @@ int runReaderWorker(int socket) {
     // job.
     DocumentReader::warmUp(engines);
     (void)text->recognize(Image::blank(320, 80), TextRequest{{"en-US"}});
-    if (!sendMessage(socket, ReaderWire::Ready{})) return 0;
+    if (!sendMessage(socket, ReaderWire::Ready{confined->files})) return 0;
 
     bool stepFailed = false;
     engines.stepDone = [&] {

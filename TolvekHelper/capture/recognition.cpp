@@ -4,18 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "TolvekHelper/capture/reader_wire.hpp"
+#include "TolvekHelper/shell/config.hpp"
 
 extern char** environ;
 
@@ -159,6 +164,11 @@ bool sendJob(int socket, const ReaderWire::Job& job, int file) {
     }
 }
 
+// One line on standard error, unless it was told already.
+void tellOnce(std::atomic<bool>& told, const std::string& line) {
+    if (!told.exchange(true)) logLine(line);
+}
+
 std::filesystem::path besideTheAgent() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -167,9 +177,110 @@ std::filesystem::path besideTheAgent() {
 
 }  // namespace
 
-RecognitionPool::RecognitionPool(Options options) : options_(std::move(options)) {}
+struct RecognitionPool::Spawn {
+    const char* program;
+    const posix_spawn_file_actions_t* actions;
+    const posix_spawnattr_t* attributes;
+    char* const* argv;
+    char* const* envp;
+    pid_t pid = -1;
+    int result = 0;
+    bool done = false;  // under mu_
+};
 
-RecognitionPool::~RecognitionPool() { cancelAll(); }
+RecognitionPool::RecognitionPool(Options options) : options_(std::move(options)) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    try {
+        // Idle workers are never more than the places.
+        watched_.reserve(options_.limits.workers + 1);
+        watchedPids_.reserve(options_.limits.workers);
+        keeper_ = std::thread([this] { keep(); });
+    } catch (...) {
+        ::close(wake_);
+        throw;
+    }
+}
+
+RecognitionPool::~RecognitionPool() {
+    cancelAll();
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake();
+    keeper_.join();
+    ::close(wake_);
+}
+
+void RecognitionPool::wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+void RecognitionPool::keep() {
+    for (;;) {
+        Spawn* spawn;
+        {
+            std::lock_guard lock(mu_);
+            spawn = std::exchange(spawning_, nullptr);
+            if (!spawn && stopping_) return;
+            // Within the capacity reserved: nothing here allocates.
+            watched_.clear();
+            watchedPids_.clear();
+            watched_.push_back({wake_, POLLIN, 0});
+            for (const auto& w : idle_) {
+                if (watched_.size() == watched_.capacity()) break;
+                watched_.push_back({w.socket, POLLIN | POLLRDHUP, 0});
+                watchedPids_.push_back(w.pid);
+            }
+        }
+        if (spawn) {
+            spawn->result = ::posix_spawn(&spawn->pid, spawn->program, spawn->actions, spawn->attributes,
+                                          spawn->argv, spawn->envp);
+            {
+                std::lock_guard lock(mu_);
+                spawn->done = true;
+            }
+            spawned_.notify_all();
+            continue;
+        }
+        if (::poll(watched_.data(), watched_.size(), -1) <= 0) continue;
+        if (watched_[0].revents != 0) {
+            std::uint64_t count;
+            (void)!::read(wake_, &count, sizeof count);
+        }
+        // An idle worker has nothing to say: it ended or broke the protocol.
+        // One taken meanwhile by a call, or by cancelAll, is theirs.
+        for (std::size_t i = 1; i < watched_.size(); ++i) {
+            if (watched_[i].revents == 0) continue;
+            std::optional<Worker> ended;
+            {
+                std::lock_guard lock(mu_);
+                const auto it = std::ranges::find_if(idle_, [&](const Worker& w) {
+                    return w.pid == watchedPids_[i - 1] && w.socket == watched_[i].fd;
+                });
+                if (it != idle_.end()) {
+                    ended = *it;
+                    idle_.erase(it);
+                }
+            }
+            if (ended) {
+                reap(ended->pid, ended->socket);
+                freed_.notify_all();
+            }
+        }
+    }
+}
+
+int RecognitionPool::spawnKept(Spawn& spawn) {
+    std::lock_guard turn(spawnTurn_);
+    std::unique_lock lock(mu_);
+    spawning_ = &spawn;
+    wake();
+    spawned_.wait(lock, [&] { return spawn.done; });
+    return spawn.result;
+}
 
 std::shared_ptr<RecognitionPool> RecognitionPool::forAgent() {
     // Never destroyed: a worker still starting at exit must not meet a pool
@@ -345,13 +456,17 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    Spawn spawn{program.c_str(), &actions, &attributes, argv.data(), envp.data()};
+    const int spawned = spawnKept(spawn);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(s.theirs);
     s.theirs = -1;
-    if (spawned != 0) return std::nullopt;
+    if (spawned != 0) {
+        tellOnce(toldBroken_, "no se pudo iniciar el lector de documentos " + program + ": " + std::strerror(spawned));
+        return std::nullopt;
+    }
+    const pid_t pid = spawn.pid;
     s.pid = pid;
     // Limits before the worker sees any input. No core file: a worker's
     // memory holds the document it was reading.
@@ -377,7 +492,22 @@ std::optional<RecognitionPool::Worker> RecognitionPool::start(Clock::time_point 
     // else is a broken worker.
     Inbox inbox(s.mine);
     auto first = inbox.next(std::min(deadline, Clock::now() + options_.limits.step), caller);
-    if (!first || !std::holds_alternative<ReaderWire::Ready>(*first)) return std::nullopt;
+    const auto* ready = first ? std::get_if<ReaderWire::Ready>(&*first) : nullptr;
+    if (!ready) {
+        // Ended or said something else, and not because cancelAll killed it:
+        // a broken program. (A slow start or a caller gone is not.)
+        {
+            std::lock_guard lock(mu_);
+            cancelled = generation_ != generation;
+        }
+        if (!cancelled && (first || first.error() == Inbox::Failure::broken))
+            tellOnce(toldBroken_, "el lector de documentos " + program + " terminó sin quedar listo");
+        return std::nullopt;
+    }
+    toldBroken_ = false;  // a later breakage is told again
+    if (!ready->fileSandbox)
+        tellOnce(toldUnsandboxed_,
+                 "el lector de documentos funciona sin su aislamiento de archivos: el núcleo no ofrece Landlock");
     const Worker worker{pid, s.mine};
     s.listed = false;
     s.pid = -1;
@@ -432,7 +562,11 @@ void RecognitionPool::release(Worker worker, std::uint64_t generation) {
         }
     }
     // A worker that read during a cancellation holds what it read.
-    if (!keep) reap(worker.pid, worker.socket);
+    if (keep) {
+        wake();  // so that the pool's thread watches it from now on
+    } else {
+        reap(worker.pid, worker.socket);
+    }
     freed_.notify_all();
 }
 

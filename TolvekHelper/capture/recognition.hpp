@@ -5,12 +5,17 @@
 // memory, under CPU-time and address-space limits, and killed when a call
 // runs out of time, when its caller's connection goes away, or when the
 // agent locks. Poppler and Tesseract cannot be interrupted in the middle of
-// a page; a process can, and a parser fault in it stays away from the keys.
+// a page; a process can, and a parser fault in it stays away from the keys:
+// the worker confines itself (reader_sandbox.hpp) and dies with the agent.
 // A worker that dies or says anything malformed is a reader failure
-// ("E_OCR"), never the agent's; the next call starts a new one.
+// ("E_OCR"), never the agent's; the next call starts a new one. An idle
+// worker that ends is reaped at once.
 
+#include <poll.h>
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "TolvekHelper/capture/activity.hpp"
@@ -53,6 +59,9 @@ public:
         Activity activity = beginActivity;  // held while a call runs
     };
 
+    // Starts the pool's own thread. The first worker that cannot be started
+    // or dies before it is ready, and the first that runs without its file
+    // sandbox, are each told in one line on standard error.
     explicit RecognitionPool(Options options);
     // Kills every worker and reaps it.
     ~RecognitionPool();
@@ -98,6 +107,16 @@ private:
     void release(Worker worker, std::uint64_t generation);
     void discard(Worker worker);
 
+    // The pool's own thread. Every worker is started from it, because a
+    // worker dies with the thread that started it and the calls come on
+    // threads that end (the warm-up's at once); and it reaps an idle worker
+    // as soon as its socket shows that it ended.
+    void keep();
+    struct Spawn;
+    // posix_spawn on the pool's thread; its result.
+    int spawnKept(Spawn& spawn);
+    void wake();
+
     Options options_;
     mutable std::mutex mu_;
     std::condition_variable freed_;
@@ -105,6 +124,17 @@ private:
     std::map<pid_t, int> busy_;  // pid to socket: at work or starting
     std::size_t starting_ = 0;   // reserved places whose process is being made
     std::uint64_t generation_ = 0;  // moves on at every cancelAll
+
+    std::mutex spawnTurn_;           // one start asks the pool's thread at a time
+    Spawn* spawning_ = nullptr;      // the start it has to make, under mu_
+    std::condition_variable spawned_;
+    bool stopping_ = false;          // under mu_
+    int wake_ = -1;                  // an eventfd that wakes the pool's thread
+    std::vector<pollfd> watched_;    // the pool's thread's: the wake-up, then idle sockets
+    std::vector<pid_t> watchedPids_;
+    std::atomic<bool> toldBroken_{false};
+    std::atomic<bool> toldUnsandboxed_{false};
+    std::thread keeper_;             // last: it uses everything above
 };
 
 }  // namespace tolvek

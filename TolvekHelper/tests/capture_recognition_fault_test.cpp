@@ -61,7 +61,7 @@ constexpr std::size_t kInboxBytes = 1 << 16;
 // Ready, then an empty text for every job.
 fs::path scriptedWorker(const fs::path& dir) {
     return test::workerScript(dir, "worker",
-                              "frame(b'R')\n"
+                              "frame(b'R\\1')\n"
                               "while s.recv(8):\n"
                               "    frame(b'T\\0' + struct.pack('>II', 0, 0))\n");
 }

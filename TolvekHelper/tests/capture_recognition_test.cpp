@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -48,7 +49,7 @@ TEST(ReaderWire, EveryMessageComesBackAsSent) {
     ReadText text{{ReadPage{{"PASAPORTE", "Ñandú ñ", ""}}, ReadPage{}},
                   {ReadCode{symbologyQR, "QR-TOLVEK-1"}, ReadCode{symbologyCodabar, "A123456B"}}};
     const std::vector<ReaderWire::Message> messages{
-        ReaderWire::Ready{}, ReaderWire::StepDone{}, ReaderWire::Answer{text, false},
+        ReaderWire::Ready{}, ReaderWire::Ready{false}, ReaderWire::StepDone{}, ReaderWire::Answer{text, false},
         ReaderWire::Answer{ReadText{}, true}, ReaderWire::Answer{std::unexpected(ReaderError{"E_BLOB_TYPE"}), true}};
     for (const auto& m : messages) EXPECT_EQ(ReaderWire::decode(payloadOf(m)), m);
 
@@ -88,6 +89,8 @@ TEST(ReaderWire, AnythingMalformedIsRefused) {
         {"cut short", cut},
         {"unknown failure code", {'F', 0, 4}},
         {"a step with a body", {'S', 0}},
+        {"ready without its sandbox flag", {'R'}},
+        {"sandbox flag not 0 or 1", {'R', 2}},
     };
     for (const auto& [name, payload] : cases) EXPECT_FALSE(ReaderWire::decode(payload)) << name;
 
@@ -96,6 +99,46 @@ TEST(ReaderWire, AnythingMalformedIsRefused) {
                                                   std::array<std::uint8_t, 8>{'J', 1, 0, 2, 0, 0, 0, 1}})
         EXPECT_FALSE(ReaderWire::decodeJob(job));
     EXPECT_FALSE(ReaderWire::decodeJob(std::array<std::uint8_t, 7>{'J', 1, 0, 0, 0, 0, 0}));
+}
+
+// A text answer of one page with `lines` empty lines and `codes` empty QR
+// codes, as a worker could send it.
+WipedBytes emptyItems(std::uint32_t lines, std::uint32_t codes) {
+    WipedBytes b{'T', 0};
+    const auto u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    u32(1);
+    u32(lines);
+    for (std::uint32_t i = 0; i < lines; ++i) u32(0);
+    u32(codes);
+    for (std::uint32_t i = 0; i < codes; ++i) {
+        b.push_back(0);
+        u32(0);
+    }
+    return b;
+}
+
+// A megabyte of empty items would cost the agent a hundred times as much
+// once decoded and answered: no more than a page can hold crosses, either way.
+TEST(ReaderWire, AnAnswerHoldsNoMoreThanAPageCan) {
+    const auto lines = ReaderWire::maxLinesPerPage;
+    const auto codes = ReaderWire::maxCodes;
+    const auto most = ReaderWire::decode(emptyItems(lines, codes));
+    ASSERT_TRUE(most.has_value());
+    const ReadText& full = *std::get<ReaderWire::Answer>(*most).read;
+    EXPECT_EQ(full.pages.at(0).lines.size(), lines);
+    EXPECT_EQ(full.codes.size(), codes);
+    EXPECT_TRUE(ReaderWire::encode(ReaderWire::Answer{full}));
+
+    EXPECT_FALSE(ReaderWire::decode(emptyItems(lines + 1, 0)));
+    EXPECT_FALSE(ReaderWire::decode(emptyItems(0, codes + 1)));
+    ReadText more = full;
+    more.pages[0].lines.emplace_back();
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{more}));
+    more = full;
+    more.codes.push_back(full.codes.back());
+    EXPECT_FALSE(ReaderWire::encode(ReaderWire::Answer{more}));
 }
 
 TEST(ReaderWire, FramesAreCutFromPiecesAndBoundedInSize) {
@@ -109,7 +152,7 @@ TEST(ReaderWire, FramesAreCutFromPiecesAndBoundedInSize) {
         ASSERT_TRUE(frames.feed(std::span(&b, 1)));
         while (auto f = frames.next()) out.push_back(std::move(*f));
     }
-    EXPECT_EQ(out, (std::vector<WipedBytes>{{'R'}, {'S'}}));
+    EXPECT_EQ(out, (std::vector<WipedBytes>{{'R', 1}, {'S'}}));
 
     ReaderWire::FrameReader huge;
     const std::uint8_t claim[] = {0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
@@ -165,21 +208,28 @@ TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
 
     // Started with nothing of the agent: its socket and the standard streams
     // only, none of the agent's settings, no core file, a bounded CPU time.
-    // (Tesseract opens its debug file, /dev/null, itself.)
-    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(worker) / "fd")) {
-        const std::string target = fs::read_symlink(e.path()).string();
-        if (e.path().filename() == "3") {
-            EXPECT_TRUE(target.starts_with("socket:")) << target;
-        } else {
-            EXPECT_EQ(target, "/dev/null") << e.path().filename();
+    // (Tesseract opens its debug file, /dev/null, itself.) The worker is not
+    // dumpable, so only root may look at its descriptors and environment.
+    if (::geteuid() == 0) {
+        for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(worker) / "fd")) {
+            const std::string target = fs::read_symlink(e.path()).string();
+            if (e.path().filename() == "3") {
+                EXPECT_TRUE(target.starts_with("socket:")) << target;
+            } else {
+                EXPECT_EQ(target, "/dev/null") << e.path().filename();
+            }
         }
+        const std::string environ = test::procFile(worker, "environ");
+        EXPECT_NE(environ.find("OMP_THREAD_LIMIT=1"), std::string::npos);
+        EXPECT_EQ(environ.find("TK_TEST_SECRET_SETTING"), std::string::npos);
     }
-    const std::string environ = test::procFile(worker, "environ");
-    EXPECT_NE(environ.find("OMP_THREAD_LIMIT=1"), std::string::npos);
-    EXPECT_EQ(environ.find("TK_TEST_SECRET_SETTING"), std::string::npos);
     // Hard limits (the worker keeps its soft CPU limit at each job's budget).
     EXPECT_EQ(test::limitOf(worker, "Max core file size").second, "0");
     EXPECT_EQ(test::limitOf(worker, "Max cpu time").second, "1800");
+    // It confined itself before it read: no new privileges, a system call
+    // filter (what it can reach: capture_reader_sandbox_test).
+    EXPECT_EQ(test::procLine(worker, "status", "NoNewPrivs:"), "\t1");
+    EXPECT_EQ(test::procLine(worker, "status", "Seccomp:"), "\t2");
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.
@@ -248,12 +298,14 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
         {"exits at once", "sys.exit(0)\n"},
         {"never ready", "time.sleep(60)\n"},
         {"says something else first", "frame(b'S')\n"},
-        {"crashes on the job", "frame(b'R')\n" + job + "os.kill(os.getpid(), 11)\n"},
-        {"claims a huge frame", "frame(b'R')\n" + job + "s.sendall(struct.pack('>I', 1 << 30))\ntime.sleep(60)\n"},
+        {"crashes on the job", "frame(b'R\\1')\n" + job + "os.kill(os.getpid(), 11)\n"},
+        {"claims a huge frame", "frame(b'R\\1')\n" + job + "s.sendall(struct.pack('>I', 1 << 30))\ntime.sleep(60)\n"},
         {"answers text that is not UTF-8",
-         "frame(b'R')\n" + job + "frame(b'T\\0\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\xff\\0\\0\\0\\0')\n"},
-        {"goes silent", "frame(b'R')\n" + job + "time.sleep(60)\n"},
-        {"claims step after step", "frame(b'R')\n" + job + "while True:\n    frame(b'S')\n    time.sleep(0.2)\n"},
+         "frame(b'R\\1')\n" + job + "frame(b'T\\0\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\xff\\0\\0\\0\\0')\n"},
+        {"goes silent", "frame(b'R\\1')\n" + job + "time.sleep(60)\n"},
+        {"claims step after step", "frame(b'R\\1')\n" + job + "while True:\n    frame(b'S')\n    time.sleep(0.2)\n"},
+        {"answers more codes than a page holds",
+         "frame(b'R\\1')\n" + job + "frame(b'T\\0' + struct.pack('>II', 0, 1001) + b'\\0' * 5 * 1001)\n"},
     };
     test::ScratchDir capture;
     std::ofstream(capture.path() / "page.png") << "not read by these";
@@ -278,14 +330,59 @@ TEST(Recognition, AWorkerThatLiesBabblesOrDiesIsAReaderFailure) {
     EXPECT_TRUE(missing.workers().empty());
 }
 
-TEST(Recognition, AnIdleWorkerThatDiedIsReplaced) {
+// A worker that cannot be started, that ends before it is ready, or that
+// runs without its file sandbox is told once on standard error, however many
+// calls meet it; a call still fails only as a reader failure, and the
+// unsandboxed worker still reads.
+TEST(Recognition, AWorkerThatCannotStartOrRunsUnsandboxedIsToldOnce) {
+    test::ScratchDir dir;
+    std::ofstream(dir.path() / "page.png") << "read by nobody";
+    const fs::path page = dir.path() / "page.png";
+    const std::string answers = "while s.recv(8):\n    frame(b'T\\0' + struct.pack('>II', 0, 0))\n";
+    struct Case {
+        const char* what;
+        fs::path program;
+        const char* line;  // the line told
+        bool reads;
+    };
+    const Case cases[] = {
+        {"missing", dir.path() / "no-such-worker",
+         "no se pudo iniciar el lector de documentos ", false},
+        {"ends at once", test::workerScript(dir.path(), "ends", "sys.exit(1)\n"),
+         "terminó sin quedar listo", false},
+        {"no file sandbox", test::workerScript(dir.path(), "unsandboxed", "frame(b'R\\0')\n" + answers),
+         "el lector de documentos funciona sin su aislamiento de archivos", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecognitionPool pool(RecognitionPool::Options{c.program, {}, nullptr});
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pool.recognize(page, 0, "full").has_value(), c.reads);
+            pool.cancelAll();  // a new worker for each call
+        }
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(told.find(c.line), std::string::npos) << told;
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+        if (!c.reads) {
+            EXPECT_NE(told.find(c.program.string()), std::string::npos) << told;
+        }
+    }
+}
+
+TEST(Recognition, AnIdleWorkerThatDiesIsReapedAtOnceAndReplaced) {
     RecognitionPool pool(workerOptions());
     pool.warmUp();
     ASSERT_EQ(pool.workers().size(), 1u);
     const pid_t first = pool.workers().front();
     ::kill(first, SIGKILL);
-    // Dead (a zombie of ours) before the next call looks at it.
-    while (test::procState(first) != 'Z') std::this_thread::sleep_for(10ms);
+    // Gone, not a zombie of ours waiting for the next call.
+    const auto t = Clock::now();
+    while ((test::procState(first) != 0 || !pool.workers().empty()) && secondsSince(t) < 2)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::procState(first), 0) << "still there";
+    EXPECT_TRUE(pool.workers().empty());
+    EXPECT_TRUE(test::zombies().empty());
     auto read = pool.recognize(captureInput("qr.png"), 0, "full");
     EXPECT_TRUE(read.has_value());
     ASSERT_EQ(pool.workers().size(), 1u);

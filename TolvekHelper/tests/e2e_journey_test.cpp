@@ -24,6 +24,7 @@
 
 #include "TolvekHelper/tests/support/capture_inputs.hpp"
 #include "TolvekHelper/tests/support/e2e.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 
 namespace tolvek {
 namespace {
@@ -486,6 +487,53 @@ TEST_F(Journey, ADownloadOvertakenByEvictOrDoneCachesNothing) {
     EXPECT_EQ(cached(docTwo), std::set<std::string>{g.blobs[0].blobId + ".bin"});
     expectOpens(g);
     check("creation's done");
+}
+
+// What was captured or typed leaves nothing in the agent's memory once
+// everything is locked: a PDF's bytes, the decoded pixels of a PNG (through
+// zlib and libpng row by row, or decoded whole when interlaced) and a
+// document's title, looked for in every readable page of the running agent.
+TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
+    // Dumpable, so that the test may read its memory without being root.
+    agent_->stop();
+    agent_ = std::make_unique<Agent>(Agent::Setup{.binary = kHelper,
+                                                  .dataRoot = root_,
+                                                  .home = home_,
+                                                  .supabaseURL = storage_.base(),
+                                                  .env = {{"TK_CORE_DUMPS", "1"}}});
+    agent_->start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string nonce = agent_->must("newUuid", args());
+    const std::string inPdf = "TKPDF-" + nonce, inTitle = "TKTITLE-" + nonce;
+    // The picture's marker: eight pixels in a row, as RGB and as RGBA.
+    std::string rgb, rgba;
+    const std::string hex = "314159265358979323846264338327950288419716939937";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        rgb.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        rgba.push_back(rgb.back());
+        if (rgb.size() % 3 == 0) rgba.push_back('\xff');
+    }
+
+    Family f;
+    f.token = unlock();
+    createPersona(f, "Itziar Zubizarreta Olano");
+    auto pdf = test::readBytes(test::captureInput("one_page.pdf"));
+    const std::string comment = "% " + inPdf + "\n";
+    pdf.insert(pdf.end(), comment.begin(), comment.end());
+    f.blobs.push_back(capture(f, pdf, "application/pdf"));
+    for (const char* picture : {"marker.png", "marker_interlaced.png"})
+        capture(f, test::readBytes(test::captureInput(picture)), "image/jpeg");
+    const Json prepared = prepareDocument(f, agent_->must("newUuid", args()), "Pasaporte " + inTitle);
+    ASSERT_FALSE(prepared.contains("error")) << prepared.dump();
+    EXPECT_EQ(agent_->must("lockAll", args()), Json({{"locked", true}}));
+    expectNoScratch("lockAll");
+
+    const std::vector<std::pair<const char*, std::string>> markers{
+        {"the PDF's bytes", inPdf}, {"the title", inTitle}, {"the pixels as RGB", rgb}, {"the pixels as RGBA", rgba}};
+    std::vector<std::string> needles;
+    for (const auto& m : markers) needles.push_back(m.second);
+    const auto found = test::occurrencesInMemory(agent_->pid(), needles);
+    for (std::size_t i = 0; i < markers.size(); ++i) EXPECT_EQ(found[i], 0u) << "copies of " << markers[i].first;
 }
 
 // A backend that trickles a byte every 0.1 s, never stalling: "lockAll"

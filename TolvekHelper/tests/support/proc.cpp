@@ -1,6 +1,9 @@
 #include "TolvekHelper/tests/support/proc.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,39 @@ std::vector<pid_t> zombies() {
             out.push_back(std::stoi(name));
     }
     return out;
+}
+
+std::vector<std::size_t> occurrencesInMemory(pid_t pid, const std::vector<std::string>& needles) {
+    std::vector<std::size_t> counts(needles.size());
+    std::size_t longest = 1;
+    for (const auto& n : needles) longest = std::max(longest, n.size());
+    const int mem = ::open((procDir(pid) / "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return counts;
+    std::ifstream maps(procDir(pid) / "maps");
+    constexpr std::size_t chunk = 1 << 20;
+    std::string buf;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+        if (end - start >= (1ull << 36)) continue;
+        // Chunks overlap by a needle's length, so none is cut in two; a
+        // needle that lies in the overlap is counted once, where it starts.
+        for (unsigned long long at = start; at < end; at += chunk) {
+            const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(chunk + longest - 1, end - at));
+            buf.resize(want);
+            const ssize_t got = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
+            if (got <= 0) break;  // [vvar] and the like cannot be read
+            const std::string_view view(buf.data(), static_cast<std::size_t>(got));
+            for (std::size_t i = 0; i < needles.size(); ++i) {
+                for (auto hit = view.find(needles[i]); hit != std::string_view::npos && hit < chunk;
+                     hit = view.find(needles[i], hit + 1))
+                    ++counts[i];
+            }
+        }
+    }
+    ::close(mem);
+    return counts;
 }
 
 }  // namespace tolvek::test

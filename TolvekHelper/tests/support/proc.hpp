@@ -29,5 +29,9 @@ char procState(pid_t pid);
 std::size_t openDescriptors(pid_t pid = 0);
 // Children of this process that ended and were never reaped.
 std::vector<pid_t> zombies();
+// How many times each of `needles` occurs in the readable memory of the
+// process (which must be this one's to read: not dumpable means root only).
+// Mappings of 64 GiB or more, a sanitizer's shadow, are left out.
+std::vector<std::size_t> occurrencesInMemory(pid_t pid, const std::vector<std::string>& needles);
 
 }  // namespace tolvek::test

@@ -105,6 +105,26 @@ def bomb(name, side):
     open(name, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
 bomb("bomb_huge.png", 20000)
 bomb("bomb_6000.png", 6000)
+
+# A white 64 x 64 picture with a run of eight pixels of unlikely colours in
+# row 20 from column 8: a marker to look for in the agent's memory. As an
+# 8-bit RGB PNG whose rows are stored unfiltered, so that they pass whole
+# through zlib and libpng, and once more interlaced (Adam7), which the
+# decoder reads whole.
+marker = bytes.fromhex("314159265358979323846264338327950288419716939937")
+rows = [bytearray(b"\xff" * 64 * 3) for _ in range(64)]
+rows[20][8 * 3:16 * 3] = marker
+def picture(name, interlaced):
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    raw = b""
+    for x0, y0, dx, dy in passes if interlaced else [(0, 0, 1, 1)]:
+        for y in range(y0, 64, dy):
+            raw += b"\x00" + b"".join(bytes(rows[y][x * 3:x * 3 + 3]) for x in range(x0, 64, dx))
+    ihdr = struct.pack(">IIBBBBB", 64, 64, 8, 2, 0, 0, 1 if interlaced else 0)
+    open(name, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) +
+                           chunk(b"IEND", b""))
+picture("marker.png", False)
+picture("marker_interlaced.png", True)
 PY
 
 # PDFs: pages of text written as plain PDF objects, which qpdf checks and

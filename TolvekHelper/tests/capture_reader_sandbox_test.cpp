@@ -1,0 +1,259 @@
+// The recognition worker's confinement, on the real worker program: once set
+// up it opens nothing of the user's (a machine key in a test home, the data
+// folder's secure store and cache) while the engines' models stay readable,
+// and makes no socket, process or program; it dies with the agent even in
+// the middle of a page; and where the kernel offers no Landlock it still
+// reads, and the agent says so once. An agent that dies is a process the
+// test starts (forked before it makes any thread).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TolvekHelper/capture/recognition.hpp"
+#include "TolvekHelper/tests/support/capture_inputs.hpp"
+#include "TolvekHelper/tests/support/net.hpp"
+#include "TolvekHelper/tests/support/on_exit.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
+
+extern char** environ;
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool kernelHasLandlock() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) > 0; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Runs the worker program in its probing mode (a test build's) with its
+// socket on descriptor 3, as the agent starts it, and returns its report.
+std::vector<std::string> probe(const std::vector<std::string>& probes) {
+    std::string list;
+    for (const auto& p : probes) list += p + "\n";
+    std::vector<std::string> env{"TK_TEST_READER_PROBE=" + list, "OMP_THREAD_LIMIT=1"};
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=")) env.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);  // not already 3
+    ::close(pair[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+    std::string program = TOLVEK_READER_BIN;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(theirs);
+    const std::string report = test::readUntilClosed(pair[0], 30s);
+    ::close(pair[0]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return linesOf(report);
+}
+
+// A listener on 127.0.0.1 that must never see a connection.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+};
+
+TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
+    test::ScratchDir dir;
+    const fs::path key = dir.path() / "home" / ".local" / "state" / "Tolvekara" / "machine.key";
+    const fs::path store = dir.path() / "data" / "cd" / "cc.wrapped";
+    const fs::path cache = dir.path() / "data" / "tk" / "tolvek.db";
+    for (const auto& f : {key, store, cache}) {
+        fs::create_directories(f.parent_path());
+        std::ofstream(f) << "secret";
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const Listener listener;
+    const std::string model = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
+    const std::string port = std::to_string(listener.port);
+    // Probe and outcome.
+    std::vector<std::pair<std::string, std::string>> cases;
+    if (kernelHasLandlock()) {
+        cases = {{"read " + key.string(), "refused EACCES"},
+                 {"read " + store.string(), "refused EACCES"},
+                 {"read " + cache.string(), "refused EACCES"},
+                 {"read " + model, "allowed"}};
+    } else {
+        std::cerr << "this kernel offers no Landlock: files are not probed\n";
+    }
+    cases.insert(cases.end(), {{"chmod " + key.string(), "refused EPERM"},
+                               {"connect " + port, "refused EPERM"},
+                               {"fork", "refused EPERM"},
+                               {"exec /usr/bin/true", "refused EPERM"},
+                               {"dumpable", "0"},
+                               {"pdeathsig", std::to_string(SIGKILL)},
+                               {"nonewprivs", "1"}});
+    std::vector<std::string> probes, expected;
+    for (const auto& [p, outcome] : cases) {
+        probes.push_back(p);
+        expected.push_back(p + ": " + outcome);
+    }
+    EXPECT_EQ(probe(probes), expected);
+    EXPECT_FALSE(listener.reached());
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A page of form XObjects nested twelve deep: hours of drawing.
+fs::path bomb() { return test::captureInput("nested_forms.pdf"); }
+
+RecognitionPool::Options workerOptions(RecognitionLimits limits = {}) {
+    RecognitionPool::Options o{TOLVEK_READER_BIN, limits};
+    o.activity = nullptr;
+    return o;
+}
+
+// A channel from a forked stand-in agent: [0] the test's end, [1] its.
+bool channel(int (&ends)[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+
+TEST(ReaderSandbox, AWorkerDiesWithTheAgentEvenInTheMiddleOfAPage) {
+    (void)bomb();  // made before the fork
+    int report[2];
+    ASSERT_TRUE(channel(report));
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        // The stand-in agent: one worker, warmed up by a thread that has
+        // ended since, then busy on a page that costs hours. It tells the
+        // worker's pid when the busy worker is the warmed one.
+        ::close(report[0]);
+        RecognitionLimits limits;
+        limits.call = limits.step = 120s;
+        RecognitionPool pool(workerOptions(limits));
+        std::thread([&] { pool.warmUp(); }).join();
+        const auto warmed = pool.workers();
+        std::thread([&] { (void)pool.recognize(bomb(), 0, "full"); }).detach();
+        for (int i = 0; i < 200 && !warmed.empty() && test::procState(warmed[0]) != 'R'; ++i)
+            std::this_thread::sleep_for(50ms);
+        const std::string pid = warmed.size() == 1 && pool.workers() == warmed ? std::to_string(warmed[0]) : "none";
+        (void)!::write(report[1], pid.data(), pid.size());
+        ::close(report[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    bool reaped = false;
+    const auto killAgent = [&] {
+        if (reaped) return;
+        ::kill(agent, SIGKILL);
+        ::waitpid(agent, nullptr, 0);
+        reaped = true;
+    };
+    const test::OnExit killed(killAgent);
+    const std::string told = test::readUntilClosed(report[0], 60s);
+    ::close(report[0]);
+    ASSERT_NE(told, "none") << "the warmed-up worker did not outlive the thread that asked for it";
+    ASSERT_FALSE(told.empty());
+    const pid_t worker = std::stoi(told);
+    ASSERT_EQ(test::procState(worker), 'R');  // drawing
+
+    killAgent();
+    const auto t = Clock::now();
+    auto dead = [&] { return test::procState(worker) == 0 || test::procState(worker) == 'Z'; };
+    while (!dead() && Clock::now() - t < 2s) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(dead()) << "the worker reads on without its agent";
+}
+
+TEST(ReaderSandbox, WithoutLandlockTheWorkerStillReadsAndTheAgentSaysSoOnce) {
+    (void)test::captureInput("qr.png");  // made before the fork
+    int out[2], err[2];
+    ASSERT_TRUE(channel(out));
+    ASSERT_TRUE(channel(err));
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        ::dup2(err[1], STDERR_FILENO);
+        // A kernel without Landlock, for the stand-in agent and its workers.
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !ctx ||
+            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) != 0 ||
+            seccomp_load(ctx) != 0)
+            ::_exit(3);
+        std::string read;
+        {
+            RecognitionPool pool(workerOptions());
+            for (int i = 0; i < 2; ++i) {
+                auto qr = pool.recognize(test::captureInput("qr.png"), 0, "full");
+                read += qr && !qr->codes.empty() ? qr->codes[0].value : "failed";
+                read += ' ';
+                pool.cancelAll();  // the second call starts another worker
+            }
+        }
+        (void)!::write(out[1], read.data(), read.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string read = test::readUntilClosed(out[0], 120s);
+    const std::string told = test::readUntilClosed(err[0], 10s);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = -1;
+    ::waitpid(agent, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read, "QR-TOLVEK-1 QR-TOLVEK-1 ");
+    const std::string line =
+        "tolvek-helper: el lector de documentos funciona sin su aislamiento de archivos: el núcleo no ofrece Landlock\n";
+    std::size_t times = 0;
+    for (auto at = told.find(line); at != std::string::npos; at = told.find(line, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << told;
+}
+
+}  // namespace
+}  // namespace tolvek
