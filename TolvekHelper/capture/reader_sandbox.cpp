@@ -135,6 +135,10 @@ bool filterCalls() {
     const scmp_arg_cmp notAThread{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};  // flags & CLONE_THREAD == 0
     ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &notAThread) == 0;
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    // The death signal stays: a worker taken over would otherwise drop it
+    // and outlive the agent.
+    const scmp_arg_cmp deathSignal{0, SCMP_CMP_EQ, PR_SET_PDEATHSIG, 0};
+    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, &deathSignal) == 0;
     ok = ok && seccomp_load(ctx) == 0;
     seccomp_release(ctx);
     return ok;
@@ -214,6 +218,8 @@ int probeConfinement(int socket, std::string_view probes) {
             char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
             char* envp[] = {nullptr};
             result = ::execve(arg.c_str(), argv, envp);  // returns only when refused
+        } else if (verb == "outlive") {
+            result = ::prctl(PR_SET_PDEATHSIG, 0);
         } else if (verb == "dumpable") {
             value = ::prctl(PR_GET_DUMPABLE);
         } else if (verb == "pdeathsig") {

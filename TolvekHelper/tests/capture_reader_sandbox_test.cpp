@@ -136,6 +136,7 @@ TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
                                {"fork", "refused EPERM"},
                                {"exec /usr/bin/true", "refused EPERM"},
                                {"dumpable", "0"},
+                               {"outlive", "refused EPERM"},
                                {"pdeathsig", std::to_string(SIGKILL)},
                                {"nonewprivs", "1"}});
     std::vector<std::string> probes, expected;

@@ -532,8 +532,12 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
         {"the PDF's bytes", inPdf}, {"the title", inTitle}, {"the pixels as RGB", rgb}, {"the pixels as RGBA", rgba}};
     std::vector<std::string> needles;
     for (const auto& m : markers) needles.push_back(m.second);
+    // What the agent keeps for its life: a scan that finds it read the
+    // agent's memory, so finding no marker means something.
+    needles.push_back(root_.string());
     const auto found = test::occurrencesInMemory(agent_->pid(), needles);
     for (std::size_t i = 0; i < markers.size(); ++i) EXPECT_EQ(found[i], 0u) << "copies of " << markers[i].first;
+    EXPECT_GT(found.back(), 0u) << "the scan read nothing of the agent's memory";
 }
 
 // A backend that trickles a byte every 0.1 s, never stalling: "lockAll"
