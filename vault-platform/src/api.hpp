@@ -458,7 +458,8 @@ private:
     std::filesystem::path data_dir_;
     // Held by a sealing from its first envelope to its row, by every sweep
     // of the outbox folders, by the pending lists for each row they judge,
-    // by the dones while they fill the cache, and whole by a wipe.
+    // by the dones, a download's write and an evict while they fill or
+    // empty a document's cache, and whole by a wipe.
     OutboxLocks outbox_locks_;
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;

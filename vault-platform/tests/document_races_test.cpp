@@ -177,51 +177,71 @@ TEST_F(DocumentRaces, ThreadsAWipeDuringTheUsersOwnSealingLeavesNothingOfTheUser
     store->clear_log();  // the wipes' own calls
 }
 
-// A done of one user that comes while another user's wipe removes the cache
-// waits until the wipe is over: the wipe never removes the cache under a done
-// that moves envelopes into it (which would fail either call, or lose what
-// the done moved), and once both answered ok the done's envelopes are in the
-// cache and the wiped user's key is gone.
-TEST_F(DocumentRaces, ThreadsADoneWaitsForAnotherUsersWipeOfTheCache) {
+// A call of one user that fills or empties a document's cache (a done, a
+// download's write, an evict) and comes while another user's wipe removes
+// the cache waits until the wipe is over: the wipe never removes the cache
+// under it (which would fail either call, and leave the wiped user's key),
+// and once both answered ok the cache holds what the call put there and the
+// wiped user's key is gone.
+TEST_F(DocumentRaces, ThreadsCacheChangesWaitForAnotherUsersWipeOfTheCache) {
     const Id other_user = make_id(0x02);
+    const std::string pdf_file = text(kPdf) + ".bin";
+    const std::string jpg_file = text(kJpg) + ".bin";
+    struct Case {
+        const char* name;
+        std::function<void(const Id&)> arrange;
+        std::function<PStatus(const Id&)> call;
+        std::vector<std::string> cached;  // in the document's cache afterwards
+        const char* finished_table;       // the done's table, empty of the user's rows
+    };
+    const Case cases[] = {
+        {"creation's done", [&](const Id& doc) { create_sample(doc, false); },
+         [&](const Id& doc) { return platform->document_pending_done(session, text(doc)); }, {pdf_file, jpg_file},
+         "l_outbox"},
+        {"change's done",
+         [&](const Id& doc) {
+             ASSERT_TRUE(add_blob(session, vault_test::row_of(create_sample(doc, true)), op1).has_value());
+         },
+         [&](const Id& doc) { return platform->document_update_done(session, text(doc)); },
+         {text(kAdded) + ".bin"}, "l_outbox_update"},
+        {"a download's write", [](const Id&) {},
+         [&](const Id& doc) {
+             return platform->document_cache_blob(session, text(doc), text(kPdf), vault_test::sample_pdf());
+         },
+         {pdf_file}, nullptr},
+        {"an evict", [&](const Id& doc) { create_sample(doc, true); },
+         [&](const Id& doc) { return platform->document_cache_evict(session, text(doc)); }, {}, nullptr},
+    };
     std::uint8_t n = 0x4C;
-    for (const bool creation : {true, false}) {
-        SCOPED_TRACE(creation ? "creation's done" : "change's done");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Id doc = make_id(n++);
-        if (creation) {
-            create_sample(doc, false);
-        } else {
-            ASSERT_TRUE(add_blob(session, vault_test::row_of(create_sample(doc, true)), op1).has_value());
-        }
+        c.arrange(doc);
         put_cc(other_user);
 
-        // The done starts once the wipe has swept the outbox.
-        std::optional<WatchedThread> done_thread;
-        PStatus done;
+        // The call starts once the wipe has swept the outbox.
+        std::optional<WatchedThread> call_thread;
+        PStatus called;
         bool waited = false;
         PlatformProbe::pauses(*platform).outbox_wiped = [&] {
-            if (done_thread) return;
-            done_thread.emplace([&] {
-                done = creation ? platform->document_pending_done(session, text(doc))
-                                : platform->document_update_done(session, text(doc));
-            });
-            waited = done_thread->waits_for_a_lock();
+            if (call_thread) return;
+            call_thread.emplace([&] { called = c.call(doc); });
+            waited = call_thread->waits_for_a_lock();
         };
         const PStatus wiped = platform->wipe_local(text(other_user));
-        ASSERT_TRUE(done_thread.has_value());
-        done_thread->join();
+        ASSERT_TRUE(call_thread.has_value());
+        call_thread->join();
         PlatformProbe::pauses(*platform).outbox_wiped = nullptr;
 
-        EXPECT_TRUE(waited) << "the done went on while the wipe removed the cache";
-        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(waited) << "the call went on while the wipe removed the cache";
+        ASSERT_TRUE(called.has_value()) << called.error();
         ASSERT_TRUE(wiped.has_value()) << wiped.error();
         EXPECT_FALSE(store->cc.contains(text(other_user)));
-        const std::vector<std::string> moved =
-            creation ? std::vector<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin"}
-                     : std::vector<std::string>{text(kAdded) + ".bin"};
-        EXPECT_EQ(entries(cache(doc)), moved) << "what the done moved is in the cache";
+        EXPECT_EQ(entries(cache(doc)), c.cached) << "what the call put in the cache";
         EXPECT_FALSE(fs::exists(outbox(doc)));
-        EXPECT_EQ(user_rows(creation ? "l_outbox" : "l_outbox_update", me.user_id), 0) << "the done finished";
+        if (c.finished_table) {
+            EXPECT_EQ(user_rows(c.finished_table, me.user_id), 0) << "the done finished";
+        }
     }
     store->clear_log();
 }
