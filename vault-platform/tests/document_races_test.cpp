@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,7 +74,10 @@ protected:
 // document's lock, and only while the row is still the operation it listed:
 // an operation prepared meanwhile (a discard and a new creation under the
 // same id, or a change under a new op id) keeps its row and the files its
-// prepare returned, although the list discards the old one.
+// prepare returned, although the list discards the old one. Meanwhile is
+// while the list judges that document (the prepare waits for it), or after
+// the list read its rows and before it judges that one (the list must find
+// its row replaced).
 TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhile) {
     struct Case {
         const char* name;
@@ -81,55 +86,72 @@ TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhil
     std::uint8_t n = 0x40;
     for (const Case c : {Case{"a discard and a new creation of the document", true},
                          Case{"a change under a new op id", false}}) {
-        SCOPED_TRACE(c.name);
-        const Id doc = make_id(n++);
-        DocumentRowIn row;
-        if (c.creation) {
-            create_sample(doc, false);
-        } else {
-            row = vault_test::row_of(create_sample(doc, true));
-            ASSERT_TRUE(add_blob(session, row, op1).has_value());
-        }
-
-        // The list reads the clock once it has read the rows; the other
-        // caller prepares right then.
-        std::optional<WatchedThread> other;
-        std::vector<std::string> returned_paths;
-        const auto prepare_again = [&] {
-            if (c.creation) {
-                EXPECT_TRUE(platform->document_pending_discard(session, text(doc)).has_value());
-                returned_paths = create_sample(doc, false).blob_paths;
-            } else {
-                auto changed = add_blob(session, row, op2);
-                EXPECT_TRUE(changed.has_value()) << changed.error();
-                if (changed) returned_paths = changed->upload_paths;
+        for (const bool judged : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(judged ? "while the list judges it" : "before the list judges it");
+            // Two documents, each with an old row: the other caller prepares
+            // again the one the list judges first, or the other one.
+            const std::array<Id, 2> docs{make_id(n), make_id(static_cast<std::uint8_t>(n + 1))};
+            n = static_cast<std::uint8_t>(n + 2);
+            std::map<Id, DocumentRowIn> rows;
+            for (const Id& doc : docs) {
+                if (c.creation) {
+                    create_sample(doc, false);
+                } else {
+                    rows[doc] = vault_test::row_of(create_sample(doc, true));
+                    ASSERT_TRUE(add_blob(session, rows[doc], op1).has_value());
+                }
             }
-        };
-        PlatformProbe::set_document_clock(*platform, [&] {
-            if (!other) {
-                other.emplace(prepare_again);
-                (void)other->waits_for_a_lock();
-            }
-            return local_db::now() + kStale;
-        });
-        const bool listed_nothing = c.creation ? platform->document_pending_list(session).value().empty()
-                                               : platform->document_update_pending_list(session).value().empty();
-        ASSERT_TRUE(other.has_value());
-        other->join();
-        PlatformProbe::set_document_clock(*platform, local_db::now);
 
-        EXPECT_TRUE(listed_nothing) << "the old row is stale";
-        ASSERT_FALSE(returned_paths.empty());
-        for (const auto& path : returned_paths) EXPECT_TRUE(fs::exists(path)) << path;
-        if (c.creation) {
-            const auto rows = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
-            ASSERT_EQ(rows.size(), 1u) << "the new creation's row";
-            EXPECT_EQ(platform->document_pending_list(session)->size(), 1u);
-        } else {
-            const auto rows = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
-            ASSERT_EQ(rows.size(), 1u) << "the new change's row";
-            EXPECT_EQ(text(rows[0].op_id), op2);
-            EXPECT_EQ(platform->document_update_pending_list(session)->size(), 1u);
+            // The list reads the clock as it judges its first row; the other
+            // caller prepares right then.
+            std::optional<WatchedThread> other;
+            std::optional<Id> target;
+            std::vector<std::string> returned_paths;
+            const auto prepare_again = [&] {
+                if (c.creation) {
+                    EXPECT_TRUE(platform->document_pending_discard(session, text(*target)).has_value());
+                    returned_paths = create_sample(*target, false).blob_paths;
+                } else {
+                    auto changed = add_blob(session, rows[*target], op2);
+                    EXPECT_TRUE(changed.has_value()) << changed.error();
+                    if (changed) returned_paths = changed->upload_paths;
+                }
+            };
+            PlatformProbe::set_document_clock(*platform, [&] {
+                if (!other) {
+                    const bool first_held = PlatformProbe::outbox_held(*platform, docs[0]);
+                    target = first_held == judged ? docs[0] : docs[1];
+                    other.emplace(prepare_again);
+                    EXPECT_EQ(other->waits_for_a_lock(), judged);
+                }
+                return local_db::now() + kStale;
+            });
+            const bool listed_nothing = c.creation ? platform->document_pending_list(session).value().empty()
+                                                   : platform->document_update_pending_list(session).value().empty();
+            ASSERT_TRUE(other.has_value());
+            other->join();
+            PlatformProbe::set_document_clock(*platform, local_db::now);
+
+            EXPECT_TRUE(listed_nothing) << "the old rows are stale";
+            ASSERT_FALSE(returned_paths.empty());
+            for (const auto& path : returned_paths) EXPECT_TRUE(fs::exists(path)) << path;
+            for (const Id& doc : docs) {
+                const bool prepared_again = doc == *target;
+                if (c.creation) {
+                    const auto left = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
+                    EXPECT_EQ(left.size(), prepared_again ? 1u : 0u) << "only the new creation's row";
+                } else {
+                    const auto left = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
+                    ASSERT_EQ(left.size(), prepared_again ? 1u : 0u) << "only the new change's row";
+                    if (prepared_again) {
+                        EXPECT_EQ(text(left[0].op_id), op2);
+                    }
+                }
+            }
+            const std::size_t listed = c.creation ? platform->document_pending_list(session)->size()
+                                                  : platform->document_update_pending_list(session)->size();
+            EXPECT_EQ(listed, 1u);
         }
     }
 }
