@@ -11,7 +11,8 @@
 // - one key change (a commit that replaces the account key) per user at a
 //   time: a second one is refused when it is prepared
 //   (`prepare_key_change`), before its payload leaves, while another session
-//   of the user has one prepared or committed and not yet written;
+//   of the user has one prepared or committed and not yet written, or a key
+//   of the user is still on its way to the store;
 // - a commit that replaced the account key is marked, in the same step, as
 //   holding a key the secure store does not have yet: the session is not
 //   handed out for locking until the core object reports the key stored, and
@@ -611,7 +612,8 @@ public:
     // stage the new local state, under the registry lock): refused ("ya hay
     // un cambio de la clave de cuenta pendiente para este usuario") before
     // `f` runs while another session of the user has one prepared, or
-    // committed and not yet written.
+    // committed and not yet written, or a key of the user is on its way to
+    // the store (`begin_key_store`).
     template <class F>
     PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
         return prepare_entry(session, expected_generation, true, std::forward<F>(f));
@@ -749,8 +751,11 @@ private:
     }
 
     // Under the mutex: whether a session of the user has a key change
-    // prepared, or committed with its local state not written yet.
+    // prepared, or committed with its local state not written yet, or a key
+    // of the user is on its way to the store (a change written by another
+    // call may still wait for its own commit's key to land).
     bool key_change_open(const vault_core::Id& user) const {
+        if (auto it = closings_.find(user); it != closings_.end() && it->second.storing != 0) return true;
         return std::ranges::any_of(sessions_, [&](const auto& kv) {
             const SessionEntry& e = kv.second;
             if (!std::ranges::equal(user_id_of(e.session), user)) return false;

@@ -817,6 +817,49 @@ TEST_F(CompromisedDevice, ASecondKeyChangeAfterAnUnlockFinishedTheFirstCommits) 
     EXPECT_TRUE(platform->recovery_unlock(second.recovery, screen).has_value());
 }
 
+// A recovery with the new code may finish a key change while its commit
+// still hands the new key to the store; a second key change of the user is
+// refused until that key has landed, since it would land over the second
+// change's key and leave the store with a key that opens nothing.
+TEST_F(CompromisedDevice, ASecondKeyChangeWaitsUntilTheFirstsKeyHasLanded) {
+    const Handle s = open_with_personas();
+    const Rotated first = rotate(s);
+    const auto check = store->on_call;
+    bool hooked = false;
+    Handle recovered = 0;
+    std::optional<PlatformError> second;
+    store->on_call = [&](const vault_test::StoreCall& call) {
+        check(call);
+        if (call.op != StoreOp::StoreCc || hooked) return;
+        hooked = true;
+        UserScreen typed;
+        typed.read_answers = {first.code};
+        auto opened = platform->recovery_unlock(first.recovery, typed);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        recovered = opened->session;
+        UserScreen confirmed;
+        confirmed.answers = {Answer::Right};
+        auto prepared = platform->identity_prepare_compromise(recovered, {}, {}, {}, first.unlock.now + 10, confirmed);
+        second = error_of(prepared);
+        if (prepared) {
+            EXPECT_TRUE(platform->prepared_commit(recovered, prepared->prepared).has_value());
+        }
+    };
+    const PStatus committed = platform->prepared_commit(s, first.out.prepared);
+    store->on_call = check;
+    ASSERT_NE(recovered, 0u);
+    EXPECT_EQ(second, kKeyChangePending);
+    EXPECT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(first).span()));
+    expect_state_under(new_cc_of(first));
+
+    // Once it has landed, the second change goes through.
+    const Rotated again = rotate(recovered, {}, &first);
+    ASSERT_TRUE(platform->prepared_commit(recovered, again.out.prepared).has_value());
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(again).span()));
+    expect_state_under(new_cc_of(again));
+}
+
 // A logout that comes while the commit hands the new key to the store wins:
 // no key and no local state of the user stay behind.
 TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {

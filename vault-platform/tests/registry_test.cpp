@@ -571,7 +571,8 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
 // may have deleted the keys before this one landed. Until that key store is
 // over the closing counts as running, even once it ended: no unlock and no
 // other key store of the user begun meanwhile goes through, so none finds
-// its key deleted after it. Another user's closing does not count.
+// its key deleted after it; and no key change of the user is prepared while
+// a key is on its way. Another user's closing does not count.
 TEST(Registry, AKeyStoreOvertakenByAClosingIsReportedAndHoldsTheClosingOpen) {
     auto user_of = [](const FakeSession& fs) -> PResult<vault_core::Id> { return fs.user_id; };
     for (const bool commit : {true, false}) {
@@ -592,6 +593,10 @@ TEST(Registry, AKeyStoreOvertakenByAClosingIsReportedAndHoldsTheClosingOpen) {
         }
         const UserGeneration before = r.user_generation(user(1));
         EXPECT_FALSE(r.begin_key_store(user(1), UserGeneration{before.closings + 1, 0})) << "a stale generation";
+        const Handle other = r.insert(FakeSession{user(1), 6});
+        EXPECT_EQ(status_of(r.prepare_key_change(other, std::nullopt, must_not_run<Op>())).error(),
+                  session_error("ya hay un cambio de la clave de cuenta pendiente para este usuario"))
+            << "a key of the user is on its way to the store";
 
         r.begin_close_user(user(2));
         r.end_close_user(user(2));
