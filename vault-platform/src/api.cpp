@@ -154,29 +154,35 @@ PResult<Handle> VaultPlatform::prepare_key_change(Handle session, std::optional<
         });
 }
 
+PResult<bool> VaultPlatform::store_key(const KeyStore& key_store, SecureBuf cc) {
+    // Over on every path, once the key is deleted again when it must be:
+    // until then a logout or wipe begun meanwhile counts as running.
+    struct Over {
+        Registry& registry;
+        const KeyStore& key_store;
+        ~Over() { registry.end_key_store(key_store); }
+    } over{registry_, key_store};
+    if (auto r = StoreOps(*store_).store_cc(key_store.user, std::move(cc)); !r) return std::unexpected(r.error());
+    if (registry_.key_store_current(key_store)) return true;
+    // A logout or wipe of the user began meanwhile and may have deleted its
+    // keys before this one landed: it wins.
+    if (auto r = store_->delete_cc(uuid::format(key_store.user)); !r) return std::unexpected(r.error());
+    return false;
+}
+
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
-    struct KeyCopy {
-        vault_core::Id user;
-        SecureBuf cc;
-    };
     // The registry marked a replaced key in the commit itself; the mark stays
     // until the store has the key (or another call wrote the change under it).
-    auto copy = registry_.read_unstored_key(session, prepared, [](const vault_core::CoreSession& s) -> PResult<KeyCopy> {
-        return KeyCopy{s.user_id(), SecureBuf::from_key32(s.cc())};
+    auto copy = registry_.read_unstored_key(session, prepared, [](const vault_core::CoreSession& s) -> PResult<SecureBuf> {
+        return SecureBuf::from_key32(s.cc());
     });
     if (!copy) return std::unexpected(copy.error());
     if (*copy) {
-        const vault_core::Id user = (*copy)->copy.user;
         // Outside every lock: the host may take its time.
-        if (auto r = StoreOps(*store_).store_cc(user, std::move((*copy)->copy.cc)); !r) return r;
-        auto marked = registry_.key_stored(session, prepared, user, (*copy)->since);
-        if (!marked) return std::unexpected(marked.error());
-        if (!*marked) {
-            // A logout or wipe of the user began meanwhile and may have
-            // deleted its keys before this one landed: it wins.
-            if (auto r = store_->delete_cc(uuid::format(user)); !r) return r;
-            return registry_detail::fail(registry_detail::kUnknownSession);
-        }
+        auto stored = store_key((*copy)->store, std::move((*copy)->copy));
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (auto r = registry_.key_stored(session, prepared); !r) return r;
     }
     return persist_committed(session, prepared);
 }

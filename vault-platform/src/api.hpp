@@ -419,6 +419,12 @@ private:
     // when a logout or wipe of the user began meanwhile), then the durable
     // write.
     PStatus finish_commit(Handle session, Handle prepared);
+    // Hands `cc` to the store, outside every lock, as `key_store` of its user
+    // (`Registry::begin_key_store`), and ends that. False when a logout or
+    // wipe of the user began since it set out: the key is deleted again
+    // first, since that closing may have deleted the user's keys before this
+    // one landed (a logout wins).
+    PResult<bool> store_key(const KeyStore& key_store, SecureBuf cc);
     // Closes every open session of the user, refusing unlocks of the user
     // meanwhile, then wipes the user.
     PStatus close_and_wipe(const vault_core::Id& user);
@@ -452,7 +458,8 @@ private:
     std::filesystem::path data_dir_;
     // Held by a sealing from its first envelope to its row, by every sweep
     // of the outbox folders, by the pending lists for each row they judge,
-    // by the dones while they fill the cache, and whole by a wipe.
+    // by the dones, a download's write and an evict while they fill or
+    // empty a document's cache, and whole by a wipe.
     OutboxLocks outbox_locks_;
     LocalDb db_;
     std::shared_ptr<PlatformStore> store_;

@@ -4,11 +4,12 @@
 // then a sweep (which removes whatever no row names) would take them for
 // leftovers. So a sealing holds its document's lock from its first file to
 // its row, and every sweep of that document's folder, every row deleted or
-// judged by the pending lists and every move of its envelopes into the
-// cache holds the same lock. A wipe holds the whole outbox alone, which
-// every holder of a document's lock shares, from deleting its user's rows to
-// removing the cache: no sealing writes a row of that user in between, and
-// no done fills the cache while it goes.
+// judged by the pending lists, every move of its envelopes into the cache
+// and every download written into or evict of its cache holds the same
+// lock. A wipe holds the whole outbox alone, which every holder of a
+// document's lock shares, from deleting its user's rows to removing the
+// cache: no sealing writes a row of that user in between, and nothing fills
+// or empties the cache while it goes.
 //
 // Lock order: the whole outbox, then one document's lock, then the registry,
 // then the database. Nothing takes an outbox lock while it holds the registry

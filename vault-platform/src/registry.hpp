@@ -11,7 +11,8 @@
 // - one key change (a commit that replaces the account key) per user at a
 //   time: a second one is refused when it is prepared
 //   (`prepare_key_change`), before its payload leaves, while another session
-//   of the user has one prepared or committed and not yet written;
+//   of the user has one prepared or committed and not yet written, or a key
+//   of the user is still on its way to the store;
 // - a commit that replaced the account key is marked, in the same step, as
 //   holding a key the secure store does not have yet: the session is not
 //   handed out for locking until the core object reports the key stored, and
@@ -25,7 +26,11 @@
 //   unlocks in flight (their key came from the store before), so that
 //   nothing is ever sealed under the replaced key again;
 // - an unlock opens its session only if no logout or local wipe of its user
-//   started since the unlock began (per-user closing generations).
+//   started since the unlock began (per-user closing generations);
+// - a key handed to the secure store outside the lock (`begin_key_store`)
+//   when a logout or wipe of its user begins is deleted again by its caller,
+//   and until then that closing counts as running: no unlock of the user, and
+//   no other key store, begun meanwhile finds its key deleted after it.
 //
 // One mutex guards both maps; every operation holds it from start to end,
 // closures included, so closures must not call back into the registry (the
@@ -222,12 +227,20 @@ struct BasicSessionEntry {
     std::optional<Handle> key_change;
 };
 
+// A key of one user on its way to the secure store, outside the registry
+// lock (`BasicRegistry::begin_key_store`, `read_unstored_key`): how many
+// logouts and wipes of the user had begun when it set out.
+struct KeyStore {
+    vault_core::Id user{};
+    std::uint64_t closings = 0;
+};
+
 // A copy that `BasicRegistry::read_unstored_key` made of a session's new
-// account key, and where the user's logouts and wipes stood at that moment.
+// account key, and its way to the store, begun in the same step.
 template <class T>
 struct UnstoredKey {
     T copy;
-    UserGeneration since;
+    KeyStore store;
 };
 
 template <class Session>
@@ -262,9 +275,9 @@ public:
     }
 
     // How many logouts and local wipes of the user have started (while one
-    // runs, a value that never matches again: what an unlock reads then may
-    // be the key the wipe is deleting), and how many key changes were
-    // written. An unlock reads it before it asks the host for the key and
+    // runs, or a key store that set out before it is not over, a value that
+    // never matches again: what an unlock reads then may be the key the wipe
+    // is deleting), and how many key changes were written. An unlock reads it before it asks the host for the key and
     // passes it to `insert_if_current`.
     UserGeneration user_generation(const vault_core::Id& user) const {
         std::lock_guard guard(mutex_);
@@ -296,6 +309,7 @@ public:
         UserClosings& c = closings_[user];
         ++c.started;
         ++c.running;
+        c.stale_stores = c.storing;  // every key of the user on its way to the store
         return take_sessions([&](Handle, const Session& s) { return std::ranges::equal(user_id_of(s), user); });
     }
 
@@ -449,10 +463,10 @@ public:
 
     // Runs `f(const Session&)` -> PResult<T> while commit `prepared` of the
     // session replaced the account key and the store does not have the new
-    // key yet (to copy it out for the store), and returns the copy with the
-    // user's generation (`key_stored` checks it); nothing otherwise.
+    // key yet (to copy it out for the store), and returns the copy with its
+    // key store begun (as by `begin_key_store`); nothing otherwise.
     template <class F>
-    auto read_unstored_key(Handle session, Handle prepared, F&& f) const
+    auto read_unstored_key(Handle session, Handle prepared, F&& f)
         -> PResult<std::optional<UnstoredKey<typename std::invoke_result_t<F, const Session&>::value_type>>> {
         using R = std::invoke_result_t<F, const Session&>;
         static_assert(registry_detail::is_platform_result<R>, "a registry closure returns PResult<T>");
@@ -463,22 +477,46 @@ public:
         if (it->second.key_unstored != prepared) return std::optional<Copy>();
         R r = std::invoke(std::forward<F>(f), std::as_const(it->second.session));
         if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<Copy>(Copy{std::move(*r), generation_of(user_array(it->second.session))});
+        return std::optional<Copy>(Copy{std::move(*r), begin_store(user_array(it->second.session))});
     }
 
-    // The secure store took the new account key of commit `prepared`, copied
-    // for `user` when the user's generation was `since`. False when a logout
-    // or wipe of the user began since: it may have deleted the user's keys
-    // before this one landed, and the caller deletes it again (a logout
-    // wins). Otherwise the mark is cleared; already cleared (another call
-    // stored it) is success.
-    PResult<bool> key_stored(Handle session, Handle prepared, const vault_core::Id& user, UserGeneration since) {
+    // The secure store now holds the new account key of commit `prepared`.
+    // Already cleared (another call stored it) is success.
+    PStatus key_stored(Handle session, Handle prepared) {
         std::lock_guard guard(mutex_);
-        if (!user_current(user, since.any_key())) return false;
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         if (it->second.key_unstored == prepared) it->second.key_unstored.reset();
-        return true;
+        return {};
+    }
+
+    // Sets out to hand a key of the user to the secure store outside the
+    // lock, unless `user_current(user, generation)` fails (nothing then).
+    // Until `end_key_store`, a logout or wipe of the user that begins
+    // meanwhile counts as running (`user_generation`): it may delete the
+    // user's keys before this one lands, and then the caller deletes it
+    // again, before any unlock or key store of the user that begins
+    // meanwhile can take its turn.
+    std::optional<KeyStore> begin_key_store(const vault_core::Id& user, UserGeneration generation) {
+        std::lock_guard guard(mutex_);
+        if (!user_current(user, generation)) return std::nullopt;
+        return begin_store(user);
+    }
+
+    // Whether no logout or wipe of the user began since `store` set out:
+    // otherwise the key it handed over is to be deleted again.
+    bool key_store_current(const KeyStore& store) const {
+        std::lock_guard guard(mutex_);
+        return closings_.at(store.user).started == store.closings;
+    }
+
+    // `store` is over: the key it handed over stays, or was deleted again.
+    void end_key_store(const KeyStore& store) {
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_.at(store.user);
+        if (c.storing == 0) vault_core::invariant_failure("registry: key store ended twice");
+        --c.storing;
+        if (c.started != store.closings) --c.stale_stores;
     }
 
     // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
@@ -574,7 +612,8 @@ public:
     // stage the new local state, under the registry lock): refused ("ya hay
     // un cambio de la clave de cuenta pendiente para este usuario") before
     // `f` runs while another session of the user has one prepared, or
-    // committed and not yet written.
+    // committed and not yet written, or a key of the user is on its way to
+    // the store (`begin_key_store`).
     template <class F>
     PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
         return prepare_entry(session, expected_generation, true, std::forward<F>(f));
@@ -693,7 +732,7 @@ private:
     bool user_current(const vault_core::Id& user, UserGeneration generation) const {
         auto it = closings_.find(user);
         const UserClosings now = it == closings_.end() ? UserClosings{} : it->second;
-        return now.started == generation.closings && now.running == 0 &&
+        return now.started == generation.closings && !now.runs() &&
                (generation.rekeys == UserGeneration::kAnyKey || now.rekeys == generation.rekeys);
     }
 
@@ -701,12 +740,22 @@ private:
     UserGeneration generation_of(const vault_core::Id& user) const {
         auto it = closings_.find(user);
         if (it == closings_.end()) return {};
-        return {it->second.running != 0 ? kClosingRuns : it->second.started, it->second.rekeys};
+        return {it->second.runs() ? kClosingRuns : it->second.started, it->second.rekeys};
+    }
+
+    // Under the mutex: a key store of the user sets out.
+    KeyStore begin_store(const vault_core::Id& user) {
+        UserClosings& c = closings_[user];
+        ++c.storing;
+        return KeyStore{user, c.started};
     }
 
     // Under the mutex: whether a session of the user has a key change
-    // prepared, or committed with its local state not written yet.
+    // prepared, or committed with its local state not written yet, or a key
+    // of the user is on its way to the store (a change written by another
+    // call may still wait for its own commit's key to land).
     bool key_change_open(const vault_core::Id& user) const {
+        if (auto it = closings_.find(user); it != closings_.end() && it->second.storing != 0) return true;
         return std::ranges::any_of(sessions_, [&](const auto& kv) {
             const SessionEntry& e = kv.second;
             if (!std::ranges::equal(user_id_of(e.session), user)) return false;
@@ -787,17 +836,24 @@ private:
     static constexpr std::uint64_t kClosingRuns = ~std::uint64_t{0};
 
     // Logouts and local wipes of one user: how many started, how many run;
-    // and how many of its key changes were written.
+    // how many of its key changes were written; how many of its keys are on
+    // their way to the store, and how many of those set out before a closing
+    // that began since (the closing runs on until they are over).
     struct UserClosings {
         std::uint64_t started = 0;
         std::uint64_t running = 0;
         std::uint64_t rekeys = 0;
+        std::uint64_t storing = 0;
+        std::uint64_t stale_stores = 0;
+
+        bool runs() const { return running != 0 || stale_stores != 0; }
     };
 
     mutable CoreMutex mutex_;
     std::unordered_map<Handle, SessionEntry> sessions_;
     std::unordered_map<Handle, PreparedEntry> prepared_;
-    // One entry per user ever logged out or wiped in this process.
+    // One entry per user ever logged out or wiped, or whose key was handed
+    // to the store, in this process.
     std::map<vault_core::Id, UserClosings> closings_;
     HandleCounter counter_;
 };

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,7 +74,10 @@ protected:
 // document's lock, and only while the row is still the operation it listed:
 // an operation prepared meanwhile (a discard and a new creation under the
 // same id, or a change under a new op id) keeps its row and the files its
-// prepare returned, although the list discards the old one.
+// prepare returned, although the list discards the old one. Meanwhile is
+// while the list judges that document (the prepare waits for it), or after
+// the list read its rows and before it judges that one (the list must find
+// its row replaced).
 TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhile) {
     struct Case {
         const char* name;
@@ -81,55 +86,72 @@ TEST_F(DocumentRaces, ThreadsPendingListsNeverDiscardAnOperationPreparedMeanwhil
     std::uint8_t n = 0x40;
     for (const Case c : {Case{"a discard and a new creation of the document", true},
                          Case{"a change under a new op id", false}}) {
-        SCOPED_TRACE(c.name);
-        const Id doc = make_id(n++);
-        DocumentRowIn row;
-        if (c.creation) {
-            create_sample(doc, false);
-        } else {
-            row = vault_test::row_of(create_sample(doc, true));
-            ASSERT_TRUE(add_blob(session, row, op1).has_value());
-        }
-
-        // The list reads the clock once it has read the rows; the other
-        // caller prepares right then.
-        std::optional<WatchedThread> other;
-        std::vector<std::string> returned_paths;
-        const auto prepare_again = [&] {
-            if (c.creation) {
-                EXPECT_TRUE(platform->document_pending_discard(session, text(doc)).has_value());
-                returned_paths = create_sample(doc, false).blob_paths;
-            } else {
-                auto changed = add_blob(session, row, op2);
-                EXPECT_TRUE(changed.has_value()) << changed.error();
-                if (changed) returned_paths = changed->upload_paths;
+        for (const bool judged : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(judged ? "while the list judges it" : "before the list judges it");
+            // Two documents, each with an old row: the other caller prepares
+            // again the one the list judges first, or the other one.
+            const std::array<Id, 2> docs{make_id(n), make_id(static_cast<std::uint8_t>(n + 1))};
+            n = static_cast<std::uint8_t>(n + 2);
+            std::map<Id, DocumentRowIn> rows;
+            for (const Id& doc : docs) {
+                if (c.creation) {
+                    create_sample(doc, false);
+                } else {
+                    rows[doc] = vault_test::row_of(create_sample(doc, true));
+                    ASSERT_TRUE(add_blob(session, rows[doc], op1).has_value());
+                }
             }
-        };
-        PlatformProbe::set_document_clock(*platform, [&] {
-            if (!other) {
-                other.emplace(prepare_again);
-                (void)other->waits_for_a_lock();
-            }
-            return local_db::now() + kStale;
-        });
-        const bool listed_nothing = c.creation ? platform->document_pending_list(session).value().empty()
-                                               : platform->document_update_pending_list(session).value().empty();
-        ASSERT_TRUE(other.has_value());
-        other->join();
-        PlatformProbe::set_document_clock(*platform, local_db::now);
 
-        EXPECT_TRUE(listed_nothing) << "the old row is stale";
-        ASSERT_FALSE(returned_paths.empty());
-        for (const auto& path : returned_paths) EXPECT_TRUE(fs::exists(path)) << path;
-        if (c.creation) {
-            const auto rows = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
-            ASSERT_EQ(rows.size(), 1u) << "the new creation's row";
-            EXPECT_EQ(platform->document_pending_list(session)->size(), 1u);
-        } else {
-            const auto rows = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
-            ASSERT_EQ(rows.size(), 1u) << "the new change's row";
-            EXPECT_EQ(text(rows[0].op_id), op2);
-            EXPECT_EQ(platform->document_update_pending_list(session)->size(), 1u);
+            // The list reads the clock as it judges its first row; the other
+            // caller prepares right then.
+            std::optional<WatchedThread> other;
+            std::optional<Id> target;
+            std::vector<std::string> returned_paths;
+            const auto prepare_again = [&] {
+                if (c.creation) {
+                    EXPECT_TRUE(platform->document_pending_discard(session, text(*target)).has_value());
+                    returned_paths = create_sample(*target, false).blob_paths;
+                } else {
+                    auto changed = add_blob(session, rows[*target], op2);
+                    EXPECT_TRUE(changed.has_value()) << changed.error();
+                    if (changed) returned_paths = changed->upload_paths;
+                }
+            };
+            PlatformProbe::set_document_clock(*platform, [&] {
+                if (!other) {
+                    const bool first_held = PlatformProbe::outbox_held(*platform, docs[0]);
+                    target = first_held == judged ? docs[0] : docs[1];
+                    other.emplace(prepare_again);
+                    EXPECT_EQ(other->waits_for_a_lock(), judged);
+                }
+                return local_db::now() + kStale;
+            });
+            const bool listed_nothing = c.creation ? platform->document_pending_list(session).value().empty()
+                                                   : platform->document_update_pending_list(session).value().empty();
+            ASSERT_TRUE(other.has_value());
+            other->join();
+            PlatformProbe::set_document_clock(*platform, local_db::now);
+
+            EXPECT_TRUE(listed_nothing) << "the old rows are stale";
+            ASSERT_FALSE(returned_paths.empty());
+            for (const auto& path : returned_paths) EXPECT_TRUE(fs::exists(path)) << path;
+            for (const Id& doc : docs) {
+                const bool prepared_again = doc == *target;
+                if (c.creation) {
+                    const auto left = PlatformProbe::db(*platform).outbox_list(me.user_id, doc).value();
+                    EXPECT_EQ(left.size(), prepared_again ? 1u : 0u) << "only the new creation's row";
+                } else {
+                    const auto left = PlatformProbe::db(*platform).update_list(me.user_id, doc).value();
+                    ASSERT_EQ(left.size(), prepared_again ? 1u : 0u) << "only the new change's row";
+                    if (prepared_again) {
+                        EXPECT_EQ(text(left[0].op_id), op2);
+                    }
+                }
+            }
+            const std::size_t listed = c.creation ? platform->document_pending_list(session)->size()
+                                                  : platform->document_update_pending_list(session)->size();
+            EXPECT_EQ(listed, 1u);
         }
     }
 }
@@ -177,51 +199,71 @@ TEST_F(DocumentRaces, ThreadsAWipeDuringTheUsersOwnSealingLeavesNothingOfTheUser
     store->clear_log();  // the wipes' own calls
 }
 
-// A done of one user that comes while another user's wipe removes the cache
-// waits until the wipe is over: the wipe never removes the cache under a done
-// that moves envelopes into it (which would fail either call, or lose what
-// the done moved), and once both answered ok the done's envelopes are in the
-// cache and the wiped user's key is gone.
-TEST_F(DocumentRaces, ThreadsADoneWaitsForAnotherUsersWipeOfTheCache) {
+// A call of one user that fills or empties a document's cache (a done, a
+// download's write, an evict) and comes while another user's wipe removes
+// the cache waits until the wipe is over: the wipe never removes the cache
+// under it (which would fail either call, and leave the wiped user's key),
+// and once both answered ok the cache holds what the call put there and the
+// wiped user's key is gone.
+TEST_F(DocumentRaces, ThreadsCacheChangesWaitForAnotherUsersWipeOfTheCache) {
     const Id other_user = make_id(0x02);
+    const std::string pdf_file = text(kPdf) + ".bin";
+    const std::string jpg_file = text(kJpg) + ".bin";
+    struct Case {
+        const char* name;
+        std::function<void(const Id&)> arrange;
+        std::function<PStatus(const Id&)> call;
+        std::vector<std::string> cached;  // in the document's cache afterwards
+        const char* finished_table;       // the done's table, empty of the user's rows
+    };
+    const Case cases[] = {
+        {"creation's done", [&](const Id& doc) { create_sample(doc, false); },
+         [&](const Id& doc) { return platform->document_pending_done(session, text(doc)); }, {pdf_file, jpg_file},
+         "l_outbox"},
+        {"change's done",
+         [&](const Id& doc) {
+             ASSERT_TRUE(add_blob(session, vault_test::row_of(create_sample(doc, true)), op1).has_value());
+         },
+         [&](const Id& doc) { return platform->document_update_done(session, text(doc)); },
+         {text(kAdded) + ".bin"}, "l_outbox_update"},
+        {"a download's write", [](const Id&) {},
+         [&](const Id& doc) {
+             return platform->document_cache_blob(session, text(doc), text(kPdf), vault_test::sample_pdf());
+         },
+         {pdf_file}, nullptr},
+        {"an evict", [&](const Id& doc) { create_sample(doc, true); },
+         [&](const Id& doc) { return platform->document_cache_evict(session, text(doc)); }, {}, nullptr},
+    };
     std::uint8_t n = 0x4C;
-    for (const bool creation : {true, false}) {
-        SCOPED_TRACE(creation ? "creation's done" : "change's done");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Id doc = make_id(n++);
-        if (creation) {
-            create_sample(doc, false);
-        } else {
-            ASSERT_TRUE(add_blob(session, vault_test::row_of(create_sample(doc, true)), op1).has_value());
-        }
+        c.arrange(doc);
         put_cc(other_user);
 
-        // The done starts once the wipe has swept the outbox.
-        std::optional<WatchedThread> done_thread;
-        PStatus done;
+        // The call starts once the wipe has swept the outbox.
+        std::optional<WatchedThread> call_thread;
+        PStatus called;
         bool waited = false;
         PlatformProbe::pauses(*platform).outbox_wiped = [&] {
-            if (done_thread) return;
-            done_thread.emplace([&] {
-                done = creation ? platform->document_pending_done(session, text(doc))
-                                : platform->document_update_done(session, text(doc));
-            });
-            waited = done_thread->waits_for_a_lock();
+            if (call_thread) return;
+            call_thread.emplace([&] { called = c.call(doc); });
+            waited = call_thread->waits_for_a_lock();
         };
         const PStatus wiped = platform->wipe_local(text(other_user));
-        ASSERT_TRUE(done_thread.has_value());
-        done_thread->join();
+        ASSERT_TRUE(call_thread.has_value());
+        call_thread->join();
         PlatformProbe::pauses(*platform).outbox_wiped = nullptr;
 
-        EXPECT_TRUE(waited) << "the done went on while the wipe removed the cache";
-        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(waited) << "the call went on while the wipe removed the cache";
+        ASSERT_TRUE(called.has_value()) << called.error();
         ASSERT_TRUE(wiped.has_value()) << wiped.error();
         EXPECT_FALSE(store->cc.contains(text(other_user)));
-        const std::vector<std::string> moved =
-            creation ? std::vector<std::string>{text(kPdf) + ".bin", text(kJpg) + ".bin"}
-                     : std::vector<std::string>{text(kAdded) + ".bin"};
-        EXPECT_EQ(entries(cache(doc)), moved) << "what the done moved is in the cache";
+        EXPECT_EQ(entries(cache(doc)), c.cached) << "what the call put in the cache";
         EXPECT_FALSE(fs::exists(outbox(doc)));
-        EXPECT_EQ(user_rows(creation ? "l_outbox" : "l_outbox_update", me.user_id), 0) << "the done finished";
+        if (c.finished_table) {
+            EXPECT_EQ(user_rows(c.finished_table, me.user_id), 0) << "the done finished";
+        }
     }
     store->clear_log();
 }

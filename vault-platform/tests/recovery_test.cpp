@@ -817,6 +817,49 @@ TEST_F(CompromisedDevice, ASecondKeyChangeAfterAnUnlockFinishedTheFirstCommits) 
     EXPECT_TRUE(platform->recovery_unlock(second.recovery, screen).has_value());
 }
 
+// A recovery with the new code may finish a key change while its commit
+// still hands the new key to the store; a second key change of the user is
+// refused until that key has landed, since it would land over the second
+// change's key and leave the store with a key that opens nothing.
+TEST_F(CompromisedDevice, ASecondKeyChangeWaitsUntilTheFirstsKeyHasLanded) {
+    const Handle s = open_with_personas();
+    const Rotated first = rotate(s);
+    const auto check = store->on_call;
+    bool hooked = false;
+    Handle recovered = 0;
+    std::optional<PlatformError> second;
+    store->on_call = [&](const vault_test::StoreCall& call) {
+        check(call);
+        if (call.op != StoreOp::StoreCc || hooked) return;
+        hooked = true;
+        UserScreen typed;
+        typed.read_answers = {first.code};
+        auto opened = platform->recovery_unlock(first.recovery, typed);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        recovered = opened->session;
+        UserScreen confirmed;
+        confirmed.answers = {Answer::Right};
+        auto prepared = platform->identity_prepare_compromise(recovered, {}, {}, {}, first.unlock.now + 10, confirmed);
+        second = error_of(prepared);
+        if (prepared) {
+            EXPECT_TRUE(platform->prepared_commit(recovered, prepared->prepared).has_value());
+        }
+    };
+    const PStatus committed = platform->prepared_commit(s, first.out.prepared);
+    store->on_call = check;
+    ASSERT_NE(recovered, 0u);
+    EXPECT_EQ(second, kKeyChangePending);
+    EXPECT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(first).span()));
+    expect_state_under(new_cc_of(first));
+
+    // Once it has landed, the second change goes through.
+    const Rotated again = rotate(recovered, {}, &first);
+    ASSERT_TRUE(platform->prepared_commit(recovered, again.out.prepared).has_value());
+    EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(again).span()));
+    expect_state_under(new_cc_of(again));
+}
+
 // A logout that comes while the commit hands the new key to the store wins:
 // no key and no local state of the user stay behind.
 TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
@@ -836,6 +879,83 @@ TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
     EXPECT_FALSE(store->cc.contains(user_text)) << "the new key came back after the logout";
     EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
     EXPECT_TRUE(rows_under(new_cc_of(r)).empty()) << "local state came back after the logout";
+}
+
+// The key a commit or a recovery hands to the store while a logout or wipe
+// of the user begins is deleted again once it landed; a recovery that begins
+// after that logout must not lose its own key to that deletion: it is
+// refused until the deletion is done, and then goes through and keeps it.
+TEST_F(CompromisedDevice, AKeyDeletedAgainAfterALogoutNeverTakesALaterRecoverysKey) {
+    const PlatformError kUserClosed("E_SESSION",
+                                    "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto");
+    // A call that hands a key of the user to the store, the logout or wipe
+    // that comes meanwhile, and the recovery that brings that key back.
+    struct Race {
+        std::function<PlatformError()> store_key;
+        std::function<void()> close;
+        RecoveryUnlockRequest recovery;
+        std::string code;
+    };
+    struct Case {
+        const char* name;
+        std::function<Race()> arrange;
+        PlatformError refused;  // the answer of the call that stored the key
+    };
+    const Case cases[] = {
+        {"the commit's new key",
+         [&] {
+             const Handle s = open_with_personas();
+             const Rotated r = rotate(s);
+             return Race{[this, s, p = r.out.prepared] { return error_of(platform->prepared_commit(s, p)); },
+                         [this, s] { EXPECT_TRUE(platform->session_logout(s).has_value()); }, r.recovery, r.code};
+         },
+         kUnknownSession},
+        {"a recovered key",
+         [&] {
+             return Race{[this] {
+                             fresh_screen();
+                             screen.read_answers = {account.code};
+                             return error_of(platform->recovery_unlock(request(), screen));
+                         },
+                         [this] { EXPECT_TRUE(platform->wipe_local(user_text).has_value()); }, request(),
+                         account.code};
+         },
+         kUserClosed},
+    };
+    const auto check = store->on_call;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Race race = c.arrange();
+        std::optional<PResult<SessionOpened>> raced;
+        bool hooked = false;
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (call.op != StoreOp::StoreCc || hooked) return;
+            hooked = true;
+            race.close();
+            // A recovery of the user, right after the logout answered.
+            UserScreen other;
+            other.read_answers = {race.code};
+            raced = platform->recovery_unlock(race.recovery, other);
+        };
+        const PlatformError stored = race.store_key();
+        store->on_call = check;
+        ASSERT_TRUE(raced.has_value());
+        EXPECT_EQ(stored, c.refused);
+        if (PlatformProbe::registry(*platform).find_by_user(account.identity.user_id)) {
+            EXPECT_TRUE(store->cc.contains(user_text)) << "a session is open and its key is gone from the store";
+        }
+        EXPECT_EQ(error_of(*raced), kUserClosed) << "a recovery went through while a deletion was still due";
+
+        // Asked again now, the recovery opens and its key stays.
+        UserScreen again;
+        again.read_answers = {race.code};
+        const auto opened = platform->recovery_unlock(race.recovery, again);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(platform->session_lock(opened->session).has_value());
+        EXPECT_EQ(must(platform->session_state(user_text)), SessionState::Locked);
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
+    }
 }
 
 }  // namespace

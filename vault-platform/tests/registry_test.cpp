@@ -545,15 +545,16 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     auto copied = r.read_unstored_key(s, *p, user_of);
     ASSERT_TRUE(copied && *copied);
     EXPECT_EQ((*copied)->copy, user(1));
-    EXPECT_EQ((*copied)->since, r.user_generation(user(1)));
+    EXPECT_EQ((*copied)->store.user, user(1));
+    EXPECT_TRUE(r.key_store_current((*copied)->store));
     EXPECT_EQ(*r.read_unstored_key(s, *plain, user_of), std::nullopt) << "only the commit that replaced it";
     EXPECT_EQ(*r.remove_if_persisted(s), std::nullopt);
     EXPECT_EQ(r.read_unstored_key(s + 100, *p, user_of).error(), session_error(kUnknownSession));
-    const UserGeneration since = (*copied)->since;
-    EXPECT_EQ(r.key_stored(s + 100, *p, user(1), since).error(), session_error(kUnknownSession));
+    r.end_key_store((*copied)->store);
+    EXPECT_EQ(r.key_stored(s + 100, *p).error(), session_error(kUnknownSession));
 
-    ASSERT_EQ(r.key_stored(s, *p, user(1), since), true);
-    ASSERT_EQ(r.key_stored(s, *p, user(1), since), true) << "a second report (another call stored it too) is harmless";
+    ASSERT_TRUE(r.key_stored(s, *p));
+    ASSERT_TRUE(r.key_stored(s, *p)) << "a second report (another call stored it too) is harmless";
     EXPECT_EQ(r.unstored_keys(), 0u);
     EXPECT_EQ(*r.read_unstored_key(s, *p, user_of), std::nullopt);
     EXPECT_EQ(*r.read_unpersisted(s, *p, user_of), user(1));
@@ -565,28 +566,59 @@ TEST(Registry, ReplacedAccountKeyIsMarkedByTheCommitUntilStored) {
     EXPECT_EQ(r.remove_if_persisted(s).error(), session_error(kUnknownSession));
 }
 
-// A logout or wipe of the user that began while the store took a commit's
-// new key (running or ended) is reported: it may have deleted the keys
-// before this one landed. Another user's does not count.
-TEST(Registry, AKeyStoredWhileItsUserWasClosedIsReported) {
+// A logout or wipe of the user that begins while a key is on its way to the
+// store (a commit's new key, or one a recovery stores) is reported to it: it
+// may have deleted the keys before this one landed. Until that key store is
+// over the closing counts as running, even once it ended: no unlock and no
+// other key store of the user begun meanwhile goes through, so none finds
+// its key deleted after it; and no key change of the user is prepared while
+// a key is on its way. Another user's closing does not count.
+TEST(Registry, AKeyStoreOvertakenByAClosingIsReportedAndHoldsTheClosingOpen) {
     auto user_of = [](const FakeSession& fs) -> PResult<vault_core::Id> { return fs.user_id; };
-    for (const bool ended : {false, true}) {
-        SCOPED_TRACE(ended ? "closing ended" : "closing runs");
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "a commit's key" : "a recovered key");
         Registry r;
         auto probe = std::make_shared<Probe>();
         const Handle s = r.insert(FakeSession{user(1)});
-        auto p = r.prepare_key_change(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
-        ASSERT_TRUE(p && r.commit(s, *p));
-        auto copied = r.read_unstored_key(s, *p, user_of);
-        ASSERT_TRUE(copied && *copied);
-        const UserGeneration since = (*copied)->since;
+        std::optional<KeyStore> store;
+        if (commit) {
+            auto p = r.prepare_key_change(s, std::nullopt, make_op(probe, PreparedKind::CompromiseRotation));
+            ASSERT_TRUE(p && r.commit(s, *p));
+            auto copied = r.read_unstored_key(s, *p, user_of);
+            ASSERT_TRUE(copied && *copied);
+            store = (*copied)->store;
+        } else {
+            store = r.begin_key_store(user(1), r.user_generation(user(1)));
+            ASSERT_TRUE(store);
+        }
+        const UserGeneration before = r.user_generation(user(1));
+        EXPECT_FALSE(r.begin_key_store(user(1), UserGeneration{before.closings + 1, 0})) << "a stale generation";
+        const Handle other = r.insert(FakeSession{user(1), 6});
+        EXPECT_EQ(status_of(r.prepare_key_change(other, std::nullopt, must_not_run<Op>())).error(),
+                  session_error("ya hay un cambio de la clave de cuenta pendiente para este usuario"))
+            << "a key of the user is on its way to the store";
 
         r.begin_close_user(user(2));
         r.end_close_user(user(2));
+        EXPECT_TRUE(r.key_store_current(*store)) << "another user's closing";
         r.begin_close_user(user(1));
-        if (ended) r.end_close_user(user(1));
-        EXPECT_EQ(r.key_stored(s, *p, user(1), since), false);
-        if (!ended) r.end_close_user(user(1));
+        r.end_close_user(user(1));
+        EXPECT_FALSE(r.key_store_current(*store));
+
+        // The closing ended, the key handed over is not deleted yet.
+        const UserGeneration meanwhile = r.user_generation(user(1));
+        EXPECT_FALSE(r.begin_key_store(user(1), meanwhile));
+        EXPECT_FALSE(r.insert_if_current(FakeSession{user(1)}, meanwhile));
+        EXPECT_TRUE(r.insert_if_current(FakeSession{user(2)}, r.user_generation(user(2))));
+
+        r.end_key_store(*store);
+        const UserGeneration after = r.user_generation(user(1));
+        EXPECT_EQ(after.closings, before.closings + 1);
+        auto next = r.begin_key_store(user(1), after);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(r.insert_if_current(FakeSession{user(1)}, after));
+        EXPECT_TRUE(r.key_store_current(*next));
+        r.end_key_store(*next);
     }
 }
 
@@ -630,7 +662,7 @@ TEST(Registry, AKeyReplacingWriteRefusesOldRowsUntilDoneThenClosesTheUsersOtherS
     EXPECT_TRUE(r.prepare(rival, std::nullopt, make_op(probe))) << "other changes of the user are not held up";
     EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied));
     EXPECT_TRUE(r.read_local(sibling, ok)) << "only the committing session";
-    ASSERT_EQ(r.key_stored(s, *p, user(1), r.user_generation(user(1))), true);
+    ASSERT_TRUE(r.key_stored(s, *p));
     EXPECT_EQ(r.read_local(s, ok).error(), session_error(kCommitApplied)) << "stored, not yet written";
 
     // A failed write keeps every mark and every session.

@@ -179,6 +179,8 @@ PStatus VaultPlatform::document_cache_blob(Handle session, std::string_view docu
     if (!doc) return std::unexpected(doc.error());
     auto blob = uuid::parse(blob_id);
     if (!blob) return std::unexpected(blob.error());
+    // As a done's move into the cache: never while a wipe removes it.
+    auto hold = outbox_locks_.document(*doc);
     return document::write_atomic(blob_path(document::kCacheFolder, *doc, *blob), blob_ct);
 }
 
@@ -198,6 +200,7 @@ PStatus VaultPlatform::document_cache_evict(Handle session, std::string_view doc
     if (!user) return std::unexpected(user.error());
     auto doc = uuid::parse(document_id);
     if (!doc) return std::unexpected(doc.error());
+    auto hold = outbox_locks_.document(*doc);
     return document::remove_dir(doc_dir(document::kCacheFolder, *doc));
 }
 

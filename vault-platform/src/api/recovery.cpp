@@ -66,16 +66,12 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     // the same change written meanwhile by another unlock does not matter.
     const UserGeneration unchanged = finish_key_change ? user_generation.any_key() : user_generation;
     const auto user_closed = [&] { return registry_detail::fail(registry_detail::kUserClosed); };
-    if (!registry_.run_if_user_current(*user, unchanged, [] { return true; })) return user_closed();
-    if (auto r = StoreOps(*store_).store_cc(*user, SecureBuf::from_key32(session->cc())); !r) {
-        return std::unexpected(r.error());
-    }
-    // A wipe that began while the store took the key may have deleted the
-    // user's keys before it landed: the wipe wins.
-    if (!registry_.run_if_user_current(*user, user_generation.any_key(), [] { return true; })) {
-        if (auto r = store_->delete_cc(uuid::format(*user)); !r) return std::unexpected(r.error());
-        return user_closed();
-    }
+    const auto key_store = registry_.begin_key_store(*user, unchanged);
+    if (!key_store) return user_closed();
+    // A wipe that began while the store took the key wins.
+    auto stored = store_key(*key_store, SecureBuf::from_key32(session->cc()));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return user_closed();
     if (finish_key_change) return open_finishing(std::move(*session), unchanged);
     auto sealed = api::seal_local_state(*session);
     if (!sealed) return std::unexpected(sealed.error());
