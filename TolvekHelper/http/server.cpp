@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -563,6 +564,17 @@ bool clientGone(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Set, glibc's trim threshold no longer rises after the first large block
+// freed (as it does by default, up to 64 MiB), so the free top of each
+// thread's heap goes back to the system as it is freed. Its usual start.
+constexpr int kTrimThreshold = 128 << 10;
+
+// What a 4 MiB JSON body builds takes some 50 MiB in the arena of the worker
+// that read it, and comes free in pieces between blocks still in use: kept,
+// every worker would hold that much resident for good after a burst. Called
+// once a request that took body budget has been answered.
+void giveMemoryBack() { ::malloc_trim(0); }
+
 }  // namespace
 
 // The workers and what the accept thread shares with them.
@@ -733,6 +745,7 @@ struct LocalServer::Pool {
             }
             r.req = HttpRequest();  // the body is wiped before the budget is given back
             handOver(r.fd, r.budget);
+            if (r.budget > 0) giveMemoryBack();
         }
     }
 
@@ -834,6 +847,8 @@ LocalServer::~LocalServer() {
 }
 
 PStatus LocalServer::start() {
+    // The workers free into heaps of their own (see giveMemoryBack).
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;

@@ -3,7 +3,8 @@
 // bodies sent without an allowed origin, bodies in flight beyond the shared
 // budget, heads whose bodies never come, hundreds of stalled connections, a
 // head dripped in slowly, a connection table kept full. The real program is
-// driven for the deep and wide JSON and for running out of descriptors.
+// driven for the deep and wide JSON and for running out of descriptors, and
+// its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -525,9 +526,9 @@ TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
 const std::string kBin = TOLVEK_HELPER_BIN;
 
 struct Program {
-    Program() {
+    explicit Program(const std::string& binary = kBin) {
         test::Agent::Setup s;
-        s.binary = kBin;
+        s.binary = binary;
         s.dataRoot = dir.path() / "data";
         s.home = dir.path() / "home";
         s.supabaseURL = "http://127.0.0.1:9";
@@ -635,6 +636,55 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(a.body, kHeartbeatAnswer);
+    EXPECT_TRUE(p.alive()) << p.agent->log();
+}
+
+// ---- the Release program ---------------------------------------------------
+
+// Where glibc's allocator is in use: the sanitizers bring their own, which
+// keeps no arenas. `make test` builds it before this program.
+const std::string kReleaseBin = TOLVEK_RELEASE_HELPER_BIN;
+
+// What the front holds besides its body budget at the most: bodies of one
+// receive or less (bounded by the connections), the values built from those
+// in the workers, the threads' stacks and the allocator's own.
+constexpr std::size_t kFrontOverheadMiB = 32;
+
+// Many small calls at once start every worker, then large JSON bodies one
+// after another land on one worker after the other, each building what the
+// limits let 4 MiB build: the agent's memory peaks within its budget and
+// comes back near where it was.
+TEST(HttpLoadRelease, MemoryComesBackAfterABurst) {
+    if (kReleaseBin.empty() || !fs::exists(kReleaseBin))
+        GTEST_SKIP() << "no Release build of the program at \"" << kReleaseBin << "\" (make test makes one)";
+    Program p(kReleaseBin);
+    p.waitQuiet();
+    const pid_t pid = p.agent->pid();
+    auto residentMiB = [&] { return test::statusKiB(pid, "VmRSS:") / 1024; };
+    const std::size_t idle = residentMiB();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the high-water mark starts here
+    const std::string small =
+        p.agent->request("/v1/rpc", R"({"method":"heartbeat","args":[")" + std::string(65000, 'x') + R"("]})");
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 96; ++i)
+            clients.emplace_back([&] {
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(exchange(p.agent->port(), small, 30s).body, kHeartbeatAnswer);
+            });
+    }
+    // Empty strings eight bytes apart, the most values the limits allow.
+    std::string wide = R"({"method":"heartbeat","args":[)";
+    while (wide.size() + 16 < httpMaxBody) wide += R"("",     )";
+    wide += R"(""]})";
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(p.post("/v1/rpc", wide).body, kHeartbeatAnswer) << i;
+    const std::size_t peak = test::statusKiB(pid, "VmHWM:") / 1024;
+    std::size_t after = residentMiB();
+    for (int i = 0; i < 50 && after > idle + 64; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = residentMiB();
+    }
+    EXPECT_LE(after, idle + 64) << "idle " << idle << " MiB, peak " << peak << " MiB";
+    EXPECT_LE(peak, idle + (httpBodyBudget >> 20) + kFrontOverheadMiB) << "idle " << idle << " MiB";
     EXPECT_TRUE(p.alive()) << p.agent->log();
 }
 
