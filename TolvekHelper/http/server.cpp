@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -243,6 +244,9 @@ public:
     std::size_t length() const { return length_; }
     // Body bytes come so far, kept or counted.
     std::size_t received() const { return received_; }
+    // The body's charge covers its declared length: room for all of it is
+    // made at its next growth, instead of copying it at every doubling.
+    void roomForWhole() { whole_ = true; }
 
 private:
     void keep(const std::uint8_t* data, std::size_t n);
@@ -251,7 +255,7 @@ private:
     WipedString head_;  // may hold the first body bytes too, so it is wiped
     HttpRequest req_;
     std::size_t length_ = 0, received_ = 0;
-    bool keep_ = true;
+    bool keep_ = true, whole_ = false;
 };
 
 void RequestReader::take(const std::uint8_t* data, std::size_t n) {
@@ -296,8 +300,10 @@ void RequestReader::keep(const std::uint8_t* data, std::size_t n) {
     received_ += n;
     if (!keep_ || n == 0) return;
     WipedBytes& body = req_.body;
-    // Doubling, but never past the declared length.
-    if (body.capacity() < body.size() + n) body.reserve(std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
+    // Doubling, but never past the declared length; all of it at once when
+    // its charge covers it.
+    if (body.capacity() < body.size() + n)
+        body.reserve(whole_ ? length_ : std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
     body.insert(body.end(), data, data + n);
 }
 
@@ -564,16 +570,27 @@ bool clientGone(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Set, glibc's trim threshold no longer rises after the first large block
-// freed (as it does by default, up to 64 MiB), so the free top of each
-// thread's heap goes back to the system as it is freed. Its usual start.
-constexpr int kTrimThreshold = 128 << 10;
+// glibc's thresholds, fixed (left to itself, glibc raises both after the
+// first large block freed, and then keeps up to 64 MiB free at the top of
+// each thread's heap). Bodies of any size come from the heaps, where the
+// next one reuses their pages without faulting them in again, and a heap
+// keeps at most 1 MiB free at its top. A mapping threshold given in
+// MALLOC_MMAP_THRESHOLD_ (as a benchmark does) stays.
+constexpr int kTrimThreshold = 1 << 20;
+constexpr int kMmapThreshold = 32 << 20;
+
+void fixMallocThresholds() {
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 // What a 4 MiB JSON body builds takes some 50 MiB in the arena of the worker
 // that read it, and comes free in pieces between blocks still in use: kept,
-// every worker would hold that much resident for good after a burst. Called
-// once a request that took body budget has been answered.
-void giveMemoryBack() { ::malloc_trim(0); }
+// every worker would hold that much resident for good after a burst. Freed
+// memory goes back to the system each time the requests answered since the
+// last time had taken this much body budget between them; trimming after
+// every one would fault the reused pages of every thread in again.
+constexpr std::size_t kTrimAfter = 16u << 20;
 
 }  // namespace
 
@@ -606,6 +623,7 @@ struct LocalServer::Pool {
     // budget: whoever frees one then wakes it.
     bool loopWaits = false;
     bool loopEnded = false;  // workers close what they answered themselves
+    std::size_t sinceTrim = 0;  // body budget answered since memory was last trimmed
     bool stopping = false;
     int epoll = -1;
     int wake = -1;  // an eventfd
@@ -649,6 +667,15 @@ struct LocalServer::Pool {
         }
         ::close(fd);
         release(0);
+    }
+
+    // Adds an answered request's budget to what was answered since the last
+    // trim: the sum, and from zero again once it reached kTrimAfter.
+    std::size_t chargedSinceTrim(std::size_t budget) {
+        std::lock_guard lock(mu);
+        const std::size_t sum = sinceTrim += budget;
+        if (sum >= kTrimAfter) sinceTrim = 0;
+        return sum;
     }
 
     static Lane& laneOf(std::array<Lane, 5>& lanes, RouteWait w) { return lanes[static_cast<std::size_t>(w)]; }
@@ -745,7 +772,7 @@ struct LocalServer::Pool {
             }
             r.req = HttpRequest();  // the body is wiped before the budget is given back
             handOver(r.fd, r.budget);
-            if (r.budget > 0) giveMemoryBack();
+            if (chargedSinceTrim(r.budget) >= kTrimAfter) ::malloc_trim(0);
         }
     }
 
@@ -847,8 +874,8 @@ LocalServer::~LocalServer() {
 }
 
 PStatus LocalServer::start() {
-    // The workers free into heaps of their own (see giveMemoryBack).
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    // The workers free into heaps of their own (see kTrimAfter).
+    fixMallocThresholds();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;
@@ -1105,6 +1132,7 @@ void LocalServer::acceptLoop() {
                 c.budget = charge;
                 c.charged = Clock::now();
                 c.receivedWhenCharged = c.reader.received();
+                c.reader.roomForWhole();
                 return;
             }
         }
@@ -1193,9 +1221,10 @@ void LocalServer::acceptLoop() {
         }
         if (!victim) return false;
         if (victim->drainUntil) {
-            // What it sent meanwhile goes first: closed with bytes unread, the
-            // connection would be reset and the end of its answer lost.
-            while (::recv(victim->fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+            // What it sent meanwhile goes first (a few receives at the most):
+            // closed with bytes unread, the connection would be reset and the
+            // end of its answer lost.
+            for (int i = 0; i < 16 && ::recv(victim->fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
             }
         }
         closeNow(*victim);
@@ -1321,6 +1350,7 @@ void LocalServer::acceptLoop() {
                 c->started += now - c->readySince;  // the wait for budget does not count
                 c->lastBytes = c->charged = now;    // its receive time-out starts now
                 c->receivedWhenCharged = c->reader.received();
+                c->reader.roomForWhole();
                 setEvents(c->fd, readEvents);
                 nextScan = std::min(nextScan, c->deadline(limits));
             }

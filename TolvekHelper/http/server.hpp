@@ -43,9 +43,9 @@ inline constexpr std::chrono::milliseconds httpRequestDeadline{60000};
 // when there is none does it wait in the listen backlog.
 inline constexpr std::size_t httpMaxConnections = 512;
 // Threads answering routed requests, made as needed and kept. Each frees
-// into a glibc arena of its own; what a large body built there goes back to
-// the system once its request is answered, so resident memory comes back
-// after a burst.
+// into a glibc arena of its own; what large bodies built there goes back to
+// the system each time answered requests have taken 16 MiB of body budget,
+// so resident memory comes back after a burst.
 inline constexpr std::size_t httpMaxWorkers = 32;
 // Bodies longer than one receive are read while their charges together stay
 // within this (two of the largest captures). A body takes its charge once
