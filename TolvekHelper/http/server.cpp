@@ -570,14 +570,16 @@ bool clientGone(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// glibc's thresholds, fixed (left to itself, glibc raises both after the
+// glibc's thresholds, fixed: left to itself, glibc raises both after the
 // first large block freed, and then keeps up to 64 MiB free at the top of
-// each thread's heap). Bodies of any size come from the heaps, where the
-// next one reuses their pages without faulting them in again, and a heap
-// keeps at most 1 MiB free at its top. A mapping threshold given in
-// MALLOC_MMAP_THRESHOLD_ (as a benchmark does) stays.
+// each thread's heap. Here a heap keeps at most 1 MiB free at its top, and
+// blocks of up to 1 MiB (most bodies, and the values built from them) come
+// from the heaps, where the next ones reuse their pages without faulting
+// them in again; larger ones are mapped, and go back as soon as they are
+// freed. A mapping threshold given in MALLOC_MMAP_THRESHOLD_ (as a benchmark
+// does) stays.
 constexpr int kTrimThreshold = 1 << 20;
-constexpr int kMmapThreshold = 32 << 20;
+constexpr int kMmapThreshold = 1 << 20;
 
 void fixMallocThresholds() {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
@@ -667,6 +669,18 @@ struct LocalServer::Pool {
         }
         ::close(fd);
         release(0);
+    }
+
+    // Body budget is free again.
+    void giveBack(std::size_t budget) {
+        if (budget == 0) return;
+        bool wakeIt = false;
+        {
+            std::lock_guard lock(mu);
+            budgetUsed -= budget;
+            wakeIt = loopWaits;
+        }
+        if (wakeIt) wakeLoop();
     }
 
     // Adds an answered request's budget to what was answered since the last
@@ -771,8 +785,11 @@ struct LocalServer::Pool {
                 --laneOf(lanes, *held).busy;
             }
             r.req = HttpRequest();  // the body is wiped before the budget is given back
-            handOver(r.fd, r.budget);
+            handOver(r.fd, 0);
+            // Its budget stands for memory: given back once that memory is,
+            // so that no body is built while a trim is still under way.
             if (chargedSinceTrim(r.budget) >= kTrimAfter) ::malloc_trim(0);
+            giveBack(r.budget);
         }
     }
 
