@@ -570,6 +570,22 @@ bool clientGone(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Whether a client whose answer is on its way closes its side within a
+// moment: what it still sent is dropped meanwhile (a few receives at the
+// most). Then nothing is left unread, and the connection closes without a
+// reset.
+bool clientClosed(int fd) {
+    constexpr int kMomentMs = 1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kMomentMs) <= 0) return false;
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+}
+
 // glibc's thresholds, fixed: left to itself, glibc raises both after the
 // first large block freed, and then keeps up to 64 MiB free at the top of
 // each thread's heap. Here a heap keeps at most 1 MiB free at its top, and
@@ -653,9 +669,17 @@ struct LocalServer::Pool {
     }
 
     // A connection a worker has answered: its budget is free again, its
-    // sending side is shut, and the accept thread drains and closes it.
+    // sending side is shut, and once its client has closed its own it is
+    // closed. A client usually does so at once, having read the answer; the
+    // accept thread drains and closes the others.
     void handOver(int fd, std::size_t budget) {
         ::shutdown(fd, SHUT_WR);
+        if (clientClosed(fd)) {
+            giveBack(budget);
+            ::close(fd);
+            release(0);
+            return;
+        }
         bool here = false;
         {
             std::lock_guard lock(mu);
@@ -1092,20 +1116,20 @@ void LocalServer::acceptLoop() {
             finish(c, answer);
             return;
         }
+        // Out of the loop's hands before a worker may close it.
         const int fd = c.fd;
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
         bool spawn = false;
         try {
             std::lock_guard lock(pool.mu);
             pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
             spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
         } catch (const std::bad_alloc&) {
-            refuse(c);
+            ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            closeNow(c);
             return;
         }
-        // Out of the loop's hands: the worker owns the descriptor and the
-        // budget now.
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-        conns.erase(fd);
+        conns.erase(fd);  // the worker owns the descriptor and the budget now
         if (spawn) {
             // Without a new thread the queued request waits for a busy one.
             try {
