@@ -22,7 +22,7 @@ FUZZ_TIME ?= 300
 FUZZ_CMAKE := -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=clang++-16 -DVAULT_FUZZ=ON -DVAULT_WERROR=ON \
 	-DVAULT_BUILD_TESTS=OFF -DVAULT_BUILD_BENCH=OFF
 
-.PHONY: deps test bench run clean fuzz fuzz-build fuzz-check fuzz-seeds
+.PHONY: deps test bench run release-build clean fuzz fuzz-build fuzz-check fuzz-seeds
 
 deps:
 	./scripts/install-deps
@@ -33,7 +33,9 @@ test: deps
 		"-DVAULT_TEST_FILTER=*Concurrency*:*Threads*"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON
+	$(MAKE) --no-print-directory release-build
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON \
+		-DTOLVEK_RELEASE_HELPER=$(abspath $(RELEASE_BUILD))/TolvekHelper/tolvek-helper
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -72,11 +74,16 @@ bench: deps
 	@set -e; for b in $(BENCH_BUILD)/bench/*$(BENCH)*; do echo "== $$b"; \
 		$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) $$b; done
 
-# The agent in development mode, in the foreground: it prints the address it
-# listens on; Ctrl-C ends it.
-run: deps
+# The agent (and its recognition worker) in Release. `make test` builds it
+# too: the memory a burst leaves in the agent is measured on this build, where
+# glibc's allocator is in use.
+release-build: deps
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULT_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tolvek-helper
+
+# The agent in development mode, in the foreground: it prints the address it
+# listens on; Ctrl-C ends it.
+run: release-build
 	exec $(RELEASE_BUILD)/TolvekHelper/tolvek-helper --dev
 
 clean:

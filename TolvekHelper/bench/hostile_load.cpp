@@ -3,14 +3,14 @@
 // the agent's peak resident memory (its high-water mark, reset before each
 // run). The hostile load, all at once: 300 connections that stall (silent,
 // half a head, a body that stops, and ten whole heads announcing 4 MiB that
-// never come, holding most of the body budget), 8 clients sending capture
-// bodies of 26,214,401 bytes (one byte over the 25 MiB capture limit, the
-// most the front reads of a capture) without an allowed origin over and
-// over, 2 sending bodies nested 100,000 deep, and 20 dripping one header
-// line a second. Seven quiet and seven hostile runs (BENCH_ROUNDS),
-// interleaved; min, median and max of each figure, and what the load costs:
-// each figure's hostile median over its quiet median (ratio_p50, ratio_p99,
-// ratio_peak). Every answer's bytes are checked.
+// never come), 8 clients sending capture bodies of 26,214,401 bytes (one byte
+// over the 25 MiB capture limit, the most the front reads of a capture)
+// without an allowed origin over and over, 2 sending bodies nested 100,000
+// deep, and 20 dripping one header line a second. Seven quiet and seven
+// hostile runs (BENCH_ROUNDS), interleaved; min, median and max of each
+// figure, and what the load costs: each figure's hostile median over its
+// quiet median (ratio_p50, ratio_p99, ratio_peak). Every answer's bytes are
+// checked.
 //
 // The real program runs (the Release build beside this benchmark), over a
 // data root of its own; nothing is enrolled, since "heartbeat" needs no
@@ -129,7 +129,7 @@ public:
             "",                                                  // silent
             "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1:",         // half a head
             small.substr(0, small.find("\r\n\r\n") + 1000),      // a body that stops
-            big.substr(0, big.find("\r\n\r\n") + 4),             // 4 MiB announced, held in the body budget
+            big.substr(0, big.find("\r\n\r\n") + 4),             // 4 MiB announced, none sent
         };
         for (int i = 0; i < 300; ++i) {
             if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog

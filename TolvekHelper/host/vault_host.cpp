@@ -360,6 +360,9 @@ RouteWait VaultHost::waits(std::string_view path, std::string_view method) {
     if (method == "heartbeat") return hasOpenSessions() ? RouteWait::lock : RouteWait::nothing;
     if (method == "lockAll") return RouteWait::lock;
     if (method == "documentRecognize" || method == "documentUnderstand") return RouteWait::reading;
+    // Any local process may ask (it needs no session) and the prompt has no
+    // time limit: it must not hold a place of the calls on the core queue.
+    if (method == "wipeLocal") return RouteWait::consent;
     return RouteWait::coreQueue;
 }
 

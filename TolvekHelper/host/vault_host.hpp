@@ -72,7 +72,8 @@ public:
     PResult<OpenedDocument> openBlob(const Dict& request) override;
     // Captures, openings and the procedure table wait for the core queue;
     // "lockAll", and "heartbeat" while a session is open (it may lock), for
-    // the call that holds it; the reading procedures for their reading.
+    // the call that holds it; the reading procedures for their reading;
+    // "wipeLocal" for the owner's confirmation.
     RouteWait waits(std::string_view path, std::string_view method) override;
 
     // SessionControl: the status menu.

@@ -59,13 +59,15 @@ struct OpenedDocument {
 };
 
 // What answering a route may wait for. The front keeps workers for each
-// kind apart, so that calls held up behind an owner's prompt never leave a
-// heartbeat, a lock or a reading without one.
+// kind apart, so that calls held up behind a busy core queue or an owner's
+// prompt never leave a heartbeat, a lock, a reading or another core call
+// without one.
 enum class RouteWait {
     nothing,    // answered at once
     lock,       // a lock of everything: it waits only for the core call under way
     reading,    // a recognition or field extraction, within its own time budget
     coreQueue,  // a turn on the core queue, behind every call before it
+    consent,    // the owner's confirmation, for as long as they take: one at a time
 };
 
 // A failure that is a `PlatformError` reaches the browser as its code; any

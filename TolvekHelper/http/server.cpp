@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -239,6 +242,11 @@ public:
     const HttpRequest& request() const { return req_; }
     // The declared body length, once the head is read.
     std::size_t length() const { return length_; }
+    // Body bytes come so far, kept or counted.
+    std::size_t received() const { return received_; }
+    // The body's charge covers its declared length: room for all of it is
+    // made at its next growth, instead of copying it at every doubling.
+    void roomForWhole() { whole_ = true; }
 
 private:
     void keep(const std::uint8_t* data, std::size_t n);
@@ -247,7 +255,7 @@ private:
     WipedString head_;  // may hold the first body bytes too, so it is wiped
     HttpRequest req_;
     std::size_t length_ = 0, received_ = 0;
-    bool keep_ = true;
+    bool keep_ = true, whole_ = false;
 };
 
 void RequestReader::take(const std::uint8_t* data, std::size_t n) {
@@ -292,8 +300,10 @@ void RequestReader::keep(const std::uint8_t* data, std::size_t n) {
     received_ += n;
     if (!keep_ || n == 0) return;
     WipedBytes& body = req_.body;
-    // Doubling, but never past the declared length.
-    if (body.capacity() < body.size() + n) body.reserve(std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
+    // Doubling, but never past the declared length; all of it at once when
+    // its charge covers it.
+    if (body.capacity() < body.size() + n)
+        body.reserve(whole_ ? length_ : std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
     body.insert(body.end(), data, data + n);
 }
 
@@ -547,8 +557,60 @@ struct Routed {
     int fd = -1;
     HttpRequest req;
     std::string origin;
-    std::size_t budget = 0;  // of the body budget, held until answered
+    std::size_t budget = 0;        // of the body budget, held until answered
+    Clock::time_point parkedAt{};  // when it was parked for a place of its kind
 };
+
+namespace {
+
+// Whether a connection's client has closed it (or it failed). A browser
+// closes the connection of a request it gives up on.
+bool clientGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether a client whose answer is on its way closes its side within a
+// moment: what it still sent is dropped meanwhile (a few receives at the
+// most). Then nothing is left unread, and the connection closes without a
+// reset.
+bool clientClosed(int fd) {
+    constexpr int kMomentMs = 1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kMomentMs) <= 0) return false;
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+}
+
+// glibc's thresholds, fixed: left to itself, glibc raises both after the
+// first large block freed, and then keeps up to 64 MiB free at the top of
+// each thread's heap. Here a heap keeps at most 1 MiB free at its top, and
+// blocks of up to 1 MiB (most bodies, and the values built from them) come
+// from the heaps, where the next ones reuse their pages without faulting
+// them in again; larger ones are mapped, and go back as soon as they are
+// freed. A mapping threshold given in MALLOC_MMAP_THRESHOLD_ (as a benchmark
+// does) stays.
+constexpr int kTrimThreshold = 1 << 20;
+constexpr int kMmapThreshold = 1 << 20;
+
+void fixMallocThresholds() {
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
+// What a 4 MiB JSON body builds takes some 50 MiB in the arena of the worker
+// that read it, and comes free in pieces between blocks still in use: kept,
+// every worker would hold that much resident for good after a burst. Freed
+// memory goes back to the system each time the requests answered since the
+// last time had taken this much body budget between them; trimming after
+// every one would fault the reused pages of every thread in again.
+constexpr std::size_t kTrimAfter = 16u << 20;
+
+}  // namespace
 
 // The workers and what the accept thread shares with them.
 struct LocalServer::Pool {
@@ -559,21 +621,27 @@ struct LocalServer::Pool {
     std::size_t idle = 0;              // workers waiting for a request
     std::size_t open = 0;              // connections accepted and not yet closed
     std::size_t budgetUsed = 0;
-    // Connections whose bodies wait, unread, for body budget, in arrival
-    // order; kept by the accept thread.
+    // Connections with a large body that may not be read yet, in arrival
+    // order: its bytes have not come, or they wait for body budget. Kept by
+    // the accept thread.
     std::deque<std::pair<int, std::uint64_t>> budgetWaiters;
+    // Connections a worker answered, for the accept thread to drain and close
+    // (room for all of them is made up front).
+    std::vector<int> answered;
     // Per kind of wait a route makes: the workers at such routes now, and
-    // the requests, read whole, that wait for a place among them without a
+    // the requests, read whole, parked for a place among them without a
     // worker of their own, in arrival order.
     struct Lane {
         std::size_t busy = 0;
         std::deque<Routed> waiting;
     };
-    std::array<Lane, 4> lanes;
+    std::array<Lane, 5> lanes;
     std::size_t waitingInLanes = 0;
     // Set while the accept thread waits for a connection to close or for body
     // budget: whoever frees one then wakes it.
     bool loopWaits = false;
+    bool loopEnded = false;  // workers close what they answered themselves
+    std::size_t sinceTrim = 0;  // body budget answered since memory was last trimmed
     bool stopping = false;
     int epoll = -1;
     int wake = -1;  // an eventfd
@@ -600,27 +668,102 @@ struct LocalServer::Pool {
         if (wakeIt) wakeLoop();
     }
 
-    static Lane& laneOf(std::array<Lane, 4>& lanes, RouteWait w) { return lanes[static_cast<std::size_t>(w)]; }
+    // A connection a worker has answered: its budget is free again, its
+    // sending side is shut, and once its client has closed its own it is
+    // closed. A client usually does so at once, having read the answer; the
+    // accept thread drains and closes the others.
+    void handOver(int fd, std::size_t budget) {
+        ::shutdown(fd, SHUT_WR);
+        if (clientClosed(fd)) {
+            giveBack(budget);
+            ::close(fd);
+            release(0);
+            return;
+        }
+        bool here = false;
+        {
+            std::lock_guard lock(mu);
+            budgetUsed -= budget;
+            here = loopEnded;
+            if (!here) answered.push_back(fd);  // within the room made for every connection
+        }
+        if (!here) {
+            wakeLoop();
+            return;
+        }
+        ::close(fd);
+        release(0);
+    }
+
+    // Body budget is free again.
+    void giveBack(std::size_t budget) {
+        if (budget == 0) return;
+        bool wakeIt = false;
+        {
+            std::lock_guard lock(mu);
+            budgetUsed -= budget;
+            wakeIt = loopWaits;
+        }
+        if (wakeIt) wakeLoop();
+    }
+
+    // Adds an answered request's budget to what was answered since the last
+    // trim: the sum, and from zero again once it reached kTrimAfter.
+    std::size_t chargedSinceTrim(std::size_t budget) {
+        std::lock_guard lock(mu);
+        const std::size_t sum = sinceTrim += budget;
+        if (sum >= kTrimAfter) sinceTrim = 0;
+        return sum;
+    }
+
+    static Lane& laneOf(std::array<Lane, 5>& lanes, RouteWait w) { return lanes[static_cast<std::size_t>(w)]; }
     static std::size_t places(const HttpLimits& limits, RouteWait w) {
         switch (w) {
             case RouteWait::coreQueue: return limits.coreQueueWorkers;
             case RouteWait::reading: return limits.readingWorkers;
             case RouteWait::lock: return limits.lockWorkers;
+            case RouteWait::consent: return limits.consentWorkers;
             case RouteWait::nothing: break;
         }
         return SIZE_MAX;
     }
-    // A kind with a request waiting and a place free for it; mu is held.
+    // A kind with a request parked and a place free for it; mu is held.
     std::optional<RouteWait> runnable(const HttpLimits& limits) {
-        for (RouteWait w : {RouteWait::lock, RouteWait::reading, RouteWait::coreQueue}) {
+        for (RouteWait w : {RouteWait::lock, RouteWait::reading, RouteWait::consent, RouteWait::coreQueue}) {
             const Lane& lane = laneOf(lanes, w);
             if (!lane.waiting.empty() && lane.busy < places(limits, w)) return w;
         }
         return std::nullopt;
     }
 
+    // A parked request no longer to be run: its client has gone, or it was
+    // parked longer than a request may take to arrive.
+    static bool stale(const Routed& r, const HttpLimits& limits, Clock::time_point now) {
+        return now - r.parkedAt > limits.requestDeadline || clientGone(r.fd);
+    }
+    // Ends a stale request without running it: a client still there is told
+    // it failed, one that has gone is just closed.
+    void dropParked(Routed& r, const Context& ctx) {
+        r.req = HttpRequest();  // the body is wiped before the budget is given back
+        if (clientGone(r.fd)) {
+            ::close(r.fd);
+            release(r.budget);
+            return;
+        }
+        try {
+            ctx.respondJson(r.fd, 200, errorBody("E_INTERNAL"), r.origin);
+        } catch (const std::exception&) {
+            // Out of memory for the answer: the connection just ends.
+        }
+        handOver(r.fd, r.budget);
+    }
+
     void work(const Context& ctx) {
         const HttpLimits& limits = ctx.limits;
+        // Parked requests found stale while a lane was full, ended outside the
+        // lock; never more than one lane's worth.
+        std::vector<Routed> dropped;
+        dropped.reserve(limits.maxWaiting);
         for (;;) {
             Routed r;
             std::optional<RouteWait> held;  // the kind whose place this request has
@@ -648,52 +791,100 @@ struct LocalServer::Pool {
                 }
             }
             bool waits = false;
-            for (;;) {
-                std::optional<RouteWait> later;
-                bool answered = true;
-                try {
-                    answered = ctx.route(r.fd, r.req, r.origin, [&](RouteWait w) {
-                        if (held) return Admission::go;
-                        std::lock_guard lock(mu);
-                        Lane& lane = laneOf(lanes, w);
-                        if (lane.busy < places(limits, w)) {
-                            ++lane.busy;
-                            held = w;
-                            return Admission::go;
-                        }
-                        if (lane.waiting.size() >= limits.maxWaiting) return Admission::refused;
-                        later = w;
-                        return Admission::later;
-                    });
-                } catch (const std::exception&) {
-                    // Out of memory while answering: the connection just ends.
-                }
-                if (answered || !later) break;
+            if (held && stale(r, limits, Clock::now())) {
                 std::lock_guard lock(mu);
-                Lane& lane = laneOf(lanes, *later);
-                if (lane.busy < places(limits, *later)) {
-                    // A place came free since it was asked for: route it now.
-                    ++lane.busy;
-                    held = later;
-                    continue;
-                }
-                try {
-                    lane.waiting.push_back(std::move(r));
-                    ++waitingInLanes;
-                    waits = true;
-                } catch (const std::bad_alloc&) {
-                    // No room to keep it waiting: the connection just ends.
-                }
-                break;
+                --laneOf(lanes, *held).busy;
+                held.reset();
+                dropped.push_back(std::move(r));
+                r.fd = -1;
+            } else {
+                waits = route(ctx, r, held, dropped);
             }
+            for (Routed& d : dropped) dropParked(d, ctx);
+            dropped.clear();
             if (waits) continue;
+            if (r.fd < 0) continue;  // dropped above
             if (held) {
                 std::lock_guard lock(mu);
                 --laneOf(lanes, *held).busy;
             }
-            ::close(r.fd);
             r.req = HttpRequest();  // the body is wiped before the budget is given back
-            release(r.budget);
+            handOver(r.fd, 0);
+            // Its budget stands for memory: given back once that memory is,
+            // so that no body is built while a trim is still under way.
+            if (chargedSinceTrim(r.budget) >= kTrimAfter) ::malloc_trim(0);
+            giveBack(r.budget);
+        }
+    }
+
+    // Routes one request, or parks it when its kind has no place free: true
+    // then (the request is the lane's now). Parked requests found stale on
+    // the way go to `dropped`.
+    bool route(const Context& ctx, Routed& r, std::optional<RouteWait>& held, std::vector<Routed>& dropped) {
+        const HttpLimits& limits = ctx.limits;
+        for (;;) {
+            std::optional<RouteWait> later;
+            bool answered = true;
+            try {
+                answered = ctx.route(r.fd, r.req, r.origin, [&](RouteWait w) {
+                    if (held) return Admission::go;
+                    std::lock_guard lock(mu);
+                    Lane& lane = laneOf(lanes, w);
+                    if (lane.busy < places(limits, w)) {
+                        ++lane.busy;
+                        held = w;
+                        return Admission::go;
+                    }
+                    if (lane.waiting.size() >= limits.maxWaiting) {
+                        // Those whose clients went or whose time is up make room first.
+                        const auto now = Clock::now();
+                        for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+                            if (stale(*it, limits, now)) {
+                                dropped.push_back(std::move(*it));
+                                it = lane.waiting.erase(it);
+                                --waitingInLanes;
+                            } else {
+                                ++it;
+                            }
+                        }
+                        if (lane.waiting.size() >= limits.maxWaiting) return Admission::refused;
+                    }
+                    later = w;
+                    return Admission::later;
+                });
+            } catch (const std::exception&) {
+                // Out of memory while answering: the connection just ends.
+            }
+            if (answered || !later) return false;
+            std::unique_lock lock(mu);
+            Lane& lane = laneOf(lanes, *later);
+            if (lane.busy < places(limits, *later)) {
+                // A place came free since it was asked for: route it now.
+                ++lane.busy;
+                held = later;
+                continue;
+            }
+            if (lane.waiting.size() >= limits.maxWaiting) {
+                // Others were parked since it was asked for: refused, as it
+                // would have been then.
+                lock.unlock();
+                try {
+                    ctx.respondJson(r.fd, 200, errorBody("E_INTERNAL"), r.origin);
+                } catch (const std::exception&) {
+                    // Out of memory for the answer: the connection just ends.
+                }
+                return false;
+            }
+            try {
+                r.parkedAt = Clock::now();
+                lane.waiting.push_back(std::move(r));
+                ++waitingInLanes;
+                r.fd = -1;  // the lane's now
+                return true;
+            } catch (const std::bad_alloc&) {
+                // No room to keep it waiting: the connection just ends.
+                return false;
+            }
         }
     }
 };
@@ -705,6 +896,7 @@ LocalServer::LocalServer(HelperConfig config, std::shared_ptr<RequestHandler> ho
       pool_(std::make_unique<Pool>()) {
     // Never moved once threads run in it.
     pool_->workers.reserve(limits.maxWorkers);
+    pool_->answered.reserve(limits.maxConnections);
 }
 
 LocalServer::~LocalServer() {
@@ -714,6 +906,7 @@ LocalServer::~LocalServer() {
     {
         std::lock_guard lock(pool_->mu);
         pool_->stopping = true;
+        pool_->loopEnded = true;  // also when it never ran
     }
     pool_->ready.notify_all();
     // Workers answer what is queued before they end.
@@ -722,6 +915,8 @@ LocalServer::~LocalServer() {
 }
 
 PStatus LocalServer::start() {
+    // The workers free into heaps of their own (see kTrimAfter).
+    fixMallocThresholds();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;
@@ -760,7 +955,8 @@ PStatus LocalServer::start() {
 
 namespace {
 
-// One connection the accept thread is reading.
+// One connection the accept thread holds: its request being read, its large
+// body waiting to be read, or, once answered, being drained.
 struct Connection {
     int fd = -1;
     std::uint64_t serial = 0;  // descriptors are reused; this is not
@@ -769,11 +965,22 @@ struct Connection {
     std::string origin;
     Clock::time_point started, lastBytes;
     std::size_t budget = 0;
-    bool waiting = false;  // for body budget, unread meanwhile
+    // In the budget line, its body unread. `ready` once bytes of it have come:
+    // from then on (`readySince`) it waits for budget alone, and that wait
+    // does not count against its deadline.
+    bool waiting = false, ready = false;
+    Clock::time_point readySince;
+    // Holding budget: since when, and how much of its body had come by then.
+    Clock::time_point charged;
+    std::size_t receivedWhenCharged = 0;
+    // Answered: what the client still sends is dropped until it closes or
+    // this passes.
+    std::optional<Clock::time_point> drainUntil;
 
     Clock::time_point deadline(const HttpLimits& limits) const {
-        const auto whole = started + limits.requestDeadline;
-        return waiting ? whole : std::min(whole, lastBytes + limits.receiveTimeout);
+        if (drainUntil) return *drainUntil;
+        if (waiting && ready) return readySince + limits.requestDeadline;
+        return std::min(started + limits.requestDeadline, lastBytes + limits.receiveTimeout);
     }
 
     // What its body costs of the budget until answered: its bytes, and for a
@@ -784,7 +991,45 @@ struct Connection {
         if (reader.request().path == "/v1/capture") return length;
         return std::min(limits.bodyBudget, length * (1 + jsonParsedPerByte));
     }
+
+    // Holds budget, or waits for it, without sending: holding, nothing came
+    // for a while and nothing is there to read, or less came since its
+    // charge than the lowest rate brings; waiting, after a while less is
+    // there than the socket holds of any sender the front holds up (a
+    // quarter of a receive, or the rest of its body).
+    bool idle(const HttpLimits& limits, Clock::time_point now) const {
+        if (drainUntil || (budget == 0 && !(waiting && ready))) return false;
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0) return false;
+        const auto left = reader.length() - reader.received();
+        if (waiting) {
+            return now - readySince >= limits.bodyStall &&
+                   static_cast<std::size_t>(pending) < std::min(left, httpReceiveChunk / 4);
+        }
+        if (pending > 0) return false;
+        if (now - lastBytes >= limits.bodyStall) return true;
+        const auto since = std::chrono::duration<double>(now - charged - limits.bodyStall).count();
+        return since > 0 && static_cast<double>(reader.received() - receivedWhenCharged) <
+                                static_cast<double>(limits.bodyRate) * since;
+    }
+
+    // May make room for a new connection at the cap: answered and draining,
+    // or its request unfinished and nothing of it holding or waiting for
+    // budget (a head not yet whole, a short body, a large one not started).
+    bool evictable() const {
+        if (drainUntil) return true;
+        if (waiting) return !ready;
+        return budget == 0;
+    }
 };
+
+// Whether bytes of a connection's body (or its end) are there to be read.
+bool bodyArriving(const Connection& c) {
+    if (c.reader.received() > 0) return true;
+    std::uint8_t byte;
+    const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 constexpr std::uint32_t readEvents = EPOLLIN;
 
@@ -796,12 +1041,16 @@ void LocalServer::acceptLoop() {
     const HttpLimits& limits = ctx.limits;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     auto& waiters = pool.budgetWaiters;  // changed under pool.mu, read by tests
+    std::size_t readyWaiters = 0;        // those of them whose bytes have come
     std::uint64_t serials = 0;
     // Body bytes pass through it.
     WipedBytes scratch(httpReceiveChunk);
+    std::vector<int> answered;  // taken over from the workers
+    answered.reserve(limits.maxConnections);
     bool accepting = true;
     std::optional<Clock::time_point> resumeAt;  // after a failed accept
     auto nextScan = Clock::time_point::max();
+    auto nextIdleCheck = Clock::time_point::min();  // for holders of budget a waiter needs
 
     auto setEvents = [&](int fd, std::uint32_t events) {
         epoll_event ev{};
@@ -813,33 +1062,58 @@ void LocalServer::acceptLoop() {
         if (accepting) setEvents(fd_, 0);
         accepting = false;
     };
-    // Ends a connection the accept thread holds, with its answer when it has one.
-    auto finish = [&](Connection& c, const WipedString* answer) {
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-        if (c.waiting) {
+    auto leaveLine = [&](Connection& c) {
+        if (!c.waiting) return;
+        {
             // Out of the line now: one that ends behind a waiter that stays
             // at its front must not stay in it.
             std::lock_guard lock(pool.mu);
             std::erase(waiters, std::pair{c.fd, c.serial});
         }
-        if (answer) {
-            // A short answer on a socket that has sent nothing yet: it fits
-            // the send buffer, so this never waits.
-            ::send(c.fd, answer->data(), answer->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+        if (c.ready) --readyWaiters;
+        c.waiting = c.ready = false;
+    };
+    // Closes a connection the accept thread holds, at once.
+    auto closeNow = [&](Connection& c) {
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        leaveLine(c);
         ::close(c.fd);
         const int fd = c.fd;
         const std::size_t budget = c.budget;
         conns.erase(fd);  // `c` goes with it
         pool.release(budget);
     };
+    // A connection whose answer is sent: its sending side is shut, its body
+    // and budget go now, and it is closed once the client has closed its
+    // side or the drain time is up, so that no late byte of the client's
+    // resets it while the end of the answer is still on its way.
+    auto drain = [&](Connection& c) {
+        leaveLine(c);
+        ::shutdown(c.fd, SHUT_WR);
+        c.reader = RequestReader();
+        c.fixed.reset();
+        if (c.budget > 0) {
+            std::lock_guard lock(pool.mu);
+            pool.budgetUsed -= c.budget;
+            c.budget = 0;
+        }
+        c.drainUntil = Clock::now() + limits.drainTime;
+        setEvents(c.fd, readEvents);
+        nextScan = std::min(nextScan, *c.drainUntil);
+    };
+    auto finish = [&](Connection& c, const WipedString& answer) {
+        // A short answer on a socket that has sent nothing yet: it fits the
+        // send buffer, so this never waits.
+        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drain(c);
+    };
     const WipedString unreadable = Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt);
-    auto refuse = [&](Connection& c) { finish(c, &unreadable); };
+    auto refuse = [&](Connection& c) { finish(c, unreadable); };
     // A request read whole: its fixed answer now, or a worker for it.
     auto complete = [&](Connection& c) {
         if (c.fixed) {
             const WipedString answer = std::move(*c.fixed);
-            finish(c, &answer);
+            finish(c, answer);
             return;
         }
         // Out of the loop's hands before a worker may close it.
@@ -851,7 +1125,8 @@ void LocalServer::acceptLoop() {
             pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
             spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
         } catch (const std::bad_alloc&) {
-            refuse(c);
+            ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            closeNow(c);
             return;
         }
         conns.erase(fd);  // the worker owns the descriptor and the budget now
@@ -864,6 +1139,23 @@ void LocalServer::acceptLoop() {
         }
         pool.ready.notify_one();
     };
+    // Enters the budget line: with its bytes there it waits for budget,
+    // unread; without, it holds nothing and is watched for them.
+    auto enterLine = [&](Connection& c, bool arriving) {
+        {
+            std::lock_guard lock(pool.mu);
+            waiters.emplace_back(c.fd, c.serial);
+        }
+        c.waiting = true;
+        if (arriving) {
+            c.ready = true;
+            c.readySince = Clock::now();
+            ++readyWaiters;
+            setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
+        } else {
+            setEvents(c.fd, EPOLLIN | EPOLLONESHOT);
+        }
+    };
     // The head is read: decide what the body is for.
     auto headRead = [&](Connection& c) {
         c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
@@ -872,22 +1164,47 @@ void LocalServer::acceptLoop() {
             return;
         }
         if (c.reader.length() <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
-        const std::size_t charge = c.charge(limits);
-        std::lock_guard lock(pool.mu);
-        if (waiters.empty() && pool.budgetUsed + charge <= limits.bodyBudget) {
-            pool.budgetUsed += charge;
-            c.budget = charge;
-            return;
+        const bool arriving = bodyArriving(c);
+        if (arriving && readyWaiters == 0) {
+            const std::size_t charge = c.charge(limits);
+            std::lock_guard lock(pool.mu);
+            if (pool.budgetUsed + charge <= limits.bodyBudget) {
+                pool.budgetUsed += charge;
+                c.budget = charge;
+                c.charged = Clock::now();
+                c.receivedWhenCharged = c.reader.received();
+                c.reader.roomForWhole();
+                return;
+            }
         }
-        waiters.emplace_back(c.fd, c.serial);
-        c.waiting = true;
-        pool.loopWaits = true;
-        setEvents(c.fd, 0);
+        enterLine(c, arriving);
     };
     auto readable = [&](Connection& c, std::uint32_t events) {
+        if (c.drainUntil) {
+            // One drop per turn, as for bodies answered without the host.
+            const ssize_t n = ::recv(c.fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) closeNow(c);  // the client is done (or failed)
+            return;
+        }
         if (c.waiting) {
-            // Only a reset or hang-up is reported while unread.
-            if (events & (EPOLLERR | EPOLLHUP)) finish(c, nullptr);
+            if (events & (EPOLLERR | EPOLLHUP)) {
+                closeNow(c);
+                return;
+            }
+            if (!c.ready && (events & EPOLLIN)) {
+                // Its body has started (or its end has come): from now on it
+                // waits for budget alone, behind those whose bodies came before.
+                {
+                    std::lock_guard lock(pool.mu);
+                    std::erase(waiters, std::pair{c.fd, c.serial});
+                    waiters.emplace_back(c.fd, c.serial);
+                }
+                c.ready = true;
+                c.readySince = Clock::now();
+                ++readyWaiters;
+                setEvents(c.fd, 0);
+            }
             return;
         }
         // A few receives at a time, so one fast sender does not hold up the rest.
@@ -928,16 +1245,46 @@ void LocalServer::acceptLoop() {
         }
         nextScan = std::min(nextScan, c.deadline(limits));
     };
+    // At the cap, room for a new client: the connection that is draining, or
+    // else that has sent nothing for longest of those whose requests are
+    // unfinished, hold no budget and have no bytes waiting to be read, is
+    // closed. False when there is none.
+    auto evictOne = [&] {
+        Connection* victim = nullptr;
+        auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
+        for (auto& [fd, c] : conns) {
+            if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
+            int pending = 0;
+            // A request that has just come (the page's, behind its handshake)
+            // is read, not cut.
+            if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+            victim = c.get();
+        }
+        if (!victim) return false;
+        if (victim->drainUntil) {
+            // What it sent meanwhile goes first (a few receives at the most):
+            // closed with bytes unread, the connection would be reset and the
+            // end of its answer lost.
+            for (int i = 0; i < 16 && ::recv(victim->fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
+            }
+        }
+        closeNow(*victim);
+        return true;
+    };
     auto acceptSome = [&] {
         for (int i = 0; i < 64; ++i) {
+            bool full = false;
             {
                 std::lock_guard lock(pool.mu);
-                if (pool.open >= limits.maxConnections) {
-                    // Full: further clients wait in the backlog until one closes.
-                    pool.loopWaits = true;
-                    pauseAccepting();
-                    return;
-                }
+                full = pool.open >= limits.maxConnections;
+            }
+            if (full && !evictOne()) {
+                // Full of requests under way: further clients wait in the
+                // backlog until one closes.
+                std::lock_guard lock(pool.mu);
+                pool.loopWaits = true;
+                pauseAccepting();
+                return;
             }
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0) {
@@ -974,43 +1321,97 @@ void LocalServer::acceptLoop() {
             readable(*conns.at(c), 0);
         }
     };
-    // Body budget and connection slots freed elsewhere: admit who waits.
-    auto service = [&] {
-        std::vector<Connection*> admitted;
-        bool resume = false;
+    // Connections the workers answered: drained here, then closed.
+    auto adopt = [&] {
         {
             std::lock_guard lock(pool.mu);
-            while (!waiters.empty()) {
-                auto [fd, serial] = waiters.front();
-                auto it = conns.find(fd);
-                if (it == conns.end() || it->second->serial != serial || !it->second->waiting) {
-                    waiters.pop_front();  // ended meanwhile
-                    continue;
-                }
-                const std::size_t charge = it->second->charge(limits);
-                if (pool.budgetUsed + charge > limits.bodyBudget) break;
-                admitted.push_back(it->second.get());
-                pool.budgetUsed += charge;
-                it->second->budget = charge;
-                waiters.pop_front();
-            }
-            resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
-            pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
+            answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
+            pool.answered.clear();
         }
         const auto now = Clock::now();
-        for (Connection* c : admitted) {
-            c->waiting = false;
-            c->lastBytes = now;  // its receive time-out starts now
-            setEvents(c->fd, readEvents);
-            nextScan = std::min(nextScan, c->deadline(limits));
+        for (int fd : answered) {
+            try {
+                auto conn = std::make_unique<Connection>();
+                conn->fd = fd;
+                conn->serial = ++serials;
+                conn->started = conn->lastBytes = now;
+                conn->drainUntil = now + limits.drainTime;
+                epoll_event ev{};
+                ev.events = readEvents;
+                ev.data.fd = fd;
+                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
+                conns.emplace(fd, std::move(conn));
+                nextScan = std::min(nextScan, now + limits.drainTime);
+            } catch (const std::bad_alloc&) {
+                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                pool.release(0);
+            }
         }
-        if (resumeAt && now >= *resumeAt) {
-            resumeAt.reset();
-            resume = true;
-        }
-        if (resume) {
-            setEvents(fd_, EPOLLIN);
-            accepting = true;
+        answered.clear();
+    };
+    // Body budget and connection slots freed elsewhere: admit who waits, in
+    // the order their bodies started to come. While one of them does not
+    // fit, those that hold or wait for budget without sending are refused.
+    auto service = [&] {
+        for (bool again = true; again;) {
+            again = false;
+            std::vector<Connection*> admitted;
+            bool blocked = false, resume = false;
+            {
+                std::lock_guard lock(pool.mu);
+                for (auto it = waiters.begin(); it != waiters.end();) {
+                    auto found = conns.find(it->first);
+                    if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
+                        it = waiters.erase(it);  // ended meanwhile
+                        continue;
+                    }
+                    Connection& w = *found->second;
+                    if (!w.ready) {
+                        ++it;  // needs nothing until its bytes come
+                        continue;
+                    }
+                    const std::size_t charge = w.charge(limits);
+                    if (pool.budgetUsed + charge > limits.bodyBudget) {
+                        blocked = true;
+                        break;
+                    }
+                    admitted.push_back(&w);
+                    pool.budgetUsed += charge;
+                    w.budget = charge;
+                    it = waiters.erase(it);
+                }
+                resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
+                pool.loopWaits = blocked || (!accepting && !resume && !resumeAt);
+            }
+            const auto now = Clock::now();
+            for (Connection* c : admitted) {
+                c->waiting = c->ready = false;
+                --readyWaiters;
+                c->started += now - c->readySince;  // the wait for budget does not count
+                c->lastBytes = c->charged = now;    // its receive time-out starts now
+                c->receivedWhenCharged = c->reader.received();
+                c->reader.roomForWhole();
+                setEvents(c->fd, readEvents);
+                nextScan = std::min(nextScan, c->deadline(limits));
+            }
+            if (blocked && now >= nextIdleCheck) {
+                nextIdleCheck = now + limits.bodyStall / 4;
+                std::vector<Connection*> idle;
+                for (auto& [fd, c] : conns)
+                    if (c->idle(limits, now)) idle.push_back(c.get());
+                for (Connection* c : idle) refuse(*c);
+                again = !idle.empty();
+            }
+            if (blocked) nextScan = std::min(nextScan, nextIdleCheck);
+            if (resumeAt && now >= *resumeAt) {
+                resumeAt.reset();
+                resume = true;
+            }
+            if (resume) {
+                setEvents(fd_, EPOLLIN);
+                accepting = true;
+            }
         }
     };
     auto expire = [&] {
@@ -1025,8 +1426,15 @@ void LocalServer::acceptLoop() {
                 nextScan = std::min(nextScan, d);
             }
         }
-        // Not read whole in time: answered as unreadable.
-        for (Connection* c : late) refuse(*c);
+        // Not read whole in time: answered as unreadable. Drained long enough:
+        // closed.
+        for (Connection* c : late) {
+            if (c->drainUntil) {
+                closeNow(*c);
+            } else {
+                refuse(*c);
+            }
+        }
     };
 
     std::array<epoll_event, 64> events{};
@@ -1064,10 +1472,11 @@ void LocalServer::acceptLoop() {
             } catch (const std::exception&) {
                 // No memory for this connection's bytes: it ends unanswered.
                 if (auto it = conns.find(fd); it != conns.end() && fd != fd_ && fd != pool.wake)
-                    finish(*it->second, nullptr);
+                    closeNow(*it->second);
             }
         }
         try {
+            adopt();
             service();
             if (Clock::now() >= nextScan) expire();
         } catch (const std::exception&) {
@@ -1075,7 +1484,17 @@ void LocalServer::acceptLoop() {
             nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
         }
     }
-    while (!conns.empty()) finish(*conns.begin()->second, nullptr);
+    while (!conns.empty()) closeNow(*conns.begin()->second);
+    std::vector<int> left;
+    {
+        std::lock_guard lock(pool.mu);
+        pool.loopEnded = true;  // from now on workers close what they answer
+        left.swap(pool.answered);
+    }
+    for (int fd : left) {
+        ::close(fd);
+        pool.release(0);
+    }
 }
 
 void LocalServer::serve(int connection) const { ctx_->serve(connection); }

@@ -35,36 +35,59 @@ inline constexpr int httpListenBacklog = 32;
 
 // What any local process can make the front spend, whatever it sends.
 // One request's head and body together must arrive within this, however
-// steadily the bytes trickle in.
+// steadily the bytes trickle in (time its body waits for budget aside, which
+// has a bound of the same length of its own).
 inline constexpr std::chrono::milliseconds httpRequestDeadline{60000};
-// Connections open at once; further clients wait in the listen backlog.
+// Connections open at once. At the cap a new client takes the place of
+// the oldest connection that is draining or has not sent a whole head; only
+// when there is none does it wait in the listen backlog.
 inline constexpr std::size_t httpMaxConnections = 512;
-// Threads answering routed requests, made as needed and kept.
+// Threads answering routed requests, made as needed and kept. Each frees
+// into a glibc arena of its own; what large bodies built there goes back to
+// the system each time answered requests have taken 16 MiB of body budget,
+// so resident memory comes back after a burst.
 inline constexpr std::size_t httpMaxWorkers = 32;
-// Bodies longer than one receive are admitted while their declared lengths
-// together stay within this (two of the largest captures); the others wait,
-// unread, until their deadline. A body read as JSON is counted with what
-// its values may take once built (`jsonParsedPerByte` times its length, at
-// most the whole budget). Shorter bodies are bounded by the connection
-// count instead.
+// Bodies longer than one receive are read while their charges together stay
+// within this (two of the largest captures). A body takes its charge once
+// its bytes start to arrive, not when its head announces it: a head whose
+// body does not come holds nothing. The others wait, unread, in arrival
+// order; time spent so waiting does not count against their deadline. A
+// body read as JSON is counted with what its values may take once built
+// (`jsonParsedPerByte` times its length, at most the whole budget). Shorter
+// bodies are bounded by the connection count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
+// While a body waits for budget, one that holds budget must keep arriving:
+// one that brought nothing for this long, or less than the lowest rate
+// since it took its charge (after this long), is refused and gives its
+// charge back. Over loopback a browser sends far faster.
+inline constexpr std::chrono::milliseconds httpBodyStall{250};
+inline constexpr std::size_t httpLowestBodyRate = 1u << 20;  // bytes a second
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for
-// readings and for locks (RouteWait); the others stay for what waits for
-// nothing (a heartbeat) and for reading which kind the next request is. A
-// request of a kind whose workers are all taken waits for one without a
-// worker of its own; past this many such, it is answered "E_INTERNAL" at
-// once. A browser keeps at most six requests open to one host.
+// readings, for locks and for the owner's confirmation (RouteWait); the
+// others stay for what waits for nothing (a heartbeat) and for reading
+// which kind the next request is. A request of a kind whose workers are all
+// taken is parked without a worker of its own; past this many such, it is
+// answered "E_INTERNAL" at once. One parked longer than the request
+// deadline is answered "E_INTERNAL" instead of being routed, and one whose
+// client has gone is dropped: neither runs. A browser keeps at most six
+// requests open to one host.
 inline constexpr std::size_t httpCoreQueueWorkers = 20;
 inline constexpr std::size_t httpReadingWorkers = 4;
 inline constexpr std::size_t httpLockWorkers = 4;
+inline constexpr std::size_t httpConsentWorkers = 1;  // one prompt at a time
 inline constexpr std::size_t httpMaxWaitingOfAKind = 64;
-static_assert(httpCoreQueueWorkers + httpReadingWorkers + httpLockWorkers < httpMaxWorkers);
+static_assert(httpCoreQueueWorkers + httpReadingWorkers + httpLockWorkers + httpConsentWorkers < httpMaxWorkers);
 // Sending one answer may take this long plus its length at the lowest rate,
 // however steadily the client reads.
 inline constexpr std::chrono::milliseconds httpSendAllowance{30000};
 inline constexpr std::size_t httpLowestSendRate = 256u << 10;  // bytes a second
+// After its answer a connection's sending side is shut, and whatever the
+// client still sends is read and dropped until it closes, for at most this
+// long: closing with bytes unread would reset the connection and throw away
+// the end of the answer still on its way.
+inline constexpr std::chrono::milliseconds httpDrainTime{2000};
 
 struct HttpLimits {
     std::chrono::milliseconds receiveTimeout = httpReceiveTimeout;  // each receive
@@ -75,9 +98,13 @@ struct HttpLimits {
     std::size_t coreQueueWorkers = httpCoreQueueWorkers;
     std::size_t readingWorkers = httpReadingWorkers;
     std::size_t lockWorkers = httpLockWorkers;
+    std::size_t consentWorkers = httpConsentWorkers;
     std::size_t maxWaiting = httpMaxWaitingOfAKind;  // of each kind
     std::chrono::milliseconds sendAllowance = httpSendAllowance;
     std::size_t sendRate = httpLowestSendRate;
+    std::chrono::milliseconds bodyStall = httpBodyStall;
+    std::size_t bodyRate = httpLowestBodyRate;
+    std::chrono::milliseconds drainTime = httpDrainTime;
 };
 
 struct HttpRequest {

@@ -1,10 +1,12 @@
 // The HTTP front under hostile and careless local clients, each a bounded
 // loopback load that ends by itself: deeply nested or very wide JSON, large
 // bodies sent without an allowed origin, bodies in flight beyond the shared
-// budget, hundreds of stalled connections, a head dripped in slowly, a full
-// connection table. The real program is driven for the deep and wide JSON
-// and for running out of descriptors.
+// budget, heads whose bodies never come, hundreds of stalled connections, a
+// head dripped in slowly, a connection table kept full. The real program is
+// driven for the deep and wide JSON and for running out of descriptors, and
+// its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::AfterRequest;
 using test::connectLoopback;
 using test::exchange;
 using test::httpRequest;
@@ -131,8 +134,10 @@ struct Front {
     std::string request(const std::string& path, const std::string& body, Headers extra = {}) const {
         return httpRequest("POST", path, allowed(std::move(extra)), body);
     }
-    test::HttpAnswer post(const std::string& path, const std::string& body) const {
-        return exchange(server->port(), request(path, body));
+    // As a browser: the connection stays open until the answer has come.
+    test::HttpAnswer post(const std::string& path, const std::string& body,
+                          std::chrono::milliseconds limit = 10s) const {
+        return exchange(server->port(), request(path, body), limit, AfterRequest::keepOpen);
     }
     test::HttpAnswer heartbeat() const { return post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})"); }
 
@@ -268,28 +273,83 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     clients.emplace_back(storeOne);
     ASSERT_TRUE(f.host->waitInside(2, 10s));
 
-    // A third and a fourth wait unread, while small bodies pass.
-    clients.emplace_back(storeOne);
-    int stalled = connectLoopback(f.server->port());  // sends the head of a 5 MiB capture only
+    // A third that sends its head, and its body only a while later: the body
+    // then waits, unread, for budget, while small bodies pass. A head whose
+    // body never comes takes nothing and is refused at its own deadline.
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
+    const int third = connectLoopback(f.server->port());
+    const int stalled = connectLoopback(f.server->port());
+    ASSERT_GE(third, 0);
+    ASSERT_GE(stalled, 0);
+    sendAll(third, head);
     sendAll(stalled, head);
-    const auto stalledAt = Clock::now();
-    std::this_thread::sleep_for(400ms);
+    const auto headsAt = Clock::now();
+    std::this_thread::sleep_for(1200ms);
+    clients.emplace_back([&] { sendAll(third, capture.substr(head.size())); });
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(f.host->inside(), 2);
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
-
-    // Freed budget lets them in; the one that never sends its body is
-    // refused at its deadline.
-    f.host->open();
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(stored.load(), 3);
-    EXPECT_EQ(f.host->maxInside(), 2);
     const std::string answer = readUntilClosed(stalled, 10s);
-    const auto waited = Clock::now() - stalledAt;
+    const auto waited = Clock::now() - headsAt;
     ::close(stalled);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
     EXPECT_GT(waited, 1500ms);
     EXPECT_LT(waited, 5s);
+
+    // Freed budget lets the third in, though from its head to its answer it
+    // takes longer than a request's deadline: the wait for budget does not
+    // count against it.
+    std::this_thread::sleep_until(headsAt + 2600ms);
+    f.host->open();
+    EXPECT_TRUE(readUntilClosed(third, 10s).ends_with(sized));
+    ::close(third);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(stored.load(), 2);
+    EXPECT_EQ(f.host->maxInside(), 2);
+}
+
+// Heads announcing large bodies that do not come (two, and a new one every
+// 100 ms), and one whose body brings a byte and stops: the page's uploads
+// take about as long as alone, and the one that took budget it does not use
+// is refused when the page needs it.
+TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
+    Front f;
+    const std::uint16_t port = f.server->port();
+    const std::size_t sizes[] = {std::size_t{2} << 20, tkMaxBlobBytes};
+    auto upload = [&](std::size_t size) {
+        const auto start = Clock::now();
+        EXPECT_EQ(f.post("/v1/capture", std::string(size, 'c')).body, R"({"ok":{"size":)" + std::to_string(size) + "}}");
+        return Clock::now() - start;
+    };
+    Clock::duration alone[2];
+    for (int i = 0; i < 2; ++i) alone[i] = upload(sizes[i]);
+
+    const std::string big = f.request("/v1/rpc", std::string(httpMaxBody, 'x'));
+    const std::string head = big.substr(0, big.find("\r\n\r\n") + 4);
+    auto announce = [&](const std::string& sent) {
+        const int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0);
+        sendAll(fd, sent);
+        return fd;
+    };
+    std::vector<int> idle = {announce(head), announce(head)};
+    const int trickler = announce(head + "x");
+    std::atomic<bool> stop{false};
+    std::jthread heads([&] {
+        std::vector<int> more;
+        while (!stop) {
+            more.push_back(announce(head));
+            std::this_thread::sleep_for(100ms);
+        }
+        for (int fd : more) ::close(fd);
+    });
+    std::this_thread::sleep_for(300ms);
+    // Other tests may share the machine: twice the time alone, and a second.
+    for (int i = 0; i < 2; ++i) EXPECT_LT(upload(sizes[i]), 2 * alone[i] + 1s) << sizes[i];
+    EXPECT_TRUE(readUntilClosed(trickler, 1s).starts_with("HTTP/1.1 400 Error\r\n"));
+    stop = true;
+    for (int fd : idle) ::close(fd);
+    ::close(trickler);
 }
 
 // Clients that send a head, wait for body budget behind one that stays, and
@@ -336,7 +396,7 @@ TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
     std::atomic<int> answered{0};
     for (int i = 0; i < 5; ++i)
         clients.emplace_back([&] {
-            if (exchange(f.server->port(), capture, 30s).body == stored) ++answered;
+            if (exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body == stored) ++answered;
         });
     ASSERT_TRUE(f.host->waitInside(2, 10s));
     // The other three are read and told to wait; the moment after puts them
@@ -386,24 +446,59 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
     for (int fd : stalled) ::close(fd);
 }
 
+// At the cap, clients that send nothing (or a head, and then nothing) give
+// way to a new one, however quickly they come back when cut: the page
+// connects and is answered at once.
+TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
+    Front f(HttpLimits{.maxConnections = 16});
+    const std::uint16_t port = f.server->port();
+    const std::string big = f.request("/v1/rpc", std::string(httpMaxBody, 'x'));
+    const std::string head = big.substr(0, big.find("\r\n\r\n") + 4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0};
+    std::vector<std::jthread> squatters;
+    for (int i = 0; i < 24; ++i)
+        squatters.emplace_back([&, i] {
+            while (!stop) {
+                const int fd = connectLoopback(port);
+                if (fd < 0) continue;
+                if (i % 2 == 1) sendAll(fd, head);
+                // Until the server cuts it, then at once again.
+                pollfd p{fd, POLLIN, 0};
+                while (!stop && ::poll(&p, 1, 20) == 0) {
+                }
+                if (!stop) ++cut;
+                ::close(fd);
+            }
+        });
+    const test::OnExit stopped([&] { stop = true; });  // before the squatters are joined
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 10; ++i) {
+        const auto start = Clock::now();
+        ASSERT_EQ(f.heartbeat().body, kHeartbeatAnswer) << i;
+        ASSERT_LT(Clock::now() - start, 1s) << i;
+    }
+    EXPECT_GE(cut.load(), 10);
+}
+
+// At the cap with requests under way, further clients wait in the listen
+// backlog until one ends.
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
-    std::vector<int> idle;
-    const std::size_t before = test::openDescriptors();
-    for (int i = 0; i < 4; ++i) idle.push_back(connectLoopback(f.server->port()));
-    // The server, in this process, took all four once it holds their ends too.
-    const auto deadline = Clock::now() + 5s;
-    while (test::openDescriptors() < before + 8 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(test::openDescriptors(), before + 8);
+    const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
+    f.host->close();
+    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
+    std::vector<std::jthread> busy;
+    for (int i = 0; i < 4; ++i)
+        busy.emplace_back([&] { EXPECT_EQ(f.post("/v1/capture", "abc").body, R"({"ok":{"size":3}})"); });
+    ASSERT_TRUE(f.host->waitInside(4, 10s));
     int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
     ASSERT_GE(waiting, 0);
     sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
     EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
-    ::close(idle.back());
-    idle.pop_back();
+    f.host->open();
     EXPECT_TRUE(readUntilClosed(waiting, 5s).ends_with(kHeartbeatAnswer));
     ::close(waiting);
-    for (int fd : idle) ::close(fd);
 }
 
 TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
@@ -432,9 +527,9 @@ TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
 const std::string kBin = TOLVEK_HELPER_BIN;
 
 struct Program {
-    Program() {
+    explicit Program(const std::string& binary = kBin) {
         test::Agent::Setup s;
-        s.binary = kBin;
+        s.binary = binary;
         s.dataRoot = dir.path() / "data";
         s.home = dir.path() / "home";
         s.supabaseURL = "http://127.0.0.1:9";
@@ -542,6 +637,55 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(a.body, kHeartbeatAnswer);
+    EXPECT_TRUE(p.alive()) << p.agent->log();
+}
+
+// ---- the Release program ---------------------------------------------------
+
+// Where glibc's allocator is in use: the sanitizers bring their own, which
+// keeps no arenas. `make test` builds it before this program.
+const std::string kReleaseBin = TOLVEK_RELEASE_HELPER_BIN;
+
+// What the front holds besides its body budget at the most: bodies of one
+// receive or less (bounded by the connections), the values built from those
+// in the workers, the threads' stacks and the allocator's own.
+constexpr std::size_t kFrontOverheadMiB = 32;
+
+// Many small calls at once start every worker, then large JSON bodies one
+// after another land on one worker after the other, each building what the
+// limits let 4 MiB build: the agent's memory peaks within its budget and
+// comes back near where it was.
+TEST(HttpLoadRelease, MemoryComesBackAfterABurst) {
+    if (kReleaseBin.empty() || !fs::exists(kReleaseBin))
+        GTEST_SKIP() << "no Release build of the program at \"" << kReleaseBin << "\" (make test makes one)";
+    Program p(kReleaseBin);
+    p.waitQuiet();
+    const pid_t pid = p.agent->pid();
+    auto residentMiB = [&] { return test::statusKiB(pid, "VmRSS:") / 1024; };
+    const std::size_t idle = residentMiB();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the high-water mark starts here
+    const std::string small =
+        p.agent->request("/v1/rpc", R"({"method":"heartbeat","args":[")" + std::string(65000, 'x') + R"("]})");
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 96; ++i)
+            clients.emplace_back([&] {
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(exchange(p.agent->port(), small, 30s).body, kHeartbeatAnswer);
+            });
+    }
+    // Empty strings eight bytes apart, the most values the limits allow.
+    std::string wide = R"({"method":"heartbeat","args":[)";
+    while (wide.size() + 16 < httpMaxBody) wide += R"("",     )";
+    wide += R"(""]})";
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(p.post("/v1/rpc", wide).body, kHeartbeatAnswer) << i;
+    const std::size_t peak = test::statusKiB(pid, "VmHWM:") / 1024;
+    std::size_t after = residentMiB();
+    for (int i = 0; i < 50 && after > idle + 64; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = residentMiB();
+    }
+    EXPECT_LE(after, idle + 64) << "idle " << idle << " MiB, peak " << peak << " MiB";
+    EXPECT_LE(peak, idle + (httpBodyBudget >> 20) + kFrontOverheadMiB) << "idle " << idle << " MiB";
     EXPECT_TRUE(p.alive()) << p.agent->log();
 }
 

@@ -262,6 +262,32 @@ TEST_F(HttpServerTest, OpenedDocumentIsSentFromItsDeletedFile) {
     }
 }
 
+// Bytes a client sends after its request (a stray CR LF), with it or a
+// little later, are read and dropped before the connection is closed:
+// closed with them unread, it would be reset, and the end of a large answer
+// still on its way would be lost.
+TEST_F(HttpServerTest, BytesAfterTheRequestDoNotCutTheAnswer) {
+    const std::string request = httpRequest("POST", "/v1/open", allowed(), R"({"blobId":"bigfile"})");
+    for (const auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+        SCOPED_TRACE(gap.count());
+        const int fd = test::connectLoopback(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, gap.count() == 0 ? request + "\r\n" : request));
+        std::this_thread::sleep_for(gap);
+        if (gap.count() > 0) {
+            ASSERT_TRUE(test::sendAll(fd, "\r\n"));
+        }
+        // The answer waits in the kernel while the client reads nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string raw = test::readUntilClosed(fd, std::chrono::seconds(10));
+        ::close(fd);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n"));
+        const std::size_t head = raw.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_EQ(raw.size() - head - 4, std::size_t{16} << 20);
+    }
+}
+
 // Many clients at once through the accept thread, the body budget and the
 // worker pool: every answer is the right one for its own request.
 TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {

@@ -2,6 +2,7 @@
 // the core queue, the idle timer, capture and opening, also through the HTTP
 // front), and once over the real core through the real proxy.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -128,6 +130,10 @@ public:
         std::lock_guard l(mu);
         ponder = false;
         cv.notify_all();
+    }
+    std::size_t asked() {
+        std::lock_guard l(mu);
+        return reasons.size();
     }
     std::mutex mu;
     std::condition_variable cv;
@@ -534,22 +540,26 @@ TEST(VaultHostCapture, NeedsAKnownSessionAndStoresThePdf) {
 
 // The host behind the real HTTP front, as the browser reaches it.
 struct Front {
-    explicit Front(std::shared_ptr<VaultHost> host) {
+    explicit Front(std::shared_ptr<VaultHost> host, HttpLimits limits = {}) {
         HelperConfig config;
         config.port = 0;
         config.originList = {"http://localhost:8084"};
         config.origins = {"http://localhost:8084"};
-        server = std::make_unique<LocalServer>(config, std::move(host));
+        server = std::make_unique<LocalServer>(config, std::move(host), limits);
         EXPECT_TRUE(server->start());
     }
-    test::HttpAnswer post(const std::string& path, const std::string& body) {
+    std::string request(const std::string& path, const std::string& body) const {
         const std::string port = std::to_string(server->port());
-        return test::exchange(server->port(),
-                              test::httpRequest("POST", path,
-                                                {{"Host", "127.0.0.1:" + port},
-                                                 {"Origin", "http://localhost:8084"},
-                                                 {"x-tolvek-helper", "1"}},
-                                                body));
+        return test::httpRequest(
+            "POST", path,
+            {{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:8084"}, {"x-tolvek-helper", "1"}}, body);
+    }
+    // As a browser: the connection stays open until the answer has come.
+    test::HttpAnswer post(const std::string& path, const std::string& body) {
+        return test::exchange(server->port(), request(path, body), 10s, test::AfterRequest::keepOpen);
+    }
+    std::string rpc(const std::string& method, Json args) {
+        return post("/v1/rpc", std::string(Json{{"method", method}, {"args", std::move(args)}}.dump())).body;
     }
     std::unique_ptr<LocalServer> server;
 };
@@ -610,9 +620,7 @@ TEST(VaultHostOpen, OnlyAPlainMimeTypeIsSent) {
 TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed) {
     Rig r;
     Front front(r.host);
-    auto rpc = [&](const std::string& method, Json args) {
-        return front.post("/v1/rpc", std::string(Json{{"method", method}, {"args", std::move(args)}}.dump())).body;
-    };
+    auto rpc = [&](const std::string& method, Json args) { return front.rpc(method, std::move(args)); };
     auto many = [&](int n) {
         std::vector<std::future<std::string>> calls;
         for (int i = 0; i < n; ++i)
@@ -661,6 +669,94 @@ TEST(VaultHostThreads, PromptsAndABusyQueueLeaveHeartbeatsLocksAndReadingsServed
         EXPECT_EQ(opening.get().body, "%PDF-1.4 plaintext");
         EXPECT_EQ(locking.get(), locked);
         for (auto& c : calls) EXPECT_EQ(c.get(), R"({"ok":"Locked"})");
+    }
+}
+
+// Requests to wipe, which any local process may send, while the owner's
+// prompt stays open: one prompt at a time, the others parked without a
+// worker (up to the limit, then refused at once), and none of them takes a
+// place of the calls on the core queue. A parked one whose client has gone,
+// or that was parked past a request's deadline, never runs: the owner is
+// asked only for callers still waiting.
+TEST(VaultHostThreads, WipesWaitingForTheOwnerHoldNoPlaceOfOtherCalls) {
+    struct Case {
+        const char* name;
+        bool callersLeave;                     // five parked callers close their connections
+        std::chrono::milliseconds deadline;    // how long a request may take, and stay parked
+        std::chrono::milliseconds ownerTakes;  // once the other calls were served
+        int wiped;                             // the first caller's and the parked ones run
+    } cases[] = {
+        {"callers that leave", true, 60s, 0ms, 1 + 19 + 40},
+        {"parked past the deadline", false, 2s, 2500ms, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r;
+        Front front(r.host, HttpLimits{.requestDeadline = k.deadline});
+        r.store->ponder = true;
+        const test::OnExit answered([&] { r.store->answer(); });  // never left waiting on a failure
+        const std::string wipe = front.request("/v1/rpc", R"({"method":"wipeLocal","args":["user-1"]})");
+        int calls = 0;
+        auto call = [&] {
+            // In bursts the listen backlog holds: past it a client's
+            // handshake is retried only a second later.
+            if (++calls % 16 == 0) std::this_thread::sleep_for(20ms);
+            const int fd = test::connectLoopback(front.server->port());
+            EXPECT_GE(fd, 0);
+            test::sendAll(fd, wipe);
+            return fd;
+        };
+        // Twenty that stay, one of them at the prompt; five that will leave;
+        // seventy more, of which the last thirty find the parking full.
+        std::vector<int> staying, leaving;
+        for (int i = 0; i < 20; ++i) staying.push_back(call());
+        r.store->waitAsked(1);
+        std::this_thread::sleep_for(200ms);  // parked in the order sent
+        for (int i = 0; i < 5; ++i) leaving.push_back(call());
+        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 70; ++i) staying.push_back(call());
+        std::map<int, std::string> refused;  // answered already
+        auto collect = [&] {
+            for (int fd : staying) {
+                pollfd p{fd, POLLIN, 0};
+                if (!refused.contains(fd) && ::poll(&p, 1, 0) > 0) refused[fd] = test::readUntilClosed(fd, 1s);
+            }
+        };
+        for (int i = 0; i < 100 && refused.size() < 30; ++i) {
+            std::this_thread::sleep_for(20ms);
+            collect();
+        }
+        std::this_thread::sleep_for(200ms);
+        collect();
+        EXPECT_EQ(refused.size(), 30u);
+        for (const auto& [fd, a] : refused) EXPECT_TRUE(a.ends_with(R"({"error":{"code":"E_INTERNAL"}})")) << a;
+        for (const char* method : {"newUuid", "helperInfo", "sessionState"}) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string body = front.rpc(method, {"user-1"});
+            EXPECT_TRUE(body.starts_with(R"({"ok":)")) << method << ": " << body;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << method;
+        }
+        if (k.callersLeave)
+            for (int fd : leaving) ::close(fd);
+        std::this_thread::sleep_for(k.ownerTakes);
+        r.store->answer();
+        int wiped = 0;
+        for (int fd : staying) {
+            const std::string a = refused.contains(fd) ? refused[fd] : test::readUntilClosed(fd, 10s);
+            if (a.ends_with(R"({"ok":null})")) {
+                ++wiped;
+            } else {
+                EXPECT_TRUE(a.ends_with(R"({"error":{"code":"E_INTERNAL"}})")) << a;
+            }
+            ::close(fd);
+        }
+        if (!k.callersLeave)
+            for (int fd : leaving) ::close(fd);
+        EXPECT_EQ(wiped, k.wiped);
+        // The owner was asked for these only, and nobody is asked later.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(r.store->asked(), static_cast<std::size_t>(k.wiped));
+        EXPECT_EQ(std::ranges::count(r.core->callLog(), std::string("wipeLocal user-1")), k.wiped);
     }
 }
 

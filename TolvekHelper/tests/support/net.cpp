@@ -138,11 +138,12 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
     return got;
 }
 
-HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                    AfterRequest after) {
     const int fd = connectLoopback(port);
     if (fd < 0) return {};
-    sendAll(fd, request);      // the server may answer before reading everything
-    ::shutdown(fd, SHUT_WR);  // a request cut short ends here
+    sendAll(fd, request);  // the server may answer before reading everything
+    if (after == AfterRequest::shutDown) ::shutdown(fd, SHUT_WR);
     std::string raw = readUntilClosed(fd, limit);
     ::close(fd);
     return parseAnswer(std::move(raw));

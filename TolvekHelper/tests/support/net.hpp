@@ -63,10 +63,17 @@ bool sendAll(int fd, std::string_view text);
 // Everything the peer sends until it closes, or until `limit` passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit);
 
-// Sends the bytes to 127.0.0.1:port, closes its sending side, reads until
-// the server closes (at most `limit`), and parses the answer.
+// How a client leaves its connection once the request is sent: its sending
+// side closed (a request cut short ends there), or open, as a browser keeps
+// it until the answer has come (a closed one tells the server it has gone).
+enum class AfterRequest { shutDown, keepOpen };
+
+// Sends the bytes to 127.0.0.1:port, closes its sending side unless told
+// otherwise, reads until the server closes (at most `limit`), and parses the
+// answer.
 HttpAnswer exchange(std::uint16_t port, const std::string& request,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                    AfterRequest after = AfterRequest::shutDown);
 
 // A request with the given method, path, headers and body (Content-Length
 // added when the body is not empty).
