@@ -28,8 +28,8 @@ using vault_test::PlatformProbe;
 
 namespace fs = std::filesystem;
 
-const Id kPdf = make_id(0x50);  // the blobs of `create_sample`
-const Id kJpg = make_id(0x51);
+const Id kPdf = vault_test::kSamplePdf;  // the blobs of `create_sample`
+const Id kJpg = vault_test::kSampleJpg;
 const PlatformError kUnknownSession("E_SESSION", "session handle inválido");
 
 std::int64_t mtime_of(const fs::path& p) {

@@ -38,8 +38,8 @@ using vault_test::WatchedThread;
 
 namespace fs = std::filesystem;
 
-const Id kPdf = make_id(0x50);  // the blobs of `create_sample`
-const Id kJpg = make_id(0x51);
+const Id kPdf = vault_test::kSamplePdf;  // the blobs of `create_sample`
+const Id kJpg = vault_test::kSampleJpg;
 const Id kAdded = make_id(0x5A);
 
 // A pending list's age limit is 30 days: one day more makes every row stale.

@@ -131,8 +131,8 @@ std::vector<std::string> DocumentFixture::entries(const std::filesystem::path& d
 vault_platform::DocumentPrepared DocumentFixture::create_sample(const Id& doc, bool confirm) {
     const FileBytes pdf = sample_pdf();
     const FileBytes jpg = sample_jpeg();
-    const Id pdf_id = make_id(0x50);
-    const Id jpg_id = make_id(0x51);
+    const Id pdf_id = kSamplePdf;
+    const Id jpg_id = kSampleJpg;
     const std::string header = doc_header({pdf_entry(pdf_id, pdf.size()), jpeg_entry(jpg_id, jpg.size())});
     auto r = platform->document_prepare_create(session, text(family), text(owner_persona), text(doc), header,
                                                {blob_input(pdf_id, "a.pdf", pdf), blob_input(jpg_id, "a.jpg", jpg)});

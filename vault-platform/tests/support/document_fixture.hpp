@@ -24,6 +24,10 @@ namespace vault_test {
 
 using FileBytes = std::vector<std::uint8_t>;
 
+// The blob ids of `DocumentFixture::create_sample`'s PDF and JPEG.
+inline const Id kSamplePdf = make_id(0x50);
+inline const Id kSampleJpg = make_id(0x51);
+
 // One entry of a header's blob lists.
 struct DocEntry {
     Id id;
