@@ -136,8 +136,9 @@ bool filterCalls() {
     ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &notAThread) == 0;
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     // The death signal stays: a worker taken over would otherwise drop it
-    // and outlive the agent.
-    const scmp_arg_cmp deathSignal{0, SCMP_CMP_EQ, PR_SET_PDEATHSIG, 0};
+    // and outlive the agent. The kernel reads prctl's option as an int, so
+    // only its low 32 bits are compared: garbage above them must not slip by.
+    const scmp_arg_cmp deathSignal{0, SCMP_CMP_MASKED_EQ, 0xFFFF'FFFFu, PR_SET_PDEATHSIG};
     ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, &deathSignal) == 0;
     ok = ok && seccomp_load(ctx) == 0;
     seccomp_release(ctx);
@@ -219,7 +220,11 @@ int probeConfinement(int socket, std::string_view probes) {
             char* envp[] = {nullptr};
             result = ::execve(arg.c_str(), argv, envp);  // returns only when refused
         } else if (verb == "outlive") {
-            result = ::prctl(PR_SET_PDEATHSIG, 0);
+            // Also as injected code would try it: the option with bits set
+            // above the 32 the kernel reads.
+            const unsigned long wide = (1UL << 32) | PR_SET_PDEATHSIG;
+            result = static_cast<int>(::syscall(SYS_prctl, wide, 0UL, 0UL, 0UL, 0UL));
+            if (result != 0) result = ::prctl(PR_SET_PDEATHSIG, 0);
         } else if (verb == "dumpable") {
             value = ::prctl(PR_GET_DUMPABLE);
         } else if (verb == "pdeathsig") {

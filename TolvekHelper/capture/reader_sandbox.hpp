@@ -23,10 +23,10 @@ struct ReaderConfinement {
 // its own /proc entries and program file and /dev/null (which it may also
 // write), and may not make a socket or a process, run a program, trace or
 // reach another process's memory, or change a file's mode, owner or
-// extended attributes. `socket` is its
-// connection to the agent: when the agent is already gone the worker goes
-// too. An error when any of it cannot be set up (other than a kernel without
-// Landlock): the worker must not run then.
+// extended attributes. `socket` is its connection to the agent: when the
+// agent is already gone the worker goes too. An error when any of it cannot
+// be set up (other than a kernel without Landlock): the worker must not run
+// then.
 std::expected<ReaderConfinement, std::string> confineReader(int socket);
 
 #ifdef TOLVEK_TEST_HOOKS
@@ -34,9 +34,8 @@ std::expected<ReaderConfinement, std::string> confineReader(int socket);
 // probe per line ("read <path>", "chmod <path>", "connect <port>" on
 // 127.0.0.1, "fork", "exec <path>", "outlive" to drop the death signal, and
 // "dumpable", "pdeathsig", "nonewprivs" for the process's own settings);
-// each result goes to `socket`
-// as one line ("fork: refused EPERM", "read /x: allowed", "dumpable: 0").
-// Returns the worker's exit status.
+// each result goes to `socket` as one line ("fork: refused EPERM",
+// "read /x: allowed", "dumpable: 0"). Returns the worker's exit status.
 int probeConfinement(int socket, std::string_view probes);
 #endif
 
