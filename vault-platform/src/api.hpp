@@ -61,8 +61,11 @@ struct SealedLocalState {
 };
 PResult<SealedLocalState> seal_local_state(const vault_core::CoreSession& session);
 
-// This device's whole local state after a commit replaced the account key:
-// the session's pins and watermarks, and an empty pending-invitations list
+// This device's whole local state for a change of the account key, sealed
+// when the change is prepared, from the session as it is before the commit
+// (the unlock or recovery that finishes the change brings its pins and
+// watermarks up to date from the rotation it reads): the session's pins and
+// watermarks, and an empty pending-invitations list
 // (kind 5), under `k_local` (the new key's); no pending persona creations
 // (kind 8). Both lists are dropped, not carried over: the compromise may
 // have exposed them with the old key (kind 5 holds the MAC keys that let

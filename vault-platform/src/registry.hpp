@@ -15,8 +15,8 @@
 //   of the user is still on its way to the store;
 // - a commit that replaced the account key is marked, in the same step, as
 //   holding a key the secure store does not have yet: the session is not
-//   handed out for locking until the core object reports the key stored, and
-//   its local state is not sealed under the new key before then;
+//   handed out for locking until the core object reports the key stored (its
+//   local state under the new key is the copy staged when it was prepared);
 // - until that commit's local state is written, the rows on disk are still
 //   under the replaced key: operations that open them (`read_local`) are
 //   refused; the write itself (`persist`, or an unlock that finishes it:
@@ -395,6 +395,20 @@ public:
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        return it->second.generation;
+    }
+
+    // `generation`, for a key change about to be prepared: refused as
+    // `prepare_key_change` would refuse it now, so that a caller asks
+    // nothing of the user (a new recovery code) for a change that cannot be
+    // prepared. `prepare_key_change` checks again.
+    PResult<std::uint64_t> key_change_generation(Handle session) const {
+        std::lock_guard guard(mutex_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
+        if (key_change_open(user_array(it->second.session))) {
+            return registry_detail::fail(registry_detail::kKeyChangePending);
+        }
         return it->second.generation;
     }
 

@@ -773,10 +773,13 @@ TEST_F(CompromisedDevice, ASecondKeyChangeIsRefusedBeforeAnythingReachesTheBacke
     const Handle sibling = open_with_personas();
     leave_pending_work(s);
     const Rotated r = rotate(s);
+    // Refused before a new recovery code is shown, which would never be valid.
     const auto refused = [&] {
         fresh_screen();
         screen.answers = {Answer::Right};
-        return error_of(platform->identity_prepare_compromise(sibling, self_grants(), {}, {}, kNow, screen));
+        auto error = error_of(platform->identity_prepare_compromise(sibling, self_grants(), {}, {}, kNow, screen));
+        EXPECT_TRUE(screen.shown.empty()) << "a code was shown for a change that could not be prepared";
+        return error;
     };
     EXPECT_EQ(refused(), kKeyChangePending) << "prepared on another session";
     commit_whose_write_fails(s, r);

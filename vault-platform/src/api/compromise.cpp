@@ -69,8 +69,9 @@ PResult<CompromisePrepared> VaultPlatform::identity_prepare_compromise(
     }
 
     // Read before the screen: the preparation is refused if the session
-    // changed while the user was at it.
-    auto generation = registry_.generation(session);
+    // changed while the user was at it, and the screen is not shown for a
+    // change that another key change of the user already rules out.
+    auto generation = registry_.key_change_generation(session);
     if (!generation) return std::unexpected(generation.error());
     auto prepared = registry_.read(session, [&](const vault_core::CoreSession& s) {
         return from_core(vault_core::PreparedCompromiseRotation::compromise(s, own, devices, given, now));
