@@ -564,10 +564,22 @@ struct Routed {
 namespace {
 
 // Whether a connection's client has closed it (or it failed). A browser
-// closes the connection of a request it gives up on.
+// closes the connection of a request it gives up on; a client that only
+// shut its sending side looks the same, and counts as gone too.
 bool clientGone(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Drops, uncopied, what the client sent, `turns` receives at the most:
+// whether it has closed its side (or the connection failed) by then.
+bool dropUntilClosed(int fd, int turns) {
+    for (int i = 0; i < turns; ++i) {
+        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
 }
 
 // Whether a client whose answer is on its way closes its side within a
@@ -577,13 +589,7 @@ bool clientGone(int fd) {
 bool clientClosed(int fd) {
     constexpr int kMomentMs = 1;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kMomentMs) <= 0) return false;
-    for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-    return false;
+    return ::poll(&p, 1, kMomentMs) > 0 && dropUntilClosed(fd, 16);
 }
 
 // glibc's thresholds, fixed: left to itself, glibc raises both after the
@@ -1182,9 +1188,7 @@ void LocalServer::acceptLoop() {
     auto readable = [&](Connection& c, std::uint32_t events) {
         if (c.drainUntil) {
             // One drop per turn, as for bodies answered without the host.
-            const ssize_t n = ::recv(c.fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) closeNow(c);  // the client is done (or failed)
+            if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
             return;
         }
         if (c.waiting) {
@@ -1265,8 +1269,7 @@ void LocalServer::acceptLoop() {
             // What it sent meanwhile goes first (a few receives at the most):
             // closed with bytes unread, the connection would be reset and the
             // end of its answer lost.
-            for (int i = 0; i < 16 && ::recv(victim->fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
-            }
+            (void)dropUntilClosed(victim->fd, 16);
         }
         closeNow(*victim);
         return true;
@@ -1278,6 +1281,10 @@ void LocalServer::acceptLoop() {
                 std::lock_guard lock(pool.mu);
                 full = pool.open >= limits.maxConnections;
             }
+            // One place made per turn: the client it was made for is
+            // accepted below, and a further one wakes the next turn (an
+            // eviction now could be for nobody).
+            if (full && i > 0) return;
             if (full && !evictOne()) {
                 // Full of requests under way: further clients wait in the
                 // backlog until one closes.
@@ -1476,9 +1483,11 @@ void LocalServer::acceptLoop() {
             }
         }
         try {
+            // Expired first: what that frees is let in at once, and the idle
+            // check `service` schedules stays in `nextScan`.
             adopt();
-            service();
             if (Clock::now() >= nextScan) expire();
+            service();
         } catch (const std::exception&) {
             // Out of memory for the bookkeeping: try again shortly.
             nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);

@@ -71,7 +71,9 @@ inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // taken is parked without a worker of its own; past this many such, it is
 // answered "E_INTERNAL" at once. One parked longer than the request
 // deadline is answered "E_INTERNAL" instead of being routed, and one whose
-// client has gone is dropped: neither runs. A browser keeps at most six
+// client has gone is dropped: neither runs. A client that has shut its
+// sending side counts as gone (a closed socket looks the same from here
+// until an answer is sent). A browser keeps at most six
 // requests open to one host.
 inline constexpr std::size_t httpCoreQueueWorkers = 20;
 inline constexpr std::size_t httpReadingWorkers = 4;

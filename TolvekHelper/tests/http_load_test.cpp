@@ -485,7 +485,6 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
 // backlog until one ends.
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     Front f(HttpLimits{.maxConnections = 4});
-    const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
     f.host->close();
     const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::vector<std::jthread> busy;
