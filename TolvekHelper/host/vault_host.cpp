@@ -192,7 +192,7 @@ void VaultHost::forget(const Json* token) {
             sessions_.erase(it);
         }
     }
-    if (!gone.empty()) cancelTransfers(&gone);
+    if (!gone.empty()) cancelTransfersOf(gone);
 }
 
 void VaultHost::forgetClosed() {
@@ -210,7 +210,7 @@ void VaultHost::forgetClosed() {
             }
         });
     }
-    if (!gone.empty()) cancelTransfers(&gone);
+    if (!gone.empty()) cancelTransfersOf(gone);
 }
 
 // ---- transfers --------------------------------------------------------------
@@ -235,12 +235,15 @@ struct VaultHost::Transfer {
     TransferCancel cancel;
 };
 
-void VaultHost::cancelTransfers(const std::vector<std::uint64_t>* sessions) {
+void VaultHost::cancelTransfers(const std::function<bool(const Transfer&)>& which) {
     std::lock_guard lock(transfersLock_);
     for (Transfer* t : transfers_) {
-        if (!sessions || (t->session && std::ranges::find(*sessions, *t->session) != sessions->end()))
-            t->cancel.cancel();
+        if (which(*t)) t->cancel.cancel();
     }
+}
+
+void VaultHost::cancelTransfersOf(const std::vector<std::uint64_t>& sessions) {
+    cancelTransfers([&](const Transfer& t) { return t.session && std::ranges::find(sessions, *t.session) != sessions.end(); });
 }
 
 void VaultHost::cacheReplaced(std::string_view documentId) {
@@ -248,10 +251,7 @@ void VaultHost::cacheReplaced(std::string_view documentId) {
     // after this turn finds itself cancelled and writes nothing.
     const auto key = cacheKey(documentId);
     if (!key) return;
-    std::lock_guard lock(transfersLock_);
-    for (Transfer* t : transfers_) {
-        if (t->document == key) t->cancel.cancel();
-    }
+    cancelTransfers([&](const Transfer& t) { return t.document == key; });
 }
 
 bool VaultHost::transfer(std::optional<std::uint64_t> session, std::optional<std::string_view> document,
@@ -282,10 +282,10 @@ bool VaultHost::lockAllSessions() {
     read_.cancelAll();  // no recognition outlives the lock: its worker holds the document
     // At once, not in the queue's order: the network waits end now, and none
     // of them holds the queue anyway.
-    cancelTransfers(nullptr);
+    cancelTransfers([](const Transfer&) { return true; });
     return queue_.sync([this] {
         // Again in the queue's order, for a transfer registered since.
-        cancelTransfers(nullptr);
+        cancelTransfers([](const Transfer&) { return true; });
         std::map<std::string, std::uint64_t> copy;
         {
             std::lock_guard lock(stateLock_);

@@ -111,9 +111,10 @@ private:
     bool knows(const std::optional<std::string>& token);
     void idleTick();
     struct Transfer;
-    // Cancels the running transfers of these sessions; with none given, every
-    // running transfer.
-    void cancelTransfers(const std::vector<std::uint64_t>* sessions);
+    // Cancels the running transfers `which` picks.
+    void cancelTransfers(const std::function<bool(const Transfer&)>& which);
+    // Cancels the running transfers of these sessions.
+    void cancelTransfersOf(const std::vector<std::uint64_t>& sessions);
 
     std::shared_ptr<PlatformStore> store_;
     std::shared_ptr<VaultPlatformProtocol> platform_;
