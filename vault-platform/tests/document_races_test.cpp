@@ -174,7 +174,7 @@ TEST_F(DocumentRaces, ThreadsAWipeDuringTheUsersOwnSealingLeavesNothingOfTheUser
         PlatformProbe::pauses(*platform).outbox_written = [&](const vault_core::Id&) {
             if (wipe) return;
             wipe.emplace([&] { wiped = platform->wipe_local(text(me.user_id)); });
-            (void)wipe->waits_for_a_lock();
+            EXPECT_TRUE(wipe->waits_for_a_lock()) << "the wipe went on while the sealing held its document";
         };
         // The sealing began before the wipe closed its session: it may end
         // well, and its row then goes with the user.
