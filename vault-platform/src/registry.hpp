@@ -34,7 +34,9 @@
 // - a key handed to the secure store outside the lock (`begin_key_store`)
 //   when a logout or wipe of its user begins is deleted again by its caller,
 //   and until then that closing counts as running: no unlock of the user, and
-//   no other key store, begun meanwhile finds its key deleted after it.
+//   no other key store, begun meanwhile finds its key deleted after it. A
+//   deletion that failed stays owed (`owe_key_delete`) and the closing runs
+//   on until a later call for the user has deleted the key.
 //
 // One mutex guards both maps; every operation holds it from start to end,
 // closures included, so closures must not call back into the registry (the
@@ -544,6 +546,45 @@ public:
         if (c.started != store.closings) --c.stale_stores;
     }
 
+    // `store` handed over a key that a logout or wipe of its user had to
+    // find deleted, and deleting it again failed: the store stays open, so
+    // that closing counts as running (no unlock or key store of the user
+    // goes through) until a later call deletes the key and reports it
+    // (`key_deletes_done`).
+    void owe_key_delete(const KeyStore& store) {
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_.at(store.user);
+        if (c.started == store.closings || c.owed_deletes - c.deletes_done == c.storing) {
+            vault_core::invariant_failure("registry: a deletion owed for a key store that needs none");
+        }
+        ++c.owed_deletes;
+    }
+
+    // Whether deletions of the user's key are owed: then how many were ever
+    // owed, for `key_deletes_done` once the key is deleted.
+    std::optional<std::uint64_t> owed_key_deletes(const vault_core::Id& user) const {
+        std::lock_guard guard(mutex_);
+        auto it = closings_.find(user);
+        if (it == closings_.end() || it->second.owed_deletes == it->second.deletes_done) return std::nullopt;
+        return it->second.owed_deletes;
+    }
+
+    // The user's key was deleted after `owed` (from `owed_key_deletes`)
+    // deletions had been owed: those key stores are over. Deletions owed
+    // later, or reported done already by another call, are left alone.
+    void key_deletes_done(const vault_core::Id& user, std::uint64_t owed) {
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_.at(user);
+        if (owed <= c.deletes_done) return;
+        const std::uint64_t count = owed - c.deletes_done;
+        if (owed > c.owed_deletes || c.stale_stores < count || c.storing < count) {
+            vault_core::invariant_failure("registry: more owed deletions done than owed");
+        }
+        c.deletes_done = owed;
+        c.storing -= count;
+        c.stale_stores -= count;
+    }
+
     // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
     // `prepared` for its durable write: only while that commit is the
     // session's unpersisted one ("no hay persistencia pendiente para ese
@@ -890,13 +931,17 @@ private:
     // Logouts and local wipes of one user: how many started, how many run;
     // how many of its key changes were written; how many of its keys are on
     // their way to the store, and how many of those set out before a closing
-    // that began since (the closing runs on until they are over).
+    // that began since (the closing runs on until they are over); how many
+    // of those landed and were owed a deletion of their key, and how many of
+    // those deletions were done.
     struct UserClosings {
         std::uint64_t started = 0;
         std::uint64_t running = 0;
         std::uint64_t rekeys = 0;
         std::uint64_t storing = 0;
         std::uint64_t stale_stores = 0;
+        std::uint64_t owed_deletes = 0;
+        std::uint64_t deletes_done = 0;
 
         bool runs() const { return running != 0 || stale_stores != 0; }
     };

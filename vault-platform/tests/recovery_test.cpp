@@ -965,6 +965,65 @@ TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
     EXPECT_TRUE(rows_under(new_cc_of(r)).empty()) << "local state came back after the logout";
 }
 
+// A wipe that comes while a commit hands the new key to the store deletes
+// the user's keys before that key lands; deleting it again then fails. The
+// key of the wiped user must not stay: until it is gone the wipe counts as
+// running, and the next call for the user deletes it first (and fails for
+// as long as the store does).
+TEST_F(CompromisedDevice, AKeyLandingAfterAWipeGoesEvenWhenDeletingItFailsOnce) {
+    struct Case {
+        const char* name;
+        int failures;  // of the deletes after the wipe
+        std::function<void()> next;
+    };
+    const Case cases[] = {
+        {"session state", 1,
+         [&] { EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity); }},
+        {"trusted device", 1,
+         [&] { EXPECT_EQ(must(platform->trusted_device(user_text)), std::nullopt); }},
+        {"an unlock", 1,
+         [&] {
+             EXPECT_EQ(error_of(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")),
+                       PlatformError("E_NO_IDENTITY", "sin CC en el secure store"));
+         }},
+        {"another wipe", 1, [&] { EXPECT_TRUE(platform->wipe_local(user_text).has_value()); }},
+        {"the store fails once more", 2,
+         [&] {
+             EXPECT_EQ(error_of(platform->session_state(user_text)), kKeystore);
+             EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
+         }},
+    };
+    const auto check = store->on_call;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Handle s = open_with_personas();
+        const Rotated r = rotate(s);
+        bool wiped = false;
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (call.op != StoreOp::StoreCc || wiped) return;
+            wiped = true;
+            EXPECT_TRUE(platform->wipe_local(user_text).has_value());
+            store->fail(StoreOp::DeleteCc, kKeystore, c.failures);
+        };
+        EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+        store->on_call = check;
+        ASSERT_TRUE(wiped);
+
+        c.next();
+        EXPECT_FALSE(store->cc.contains(user_text)) << "the wiped user's new key stayed";
+        EXPECT_TRUE(rows_under(new_cc_of(r)).empty());
+
+        // The code the backend holds opens the device afresh.
+        fresh_screen();
+        screen.read_answers = {r.code};
+        const auto recovered = platform->recovery_unlock(r.recovery, screen);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(r).span()));
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
+    }
+}
+
 // The key a commit or a recovery hands to the store while a logout or wipe
 // of the user begins is deleted again once it landed; a recovery that begins
 // after that logout must not lose its own key to that deletion: it is
