@@ -160,14 +160,33 @@ PResult<bool> VaultPlatform::store_key(const KeyStore& key_store, SecureBuf cc) 
     struct Over {
         Registry& registry;
         const KeyStore& key_store;
-        ~Over() { registry.end_key_store(key_store); }
+        bool delete_owed = false;
+        ~Over() {
+            if (delete_owed) {
+                registry.owe_key_delete(key_store);
+            } else {
+                registry.end_key_store(key_store);
+            }
+        }
     } over{registry_, key_store};
     if (auto r = StoreOps(*store_).store_cc(key_store.user, std::move(cc)); !r) return std::unexpected(r.error());
     if (registry_.key_store_current(key_store)) return true;
     // A logout or wipe of the user began meanwhile and may have deleted its
-    // keys before this one landed: it wins.
-    if (auto r = store_->delete_cc(uuid::format(key_store.user)); !r) return std::unexpected(r.error());
+    // keys before this one landed: it wins. Should the deletion fail, the
+    // next call for the user deletes it first (`settle_key_deletes`).
+    if (auto r = store_->delete_cc(uuid::format(key_store.user)); !r) {
+        over.delete_owed = true;
+        return std::unexpected(r.error());
+    }
     return false;
+}
+
+PStatus VaultPlatform::settle_key_deletes(const vault_core::Id& user) {
+    const auto owed = registry_.owed_key_deletes(user);
+    if (!owed) return {};
+    if (auto r = store_->delete_cc(uuid::format(user)); !r) return r;
+    registry_.key_deletes_done(user, *owed);
+    return {};
 }
 
 PStatus VaultPlatform::finish_commit(Handle session, Handle prepared) {
@@ -209,8 +228,12 @@ private:
 }  // namespace
 
 PStatus VaultPlatform::close_and_wipe(const vault_core::Id& user) {
+    // A key owed a deletion before this wipe goes with the wipe's own.
+    const auto owed = registry_.owed_key_deletes(user);
     UserClosing closing(registry_, user);
-    return wipe(user);
+    if (auto r = wipe(user); !r) return r;
+    if (owed) registry_.key_deletes_done(user, *owed);
+    return {};
 }
 
 PStatus VaultPlatform::sweep_all_outboxes() {
@@ -309,6 +332,7 @@ PResult<SessionOpened> VaultPlatform::session_unlock(const UnlockRequest& req, s
     if (!user) return std::unexpected(user.error());
     auto device = uuid::parse(req.device_id);
     if (!device) return std::unexpected(device.error());
+    if (auto r = settle_key_deletes(*user); !r) return std::unexpected(r.error());
 
     // Read before the key: a logout or wipe of the user that starts from now
     // on voids this unlock, whose session would outlive the wipe.
@@ -421,6 +445,7 @@ PResult<SessionState> VaultPlatform::session_state(std::string_view user_id) {
     auto user = uuid::parse(user_id);
     if (!user) return std::unexpected(user.error());
     if (registry_.find_by_user(*user)) return SessionState::Unlocked;
+    if (auto r = settle_key_deletes(*user); !r) return std::unexpected(r.error());
     auto has = store_->has_cc(uuid::format(*user));
     if (!has) return std::unexpected(has.error());
     return *has ? SessionState::Locked : SessionState::NoIdentity;
@@ -435,6 +460,7 @@ PResult<SessionOpened> VaultPlatform::session_info(Handle session) {
 PResult<std::optional<std::string>> VaultPlatform::trusted_device(std::string_view user_id) {
     auto user = uuid::parse(user_id);
     if (!user) return std::unexpected(user.error());
+    if (auto r = settle_key_deletes(*user); !r) return std::unexpected(r.error());
     auto has = store_->has_cc(uuid::format(*user));
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::optional<std::string>();

@@ -426,8 +426,13 @@ private:
     // (`Registry::begin_key_store`), and ends that. False when a logout or
     // wipe of the user began since it set out: the key is deleted again
     // first, since that closing may have deleted the user's keys before this
-    // one landed (a logout wins).
+    // one landed (a logout wins); a deletion that fails is owed
+    // (`Registry::owe_key_delete`).
     PResult<bool> store_key(const KeyStore& key_store, SecureBuf cc);
+    // Deletes the user's key if `store_key` owes a deletion of it: first in
+    // every call for the user that would find the key, or be refused while
+    // that deletion is due (the closing it belongs to counts as running).
+    PStatus settle_key_deletes(const vault_core::Id& user);
     // Closes every open session of the user, refusing unlocks of the user
     // meanwhile, then wipes the user.
     PStatus close_and_wipe(const vault_core::Id& user);

@@ -12,7 +12,11 @@
 //   time: a second one is refused when it is prepared
 //   (`prepare_key_change`), before its payload leaves, while another session
 //   of the user has one prepared or committed and not yet written, or a key
-//   of the user is still on its way to the store;
+//   of the user is still on its way to the store; and on a session that
+//   cannot know whether the backend took an earlier change that was then
+//   abandoned (it was open when that change was prepared, or opened while
+//   one was under way), whose staged state the new one would replace: only
+//   an unlock that opens a new session has the backend's word;
 // - a commit that replaced the account key is marked, in the same step, as
 //   holding a key the secure store does not have yet: the session is not
 //   handed out for locking until the core object reports the key stored (its
@@ -30,7 +34,9 @@
 // - a key handed to the secure store outside the lock (`begin_key_store`)
 //   when a logout or wipe of its user begins is deleted again by its caller,
 //   and until then that closing counts as running: no unlock of the user, and
-//   no other key store, begun meanwhile finds its key deleted after it.
+//   no other key store, begun meanwhile finds its key deleted after it. A
+//   deletion that failed stays owed (`owe_key_delete`) and the closing runs
+//   on until a later call for the user has deleted the key.
 //
 // One mutex guards both maps; every operation holds it from start to end,
 // closures included, so closures must not call back into the registry (the
@@ -86,6 +92,8 @@ inline constexpr std::string_view kNothingToPersist = "no hay persistencia pendi
 inline constexpr std::string_view kUserClosed =
     "desbloqueo descartado: se cerró la sesión o se borró el usuario mientras tanto";
 inline constexpr std::string_view kKeyChangePending = "ya hay un cambio de la clave de cuenta pendiente para este usuario";
+inline constexpr std::string_view kKeyChangeUnanswered =
+    "un cambio anterior de la clave de cuenta quedó sin respuesta: desbloquear o recuperar la cuenta primero";
 
 inline std::unexpected<PlatformError> fail(std::string_view detail) { return platform_fail(kCase, detail); }
 
@@ -225,6 +233,13 @@ struct BasicSessionEntry {
     // cleared with it: its write replaces the user's local state unless
     // another call wrote that change first.
     std::optional<Handle> key_change;
+    // Set when a key change of the user is prepared while the session is
+    // open (its own included), or when it opens while one is under way;
+    // cleared once a change is written under the session's key. The backend
+    // may have taken such a change even if it was then abandoned, and only
+    // an unlock can tell: a key change prepared on this session would stage
+    // its state over that change's, the only state its recovery code opens.
+    bool predates_key_change = false;
 };
 
 // A key of one user on its way to the secure store, outside the registry
@@ -406,9 +421,7 @@ public:
         std::lock_guard guard(mutex_);
         auto it = sessions_.find(session);
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
-        if (key_change_open(user_array(it->second.session))) {
-            return registry_detail::fail(registry_detail::kKeyChangePending);
-        }
+        if (auto refused = key_change_refusal(it->second)) return registry_detail::fail(*refused);
         return it->second.generation;
     }
 
@@ -533,6 +546,45 @@ public:
         if (c.started != store.closings) --c.stale_stores;
     }
 
+    // `store` handed over a key that a logout or wipe of its user had to
+    // find deleted, and deleting it again failed: the store stays open, so
+    // that closing counts as running (no unlock or key store of the user
+    // goes through) until a later call deletes the key and reports it
+    // (`key_deletes_done`).
+    void owe_key_delete(const KeyStore& store) {
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_.at(store.user);
+        if (c.started == store.closings || c.owed_deletes - c.deletes_done == c.storing) {
+            vault_core::invariant_failure("registry: a deletion owed for a key store that needs none");
+        }
+        ++c.owed_deletes;
+    }
+
+    // Whether deletions of the user's key are owed: then how many were ever
+    // owed, for `key_deletes_done` once the key is deleted.
+    std::optional<std::uint64_t> owed_key_deletes(const vault_core::Id& user) const {
+        std::lock_guard guard(mutex_);
+        auto it = closings_.find(user);
+        if (it == closings_.end() || it->second.owed_deletes == it->second.deletes_done) return std::nullopt;
+        return it->second.owed_deletes;
+    }
+
+    // The user's key was deleted after `owed` (from `owed_key_deletes`)
+    // deletions had been owed: those key stores are over. Deletions owed
+    // later, or reported done already by another call, are left alone.
+    void key_deletes_done(const vault_core::Id& user, std::uint64_t owed) {
+        std::lock_guard guard(mutex_);
+        UserClosings& c = closings_.at(user);
+        if (owed <= c.deletes_done) return;
+        const std::uint64_t count = owed - c.deletes_done;
+        if (owed > c.owed_deletes || c.stale_stores < count || c.storing < count) {
+            vault_core::invariant_failure("registry: more owed deletions done than owed");
+        }
+        c.deletes_done = owed;
+        c.storing -= count;
+        c.stale_stores -= count;
+    }
+
     // Runs `f(const Session&)` -> PResult<T> to seal the state of commit
     // `prepared` for its durable write: only while that commit is the
     // session's unpersisted one ("no hay persistencia pendiente para ese
@@ -585,6 +637,7 @@ public:
         entry.state_under_old_key.reset();
         entry.key_change.reset();
         if (!key_replaced) return std::vector<SessionEntry>{};
+        entry.predates_key_change = false;
 
         const vault_core::Id user = user_array(entry.session);
         key_change_written(user, entry.session);
@@ -627,7 +680,9 @@ public:
     // un cambio de la clave de cuenta pendiente para este usuario") before
     // `f` runs while another session of the user has one prepared, or
     // committed and not yet written, or a key of the user is on its way to
-    // the store (`begin_key_store`).
+    // the store (`begin_key_store`); and refused ("un cambio anterior de la
+    // clave de cuenta quedó sin respuesta: ...") on a session that predates
+    // the user's last key change (`predates_key_change`).
     template <class F>
     PResult<Handle> prepare_key_change(Handle session, std::optional<std::uint64_t> expected_generation, F&& f) {
         return prepare_entry(session, expected_generation, true, std::forward<F>(f));
@@ -697,6 +752,7 @@ public:
         if (it == sessions_.end()) return registry_detail::fail(registry_detail::kUnknownSession);
         SessionEntry& entry = it->second;
         if (entry.unpersisted != prepared) return registry_detail::fail(registry_detail::kNothingToPersist);
+        if (entry.key_change == prepared) entry.predates_key_change = false;
         entry.unpersisted.reset();
         entry.pending.reset();
         entry.key_unstored.reset();  // the core object stored it before sealing (`read_unpersisted`)
@@ -718,8 +774,8 @@ private:
             return registry_detail::fail(registry_detail::kGenerationMoved);
         }
         if (entry.pending) return registry_detail::fail(registry_detail::kAlreadyPending);
-        if (key_change && key_change_open(user_array(entry.session))) {
-            return registry_detail::fail(registry_detail::kKeyChangePending);
+        if (key_change) {
+            if (auto refused = key_change_refusal(entry)) return registry_detail::fail(*refused);
         }
         PResult<PreparedOp> op = std::invoke(std::forward<F>(f), entry.session);
         if (!op) return std::unexpected(std::move(op.error()));
@@ -730,6 +786,12 @@ private:
         auto [pit, inserted] = prepared_.try_emplace(h, PreparedEntry{std::move(*op), session, entry.generation});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
         entry.pending = h;
+        if (key_change) {
+            const vault_core::Id user = user_array(entry.session);
+            for (auto& [other, e] : sessions_) {
+                if (std::ranges::equal(user_id_of(e.session), user)) e.predates_key_change = true;
+            }
+        }
         return h;
     }
 
@@ -764,12 +826,26 @@ private:
         return KeyStore{user, c.started};
     }
 
+    // Under the mutex: why a key change may not be prepared on `entry` now,
+    // if it may not.
+    std::optional<std::string_view> key_change_refusal(const SessionEntry& entry) const {
+        if (key_change_open(user_array(entry.session))) return registry_detail::kKeyChangePending;
+        if (entry.predates_key_change) return registry_detail::kKeyChangeUnanswered;
+        return std::nullopt;
+    }
+
     // Under the mutex: whether a session of the user has a key change
     // prepared, or committed with its local state not written yet, or a key
     // of the user is on its way to the store (a change written by another
     // call may still wait for its own commit's key to land).
     bool key_change_open(const vault_core::Id& user) const {
         if (auto it = closings_.find(user); it != closings_.end() && it->second.storing != 0) return true;
+        return key_change_under_way(user);
+    }
+
+    // Under the mutex: `key_change_open`, keys on their way to the store
+    // aside.
+    bool key_change_under_way(const vault_core::Id& user) const {
         return std::ranges::any_of(sessions_, [&](const auto& kv) {
             const SessionEntry& e = kv.second;
             if (!std::ranges::equal(user_id_of(e.session), user)) return false;
@@ -788,6 +864,7 @@ private:
             if (!std::ranges::equal(user_id_of(e.session), user) || !same_key(e.session, holder)) continue;
             e.key_unstored.reset();
             e.state_under_old_key.reset();
+            e.predates_key_change = false;
         }
     }
 
@@ -812,10 +889,12 @@ private:
     }
 
     // Under the mutex: registers `session` under the fresh handle `h`, with
-    // no marks and generation 0.
+    // no marks and generation 0; it predates a key change of its user that
+    // is under way.
     void emplace_session(Handle h, Session&& session) {
-        auto [it, inserted] =
-            sessions_.try_emplace(h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}, {}});
+        const bool predates = key_change_under_way(user_array(session));
+        auto [it, inserted] = sessions_.try_emplace(
+            h, SessionEntry{std::nullopt, std::nullopt, std::move(session), 0, {}, {}, {}, predates});
         if (!inserted) vault_core::invariant_failure("registry handle issued twice");
     }
 
@@ -852,13 +931,17 @@ private:
     // Logouts and local wipes of one user: how many started, how many run;
     // how many of its key changes were written; how many of its keys are on
     // their way to the store, and how many of those set out before a closing
-    // that began since (the closing runs on until they are over).
+    // that began since (the closing runs on until they are over); how many
+    // of those landed and were owed a deletion of their key, and how many of
+    // those deletions were done.
     struct UserClosings {
         std::uint64_t started = 0;
         std::uint64_t running = 0;
         std::uint64_t rekeys = 0;
         std::uint64_t storing = 0;
         std::uint64_t stale_stores = 0;
+        std::uint64_t owed_deletes = 0;
+        std::uint64_t deletes_done = 0;
 
         bool runs() const { return running != 0 || stale_stores != 0; }
     };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -444,6 +445,8 @@ TEST_F(Compromise, RefusalsBeforeAndAfterTheScreen) {
 
 const PlatformError kCommitApplied("E_SESSION", "commit ya aplicado; persistencia pendiente: reintentar prepared_commit");
 const PlatformError kKeyChangePending("E_SESSION", "ya hay un cambio de la clave de cuenta pendiente para este usuario");
+const PlatformError kKeyChangeUnanswered(
+    "E_SESSION", "un cambio anterior de la clave de cuenta quedó sin respuesta: desbloquear o recuperar la cuenta primero");
 
 class CompromisedDevice : public Compromise {
 protected:
@@ -792,6 +795,84 @@ TEST_F(CompromisedDevice, ASecondKeyChangeIsRefusedBeforeAnythingReachesTheBacke
     expect_pending_work_possible(again);
 }
 
+// The backend takes a key change but its answer is lost, and the change is
+// aborted. A session that cannot know the backend's answer (the one that
+// prepared it, or one opened before it or while it was pending) may not
+// prepare another change, whose state would be staged over the first's and
+// whose refusal by the backend would leave nothing that opens under the key
+// the backend holds. A session unlocked after the abort had that answer: it
+// may. Either way the code of the change the backend holds opens the
+// device, also after a restart.
+TEST_F(CompromisedDevice, AnAbortedKeyChangeTheBackendTookStaysRecoverable) {
+    enum class Who { Preparer, OpenedBefore, OpenedWhilePending, UnlockedAfter };
+    struct Case {
+        const char* name;
+        Who who;
+        bool restart;  // between the aborts and the recovery
+    };
+    const Case cases[] = {
+        {"the session that prepared it", Who::Preparer, false},
+        {"the session that prepared it, then a restart", Who::Preparer, true},
+        {"a session opened before it", Who::OpenedBefore, false},
+        {"a session opened while it was pending", Who::OpenedWhilePending, true},
+        {"a session unlocked after the abort", Who::UnlockedAfter, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform->session_lock(open()).has_value());  // pins and watermarks under the old key
+        const Handle s = open_with_personas();
+        const Handle before = open();
+        leave_pending_work(s);
+        const Rotated first = rotate(s);
+        const Handle during = open();
+        ASSERT_TRUE(platform->prepared_abort(s, first.out.prepared).has_value());  // the answer was lost
+        const Handle trier = c.who == Who::Preparer            ? s
+                             : c.who == Who::OpenedBefore       ? before
+                             : c.who == Who::OpenedWhilePending ? during
+                                                                : must(platform->session_unlock(
+                                                                           vault_test::unlock_request(account, kDevice),
+                                                                           "Desbloquear"))
+                                                                      .session;
+        const auto grants = trier == s ? self_grants() : std::vector<SelfGrantIn>{};
+
+        std::optional<Rotated> second;
+        if (c.who == Who::UnlockedAfter) {
+            // The unlock showed that the backend still held the old identity;
+            // this time it takes the change, and the answer is lost again.
+            second = rotate(trier, grants, nullptr);
+            ASSERT_TRUE(platform->prepared_abort(trier, second->out.prepared).has_value());
+        } else {
+            fresh_screen();
+            screen.answers = {Answer::Right};
+            const auto refused = platform->identity_prepare_compromise(trier, grants, {}, {}, kNow + 5, screen);
+            EXPECT_EQ(error_of(refused), kKeyChangeUnanswered);
+            EXPECT_TRUE(screen.shown.empty()) << "a code was shown for a change that could not be prepared";
+            // Refused by the backend, whose identity has moved.
+            if (refused) {
+                ASSERT_TRUE(platform->prepared_abort(trier, refused->prepared).has_value());
+            }
+        }
+        const Rotated& held = second ? *second : first;
+        if (c.restart) restart();
+
+        EXPECT_EQ(error_of(platform->session_unlock(held.unlock, "Desbloquear")),
+                  PlatformError("E_SELF_KEY_CHANGED", "vault-core"))
+            << "the store still has the old key";
+        fresh_screen();
+        screen.read_answers = {held.code};
+        const auto recovered = platform->recovery_unlock(held.recovery, screen);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        const Key32 held_cc = new_cc_of(held);
+        EXPECT_EQ(store->cc[user_text], bytes_of(held_cc.span()));
+        expect_state_under(held_cc);
+        expect_pending_work_possible(recovered->session);
+        ASSERT_TRUE(platform->session_lock(recovered->session).has_value());
+        restart();
+        ASSERT_TRUE(platform->session_unlock(held.unlock, "Desbloquear").has_value());
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
+    }
+}
+
 // A first key change whose write failed after the store took the key is
 // finished by an unlock with that key; the unlocked session's own key change
 // then goes through, and the device opens under its key.
@@ -882,6 +963,65 @@ TEST_F(CompromisedDevice, ALogoutWhileTheCommitStoresTheNewKeyWins) {
     EXPECT_FALSE(store->cc.contains(user_text)) << "the new key came back after the logout";
     EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
     EXPECT_TRUE(rows_under(new_cc_of(r)).empty()) << "local state came back after the logout";
+}
+
+// A wipe that comes while a commit hands the new key to the store deletes
+// the user's keys before that key lands; deleting it again then fails. The
+// key of the wiped user must not stay: until it is gone the wipe counts as
+// running, and the next call for the user deletes it first (and fails for
+// as long as the store does).
+TEST_F(CompromisedDevice, AKeyLandingAfterAWipeGoesEvenWhenDeletingItFailsOnce) {
+    struct Case {
+        const char* name;
+        int failures;  // of the deletes after the wipe
+        std::function<void()> next;
+    };
+    const Case cases[] = {
+        {"session state", 1,
+         [&] { EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity); }},
+        {"trusted device", 1,
+         [&] { EXPECT_EQ(must(platform->trusted_device(user_text)), std::nullopt); }},
+        {"an unlock", 1,
+         [&] {
+             EXPECT_EQ(error_of(platform->session_unlock(vault_test::unlock_request(account, kDevice), "Desbloquear")),
+                       PlatformError("E_NO_IDENTITY", "sin CC en el secure store"));
+         }},
+        {"another wipe", 1, [&] { EXPECT_TRUE(platform->wipe_local(user_text).has_value()); }},
+        {"the store fails once more", 2,
+         [&] {
+             EXPECT_EQ(error_of(platform->session_state(user_text)), kKeystore);
+             EXPECT_EQ(must(platform->session_state(user_text)), SessionState::NoIdentity);
+         }},
+    };
+    const auto check = store->on_call;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Handle s = open_with_personas();
+        const Rotated r = rotate(s);
+        bool wiped = false;
+        store->on_call = [&](const vault_test::StoreCall& call) {
+            check(call);
+            if (call.op != StoreOp::StoreCc || wiped) return;
+            wiped = true;
+            EXPECT_TRUE(platform->wipe_local(user_text).has_value());
+            store->fail(StoreOp::DeleteCc, kKeystore, c.failures);
+        };
+        EXPECT_EQ(error_of(platform->prepared_commit(s, r.out.prepared)), kKeystore);
+        store->on_call = check;
+        ASSERT_TRUE(wiped);
+
+        c.next();
+        EXPECT_FALSE(store->cc.contains(user_text)) << "the wiped user's new key stayed";
+        EXPECT_TRUE(rows_under(new_cc_of(r)).empty());
+
+        // The code the backend holds opens the device afresh.
+        fresh_screen();
+        screen.read_answers = {r.code};
+        const auto recovered = platform->recovery_unlock(r.recovery, screen);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ(store->cc[user_text], bytes_of(new_cc_of(r).span()));
+        ASSERT_TRUE(platform->wipe_local(user_text).has_value());  // the next case starts over
+    }
 }
 
 // The key a commit or a recovery hands to the store while a logout or wipe

@@ -622,6 +622,42 @@ TEST(Registry, AKeyStoreOvertakenByAClosingIsReportedAndHoldsTheClosingOpen) {
     }
 }
 
+// A key store overtaken by a closing whose deletion of its key failed stays
+// open, and the closing runs on, until a deletion is reported done. Two
+// calls may delete at once and both report it; a deletion owed after a call
+// read the count is not done by that call.
+TEST(Registry, AnOwedKeyDeletionHoldsTheClosingOpenUntilReportedDone) {
+    Registry r;
+    const auto begin = [&] { return r.begin_key_store(user(1), r.user_generation(user(1))); };
+    const auto first = begin();
+    const auto second = begin();
+    ASSERT_TRUE(first && second);
+    r.begin_close_user(user(1));
+    r.end_close_user(user(1));
+    EXPECT_EQ(r.owed_key_deletes(user(1)), std::nullopt);
+
+    r.owe_key_delete(*first);
+    const auto read_a = r.owed_key_deletes(user(1));
+    const auto read_b = r.owed_key_deletes(user(1));
+    ASSERT_TRUE(read_a && read_b);
+    r.owe_key_delete(*second);  // landed after both reads
+    r.key_deletes_done(user(1), *read_a);
+    r.key_deletes_done(user(1), *read_b);
+    EXPECT_FALSE(r.insert_if_current(FakeSession{user(1)}, r.user_generation(user(1))))
+        << "a deletion is still owed";
+    EXPECT_FALSE(begin()) << "a deletion is still owed";
+
+    const auto read_c = r.owed_key_deletes(user(1));
+    ASSERT_TRUE(read_c);
+    r.key_deletes_done(user(1), *read_c);
+    EXPECT_EQ(r.owed_key_deletes(user(1)), std::nullopt);
+    EXPECT_TRUE(r.insert_if_current(FakeSession{user(1)}, r.user_generation(user(1))));
+    const auto next = begin();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(r.key_store_current(*next));
+    r.end_key_store(*next);
+}
+
 // Until a key-replacing commit is written, the rows on disk are under the old
 // key: readers of them are refused. Its write closes the user's other
 // sessions (which hold the old key) and voids that user's unlocks begun

@@ -18,14 +18,15 @@ PResult<SessionOpened> VaultPlatform::recovery_unlock(const RecoveryUnlockReques
     if (!user) return std::unexpected(user.error());
     auto device = uuid::parse(req.device_id);
     if (!device) return std::unexpected(device.error());
-    // Read before the store or the screen is asked anything: a logout or
-    // wipe of the user that starts from now on voids this unlock, whose key
-    // and state would otherwise outlive the wipe.
-    const UserGeneration user_generation = registry_.user_generation(*user);
     auto own_keys = to_core(req.own_keys);
     if (!own_keys) return std::unexpected(own_keys.error());
     auto own_rotations = to_core_chain(req.own_rotations);
     if (!own_rotations) return std::unexpected(own_rotations.error());
+    if (auto r = settle_key_deletes(*user); !r) return std::unexpected(r.error());
+    // Read before the store or the screen is asked anything else: a logout
+    // or wipe of the user that starts from now on voids this unlock, whose
+    // key and state would otherwise outlive the wipe.
+    const UserGeneration user_generation = registry_.user_generation(*user);
 
     // This device's pins and watermarks survive the recovery: they are
     // opened under the recovered key and written back below.
