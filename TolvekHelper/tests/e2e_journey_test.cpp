@@ -505,14 +505,21 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     ASSERT_FALSE(HasFatalFailure());
     const std::string nonce = agent_->must("newUuid", args());
     const std::string inPdf = "TKPDF-" + nonce, inTitle = "TKTITLE-" + nonce;
-    // The picture's marker: eight pixels in a row, as RGB and as RGBA.
-    std::string rgb, rgba;
+    // The picture's marker: eight pixels in a row, as RGB and as RGBA, and
+    // as the JPEG encoder's working rows hold it: luminance (libjpeg's
+    // fixed-point weights), amid the white around it.
+    std::string rgb, rgba, luma(4, '\xff');
     const std::string hex = "314159265358979323846264338327950288419716939937";
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         rgb.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         rgba.push_back(rgb.back());
-        if (rgb.size() % 3 == 0) rgba.push_back('\xff');
+        if (rgb.size() % 3 == 0) {
+            rgba.push_back('\xff');
+            const auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + rgb.size() - 3);
+            luma.push_back(static_cast<char>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16));
+        }
     }
+    luma.append(4, '\xff');
 
     Family f;
     f.token = unlock();
@@ -532,7 +539,9 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     expectNoScratch("lockAll");
 
     const std::vector<std::pair<const char*, std::string>> markers{
-        {"the PDF's bytes", inPdf}, {"the title", inTitle}, {"the pixels as RGB", rgb}, {"the pixels as RGBA", rgba}};
+        {"the PDF's bytes", inPdf},   {"the title", inTitle},
+        {"the pixels as RGB", rgb},   {"the pixels as RGBA", rgba},
+        {"the pixels' luminance", luma}};
     std::vector<std::string> needles;
     for (const auto& m : markers) needles.push_back(m.second);
     // Six pieces of the stored photo's coded data, spread from its start of
