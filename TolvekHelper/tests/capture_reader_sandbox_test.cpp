@@ -1,7 +1,8 @@
 // The recognition worker's confinement, on the real worker program: once set
 // up it opens nothing of the user's (a machine key in a test home, the data
 // folder's secure store and cache) while the engines' models stay readable,
-// and makes no socket, process or program; it dies with the agent even in
+// and makes no socket, process or program; nothing it calls reaches the
+// agent or the user's other processes; it dies with the agent even in
 // the middle of a page; and where the kernel offers no Landlock it still
 // reads, and the agent says so once. An agent that dies is a process the
 // test starts (forked before it makes any thread).

@@ -1,10 +1,11 @@
 // Recognition in worker processes: what crosses between the agent and a
 // worker and how strictly the agent reads it; the real worker program over
 // the real engines (one worker reused, only the reader's own failures kept
-// apart from its death, started with nothing of the agent); the call's
-// budget and cancellation against a PDF whose page costs hours to draw; the
-// cap on workers; and workers that lie, babble or die, none of which may
-// leave a zombie or take the agent with it. The step budget and a client
+// apart from its death, started with nothing of the agent, reading every
+// kind of page within its sandbox, a call the sandbox refuses costing one
+// page); the call's budget and cancellation against a PDF whose page costs
+// hours to draw; the cap on workers; and workers that lie, babble or die,
+// none of which may leave a zombie or take the agent with it. The step budget and a client
 // that hangs up are tested through the HTTP front (host_reading_test).
 
 #include <fcntl.h>
