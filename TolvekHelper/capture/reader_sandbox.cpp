@@ -6,10 +6,10 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,10 +228,12 @@ bool allowCall(scmp_filter_ctx ctx, const AllowedCall& a, std::uint32_t self) {
         case Only::any: return allow(ctx, a.call);
         case Only::ownProcess: return allow(ctx, a.call, {low32(0, 0)}) && allow(ctx, a.call, {low32(0, self)});
         case Only::ownPid: return allow(ctx, a.call, {low32(0, self)});
-        case Only::ownOrNotThere:
+        case Only::ownOrNotThere: {
             // Compared whole: anything but the two exact values is "not there".
+            const scmp_arg_cmp another{0, SCMP_CMP_NE, 0, 0};
             return allow(ctx, a.call, {{0, SCMP_CMP_EQ, 0, 0}}) && allow(ctx, a.call, {{0, SCMP_CMP_EQ, self, 0}}) &&
-                   seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), a.call, 1, SCMP_A0(SCMP_CMP_NE, 0)) == 0;
+                   seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(ENOSYS), a.call, 1, &another) == 0;
+        }
         case Only::threads: return allow(ctx, a.call, {{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}});
         case Only::descriptorFlags: {
             bool ok = true;
