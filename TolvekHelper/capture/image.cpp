@@ -11,11 +11,34 @@
 
 // libjpeg's header needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <libexif/exif-data.h>
 #include <png.h>
 
 #include "TolvekHelper/shell/files.hpp"
+
+// libjpeg-turbo takes all its working memory (the coefficients and rows of
+// the picture it decodes or encodes) through these four, its replaceable
+// system-dependent memory interface, which it calls through its PLT: the
+// program's own definitions take their place, so that memory is wiped before
+// it goes back to malloc.
+extern "C" {
+void* jpeg_get_small(j_common_ptr, std::size_t size);
+void* jpeg_get_large(j_common_ptr, std::size_t size);
+void jpeg_free_small(j_common_ptr, void* block, std::size_t);
+void jpeg_free_large(j_common_ptr, void* block, std::size_t);
+
+void* jpeg_get_small(j_common_ptr, std::size_t size) { return std::malloc(size); }
+void* jpeg_get_large(j_common_ptr, std::size_t size) { return std::malloc(size); }
+void jpeg_free_small(j_common_ptr, void* block, std::size_t) {
+    if (!block) return;
+    sodium_memzero(block, malloc_usable_size(block));
+    std::free(block);
+}
+void jpeg_free_large(j_common_ptr cinfo, void* block, std::size_t size) { jpeg_free_small(cinfo, block, size); }
+}
 
 namespace tolvek {
 namespace {
@@ -383,9 +406,57 @@ bool jpegSegmentsFit(std::span<const std::uint8_t> bytes) {
     }
 }
 
+// libjpeg's own destination (jpeg_mem_dest) doubles a malloc'd buffer and
+// frees each outgrown one as it is: copies of the encoded page would stay in
+// freed memory. This one writes into wiped memory, whose growth wipes the
+// block it leaves.
+struct WipedDestination {
+    jpeg_destination_mgr mgr{};
+    WipedBytes out;
+};
+
+constexpr std::size_t jpegFirstOutput = 64 * 1024;
+
+// Jumps back to the encoder's caller, outside any catch block.
+[[noreturn]] void jpegOutOfMemory(j_compress_ptr cinfo) {
+    cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+    cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
+    std::abort();  // error_exit does not return
+}
+
+bool grownTo(WipedBytes& out, std::size_t size) {
+    try {
+        out.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void destinationStart(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<WipedDestination*>(cinfo->dest);
+    if (!grownTo(dest->out, jpegFirstOutput)) jpegOutOfMemory(cinfo);
+    dest->mgr.next_output_byte = dest->out.data();
+    dest->mgr.free_in_buffer = dest->out.size();
+}
+
+boolean destinationFull(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<WipedDestination*>(cinfo->dest);
+    const std::size_t used = dest->out.size();
+    if (!grownTo(dest->out, used * 2)) jpegOutOfMemory(cinfo);
+    dest->mgr.next_output_byte = dest->out.data() + used;
+    dest->mgr.free_in_buffer = dest->out.size() - used;
+    return TRUE;
+}
+
+void destinationEnd(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<WipedDestination*>(cinfo->dest);
+    dest->out.resize(dest->out.size() - dest->mgr.free_in_buffer);
+}
+
+// As for decoding: the destination lives outside the frame that calls setjmp.
 struct JpegEncodeState {
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
+    WipedDestination dest;
 };
 
 bool encodeJpegInto(const Image& image, int quality, JpegEncodeState& st) {
@@ -399,7 +470,10 @@ bool encodeJpegInto(const Image& image, int quality, JpegEncodeState& st) {
         return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &st.out, &st.outSize);
+    st.dest.mgr.init_destination = destinationStart;
+    st.dest.mgr.empty_output_buffer = destinationFull;
+    st.dest.mgr.term_destination = destinationEnd;
+    cinfo.dest = &st.dest.mgr;
     cinfo.image_width = static_cast<JDIMENSION>(image.width);
     cinfo.image_height = static_cast<JDIMENSION>(image.height);
     cinfo.input_components = 3;
@@ -441,13 +515,8 @@ std::optional<WipedBytes> encodeJpeg(const Image& image, int quality) {
         image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3)
         return std::nullopt;
     JpegEncodeState st;
-    const bool ok = encodeJpegInto(image, quality, st);
-    std::optional<WipedBytes> result;
-    if (ok && st.out) result.emplace(st.out, st.out + st.outSize);
-    // libjpeg's own buffer holds the encoded page too.
-    if (st.out) sodium_memzero(st.out, st.outSize);
-    std::free(st.out);
-    return result;
+    if (!encodeJpegInto(image, quality, st)) return std::nullopt;
+    return std::move(st.dest.out);
 }
 
 int exifOrientation(std::span<const std::uint8_t> exif) {

@@ -4,8 +4,9 @@
 // orientation applied, JPEG encoding without metadata, and the few pixel
 // operations the reader needs (quarter turns, the lower part of a page).
 // Pixels live only in memory wiped on release: the pictures, the rows on
-// their way, and libpng's and zlib's own memory (libpng takes an allocator;
-// libjpeg-turbo takes none, so its working buffers are freed as they are).
+// their way, libpng's and zlib's own memory (libpng takes an allocator),
+// libjpeg-turbo's working memory (its replaceable memory functions are
+// ours) and the encoded JPEG as it grows.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,12 +6,15 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +24,16 @@
 
 #ifdef TOLVEK_TEST_HOOKS
 #include <netinet/in.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #endif
 
 // Newer than this system's kernel headers; the numbers are the kernel's.
@@ -34,8 +43,13 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
-#ifndef __NR_fchmodat2
-#define __NR_fchmodat2 452
+// Landlock's scopes (version 6): signals and abstract Unix sockets reach
+// no process outside the worker's own domain.
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 namespace tolvek {
@@ -84,8 +98,14 @@ bool grant(int ruleset, const std::string& path, __u64 rights, __u64 handled) {
 // the kernel refuses a ruleset it said it offers.
 bool confineFiles(int abi) {
     const __u64 handled = handledRights(abi);
-    landlock_ruleset_attr attr{};
-    attr.handled_access_fs = handled;
+    // The ruleset as kernels from version 6 on read it; this system's
+    // header knows only the first field. An older kernel takes the longer
+    // struct as long as what it does not know is zero.
+    struct {
+        __u64 handledFiles;
+        __u64 handledNetwork;
+        __u64 scoped;
+    } attr{handled, 0, abi >= 6 ? LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET : 0};
     const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (ruleset < 0) return false;
     const int fd = static_cast<int>(ruleset);
@@ -112,34 +132,129 @@ bool confineFiles(int abi) {
     return ok;
 }
 
-// No new socket, process, program or tracer; threads only. Landlock does
-// not govern a file's mode, owner or extended attributes (an ACL), and a
-// handle opened by number passes it by (root may), so those go too, as does
-// io_uring, whose requests pass the filter by. Refused calls fail with an
-// error, so a library that tries one goes on.
+// What a confined worker may call, and on what. Everything else fails with
+// EPERM: a new socket, process, program or tracer, another process's memory,
+// limits, priority or signals, a file's mode, owner or extended attributes
+// (Landlock governs opening files only), notifications of file activity,
+// the kernel's keyrings, namespaces and mounts. The list is what the engines
+// do when they load and read a PDF, a JPEG, a PNG, barcodes and a passport's
+// zone, in the release and the sanitizer builds, traced call by call.
+enum class Only {
+    any,              // touches only the worker's own memory, descriptors, threads or clock
+    ownProcess,       // argument 0 is a pid: 0 (the caller) or the worker's own
+    ownPid,           // argument 0 is the worker's own pid: 0 and negative pids name groups
+    ownOrNotThere,    // as ownProcess; any other pid fails with ENOSYS, for the C library reads
+                      // each thread's CPU set by the thread's id and carries on without it then
+    threads,          // clone with CLONE_THREAD: a thread, never a process
+    descriptorFlags,  // fcntl's F_GETFD, F_SETFD, F_GETFL, F_SETFL: no F_SETOWN, F_NOTIFY or leases
+    terminalQuery,    // ioctl's TCGETS, isatty's question
+};
+
+struct AllowedCall {
+    int call;
+    Only only;
+};
+
+const AllowedCall allowedCalls[] = {
+    // memory
+    {SCMP_SYS(brk), Only::any},
+    {SCMP_SYS(mmap), Only::any},
+    {SCMP_SYS(munmap), Only::any},
+    {SCMP_SYS(mremap), Only::any},  // realloc of a large block
+    {SCMP_SYS(mprotect), Only::any},
+    {SCMP_SYS(madvise), Only::any},
+    // files, as Landlock lets it open them, and its own descriptors
+    {SCMP_SYS(open), Only::any},  // the sanitizers' own (a report reads /proc/self/maps)
+    {SCMP_SYS(openat), Only::any},
+    {SCMP_SYS(close), Only::any},
+    {SCMP_SYS(read), Only::any},
+    {SCMP_SYS(pread64), Only::any},
+    {SCMP_SYS(write), Only::any},
+    {SCMP_SYS(writev), Only::any},  // the C library's last words before an abort
+    {SCMP_SYS(lseek), Only::any},
+    {SCMP_SYS(stat), Only::any},  // stat, lstat, fstat: the sanitizers' own
+    {SCMP_SYS(lstat), Only::any},
+    {SCMP_SYS(fstat), Only::any},
+    {SCMP_SYS(newfstatat), Only::any},
+    {SCMP_SYS(fstatfs), Only::any},
+    {SCMP_SYS(access), Only::any},
+    {SCMP_SYS(readlink), Only::any},
+    {SCMP_SYS(getdents64), Only::any},
+    {SCMP_SYS(fadvise64), Only::any},
+    {SCMP_SYS(pipe2), Only::any},  // the sanitizers' probe of readable memory
+    {SCMP_SYS(fcntl), Only::descriptorFlags},
+    {SCMP_SYS(ioctl), Only::terminalQuery},
+    // the agent's socket
+    {SCMP_SYS(sendto), Only::any},
+    {SCMP_SYS(recvmsg), Only::any},
+    // threads (Tesseract's OpenMP team)
+    {SCMP_SYS(clone), Only::threads},
+    {SCMP_SYS(set_robust_list), Only::any},
+    {SCMP_SYS(rseq), Only::any},
+    {SCMP_SYS(futex), Only::any},
+    {SCMP_SYS(sched_yield), Only::any},
+    {SCMP_SYS(sched_getaffinity), Only::ownOrNotThere},
+    {SCMP_SYS(gettid), Only::any},
+    {SCMP_SYS(exit), Only::any},
+    // signals, to itself only (abort, a sanitizer's report)
+    {SCMP_SYS(rt_sigaction), Only::any},
+    {SCMP_SYS(rt_sigprocmask), Only::any},
+    {SCMP_SYS(rt_sigreturn), Only::any},
+    {SCMP_SYS(sigaltstack), Only::any},
+    {SCMP_SYS(kill), Only::ownPid},
+    {SCMP_SYS(tgkill), Only::ownPid},
+    // time, its own limits and use, randomness, the end
+    {SCMP_SYS(clock_gettime), Only::any},
+    {SCMP_SYS(getrusage), Only::any},
+    {SCMP_SYS(prlimit64), Only::ownProcess},
+    {SCMP_SYS(sysinfo), Only::any},
+    {SCMP_SYS(getpid), Only::any},
+    {SCMP_SYS(getrandom), Only::any},
+    {SCMP_SYS(restart_syscall), Only::any},
+    {SCMP_SYS(exit_group), Only::any},
+};
+
+// The kernel reads pids, commands and clone's flags as 32-bit values: only
+// those bits are compared, so garbage above them can neither slip a call
+// past a rule nor turn an allowed one away.
+scmp_arg_cmp low32(unsigned arg, std::uint32_t value) { return {arg, SCMP_CMP_MASKED_EQ, 0xFFFF'FFFFu, value}; }
+
+bool allow(scmp_filter_ctx ctx, int call, std::initializer_list<scmp_arg_cmp> only = {}) {
+    return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, static_cast<unsigned>(only.size()), std::data(only)) == 0;
+}
+
+bool allowCall(scmp_filter_ctx ctx, const AllowedCall& a, std::uint32_t self) {
+    switch (a.only) {
+        case Only::any: return allow(ctx, a.call);
+        case Only::ownProcess: return allow(ctx, a.call, {low32(0, 0)}) && allow(ctx, a.call, {low32(0, self)});
+        case Only::ownPid: return allow(ctx, a.call, {low32(0, self)});
+        case Only::ownOrNotThere: {
+            // Compared whole: anything but the two exact values is "not there".
+            const scmp_arg_cmp another{0, SCMP_CMP_NE, 0, 0};
+            return allow(ctx, a.call, {{0, SCMP_CMP_EQ, 0, 0}}) && allow(ctx, a.call, {{0, SCMP_CMP_EQ, self, 0}}) &&
+                   seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(ENOSYS), a.call, 1, &another) == 0;
+        }
+        case Only::threads: return allow(ctx, a.call, {{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}});
+        case Only::descriptorFlags: {
+            bool ok = true;
+            for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL})
+                ok = ok && allow(ctx, a.call, {low32(1, static_cast<std::uint32_t>(command))});
+            return ok;
+        }
+        case Only::terminalQuery: return allow(ctx, a.call, {low32(1, TCGETS)});
+    }
+    return false;
+}
+
 bool filterCalls() {
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (!ctx) return false;
     bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
-    for (const int call :
-         {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
-          SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(socket), SCMP_SYS(socketpair),
-          SCMP_SYS(io_uring_setup), SCMP_SYS(open_by_handle_at), SCMP_SYS(chmod), SCMP_SYS(fchmod),
-          SCMP_SYS(fchmodat), SCMP_SYS(fchmodat2), SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown),
-          SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr),
-          SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr)})
-        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
-    // clone without CLONE_THREAD makes a process; clone3's flags lie in
-    // memory the filter cannot read, so it is "not there" and the C library
-    // makes its threads with clone.
-    const scmp_arg_cmp notAThread{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};  // flags & CLONE_THREAD == 0
-    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &notAThread) == 0;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (const auto& a : allowedCalls) ok = ok && allowCall(ctx, a, self);
+    // clone3's flags lie in memory the filter cannot read: "not there", so
+    // the C library makes its threads with clone.
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-    // The death signal stays: a worker taken over would otherwise drop it
-    // and outlive the agent. The kernel reads prctl's option as an int, so
-    // only its low 32 bits are compared: garbage above them must not slip by.
-    const scmp_arg_cmp deathSignal{0, SCMP_CMP_MASKED_EQ, 0xFFFF'FFFFu, PR_SET_PDEATHSIG};
-    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, &deathSignal) == 0;
     ok = ok && seccomp_load(ctx) == 0;
     seccomp_release(ctx);
     return ok;
@@ -179,74 +294,154 @@ std::expected<ReaderConfinement, std::string> confineReader(int socket) {
 }
 
 #ifdef TOLVEK_TEST_HOOKS
+namespace {
+
+std::string refusal() {
+    const char* name = ::strerrorname_np(errno);
+    return "refused " + (name ? std::string(name) : std::to_string(errno));
+}
+
+// A pid from a probe's argument.
+pid_t pidOf(const std::string& arg) { return static_cast<pid_t>(std::atol(arg.c_str())); }
+
+}  // namespace
+
+std::string probeCall(int socket, std::string_view probe) {
+    const std::string line(probe);
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+    long result = -1;
+    errno = 0;
+    if (verb == "read") {
+        result = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+        if (result >= 0) ::close(static_cast<int>(result));
+    } else if (verb == "chmod") {
+        result = ::chmod(arg.c_str(), 0644);
+    } else if (verb == "connect") {
+        result = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (result >= 0) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(arg.c_str())));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int s = static_cast<int>(result);
+            result = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            const int err = errno;
+            ::close(s);
+            errno = err;
+        }
+    } else if (verb == "fork") {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        result = child < 0 ? -1 : 0;
+    } else if (verb == "exec") {
+        char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
+        char* envp[] = {nullptr};
+        result = ::execve(arg.c_str(), argv, envp);  // returns only when refused
+    } else if (verb == "outlive") {
+        // Also as injected code would try it: the option with bits set
+        // above the 32 the kernel reads.
+        const unsigned long wide = (1UL << 32) | PR_SET_PDEATHSIG;
+        result = ::syscall(SYS_prctl, wide, 0UL, 0UL, 0UL, 0UL);
+        if (result != 0) result = ::prctl(PR_SET_PDEATHSIG, 0);
+    } else if (verb == "dumpable") {
+        result = ::prctl(PR_SET_DUMPABLE, 1);
+    } else if (verb == "status") {
+        // A line of /proc/self/status, its value alone.
+        std::ifstream status("/proc/self/status");
+        for (std::string l; std::getline(status, l);) {
+            if (l.starts_with(arg + ":")) {
+                const auto value = l.find_first_not_of(" \t", arg.size() + 1);
+                return value == std::string::npos ? std::string() : l.substr(value);
+            }
+        }
+        return "absent";
+    } else if (verb == "thread") {
+        try {
+            std::thread([] {}).join();
+            result = 0;
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+        }
+    } else if (verb == "kill") {  // "kill self" is the worker's own pid
+        result = ::kill(arg == "self" ? ::getpid() : pidOf(arg), 0);
+    } else if (verb == "tgkill") {
+        result = ::syscall(SYS_tgkill, pidOf(arg), pidOf(arg), 0);
+    } else if (verb == "tkill") {
+        result = ::syscall(SYS_tkill, pidOf(arg), 0);
+    } else if (verb == "sigqueue") {
+        siginfo_t info{};
+        info.si_code = SI_QUEUE;
+        result = ::syscall(SYS_rt_sigqueueinfo, pidOf(arg), 0, &info);
+    } else if (verb == "pidfd") {
+        result = ::syscall(SYS_pidfd_open, pidOf(arg), 0);
+        if (result >= 0) ::close(static_cast<int>(result));
+    } else if (verb == "prlimit") {
+        const rlimit eight{8, 8};
+        result = ::prlimit(pidOf(arg), RLIMIT_NOFILE, &eight, nullptr);
+    } else if (verb == "setpriority") {
+        result = ::setpriority(PRIO_PROCESS, static_cast<id_t>(pidOf(arg)), 19);
+    } else if (verb == "affinity") {
+        // Its own set, which it shares with the agent: nothing changes even
+        // where the call gets through.
+        cpu_set_t cpus;
+        result = ::sched_getaffinity(0, sizeof cpus, &cpus);
+        if (result == 0) result = ::sched_setaffinity(pidOf(arg), sizeof cpus, &cpus);
+    } else if (verb == "ioprio") {
+        constexpr int whoProcess = 1, classIdle = 3, classShift = 13;
+        result = ::syscall(SYS_ioprio_set, whoProcess, pidOf(arg), classIdle << classShift);
+    } else if (verb == "setowner") {
+        result = ::fcntl(socket, F_SETOWN, pidOf(arg));
+    } else if (verb == "inotify") {
+        result = ::inotify_init1(IN_CLOEXEC);
+        if (result >= 0) {
+            const int fd = static_cast<int>(result);
+            result = ::inotify_add_watch(fd, arg.c_str(), IN_OPEN);
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    } else if (verb == "fanotify") {
+        result = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC, O_RDONLY);
+        if (result >= 0) ::close(static_cast<int>(result));
+    } else if (verb == "keyctl") {
+        constexpr long getKeyringId = 0, userKeyring = -4;
+        result = ::syscall(SYS_keyctl, getKeyringId, userKeyring, 0L);
+    } else if (verb == "add_key") {
+        constexpr long threadKeyring = -1;
+        result = ::syscall(SYS_add_key, "user", "tolvek-probe", "x", 1UL, threadKeyring);
+    } else if (verb == "request_key") {
+        constexpr long threadKeyring = -1;
+        result = ::syscall(SYS_request_key, "user", "tolvek-probe", nullptr, threadKeyring);
+    } else if (verb == "unshare") {
+        result = ::unshare(CLONE_NEWUSER);
+    } else if (verb == "setns") {
+        result = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+        if (result >= 0) {
+            const int fd = static_cast<int>(result);
+            result = ::setns(fd, CLONE_NEWUSER);
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    } else if (verb == "mount") {
+        result = ::mount("none", "/tmp", "tmpfs", 0, nullptr);
+    } else {
+        errno = EINVAL;
+    }
+    return result >= 0 ? "allowed" : refusal();
+}
+
 int probeConfinement(int socket, std::string_view probes) {
     std::string report;
     while (!probes.empty()) {
         const auto end = probes.find('\n');
-        const std::string probe(probes.substr(0, end));
+        const std::string_view probe = probes.substr(0, end);
         probes = end == std::string_view::npos ? std::string_view() : probes.substr(end + 1);
         if (probe.empty()) continue;
-        const auto space = probe.find(' ');
-        const std::string verb = probe.substr(0, space);
-        const std::string arg = space == std::string::npos ? std::string() : probe.substr(space + 1);
-        std::optional<long> value;
-        int result = -1;
-        errno = 0;
-        if (verb == "read") {
-            result = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
-            if (result >= 0) ::close(result);
-        } else if (verb == "chmod") {
-            result = ::chmod(arg.c_str(), 0644);
-        } else if (verb == "connect") {
-            result = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (result >= 0) {
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(arg.c_str())));
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                const int s = result;
-                result = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                const int err = errno;
-                ::close(s);
-                errno = err;
-            }
-        } else if (verb == "fork") {
-            const pid_t child = ::fork();
-            if (child == 0) ::_exit(0);
-            if (child > 0) ::waitpid(child, nullptr, 0);
-            result = child < 0 ? -1 : 0;
-        } else if (verb == "exec") {
-            char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
-            char* envp[] = {nullptr};
-            result = ::execve(arg.c_str(), argv, envp);  // returns only when refused
-        } else if (verb == "outlive") {
-            // Also as injected code would try it: the option with bits set
-            // above the 32 the kernel reads.
-            const unsigned long wide = (1UL << 32) | PR_SET_PDEATHSIG;
-            result = static_cast<int>(::syscall(SYS_prctl, wide, 0UL, 0UL, 0UL, 0UL));
-            if (result != 0) result = ::prctl(PR_SET_PDEATHSIG, 0);
-        } else if (verb == "dumpable") {
-            value = ::prctl(PR_GET_DUMPABLE);
-        } else if (verb == "pdeathsig") {
-            int signal = 0;
-            ::prctl(PR_GET_PDEATHSIG, &signal);
-            value = signal;
-        } else if (verb == "nonewprivs") {
-            value = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
-        } else {
-            errno = EINVAL;
-        }
-        report += probe + ": ";
-        if (value) {
-            report += std::to_string(*value);
-        } else if (result >= 0) {
-            report += "allowed";
-        } else {
-            const char* name = ::strerrorname_np(errno);
-            report += "refused ";
-            report += name ? std::string(name) : std::to_string(errno);
-        }
-        report += '\n';
+        report += std::string(probe) + ": " + probeCall(socket, probe) + "\n";
     }
     for (std::size_t at = 0; at < report.size();) {
         const ssize_t n = ::send(socket, report.data() + at, report.size() - at, MSG_NOSIGNAL);

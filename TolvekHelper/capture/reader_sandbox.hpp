@@ -21,22 +21,31 @@ struct ReaderConfinement {
 // cannot drop), is not dumpable, gains no privileges, may read only the
 // libraries, the shared data under /usr, the font configuration and cache,
 // its own /proc entries and program file and /dev/null (which it may also
-// write), and may not make a socket or a process, run a program, trace or
-// reach another process's memory, or change a file's mode, owner or
-// extended attributes. `socket` is its connection to the agent: when the
-// agent is already gone the worker goes too. An error when any of it cannot
-// be set up (other than a kernel without Landlock): the worker must not run
-// then.
+// write), and may make only the system calls its engines need (the list in
+// reader_sandbox.cpp): threads but no process, socket or program, nothing
+// aimed at another process (signals, limits, priority, memory, tracing),
+// no change to a file's mode, owner or attributes. Where the kernel offers
+// Landlock's scopes, its signals and abstract sockets stay within it too.
+// `socket` is its connection to the agent: when the agent is already gone
+// the worker goes too. An error when any of it cannot be set up (other than
+// a kernel without Landlock): the worker must not run then.
 std::expected<ReaderConfinement, std::string> confineReader(int socket);
 
 #ifdef TOLVEK_TEST_HOOKS
 // Test builds only: what a confined worker may still do. `probes` holds one
-// probe per line ("read <path>", "chmod <path>", "connect <port>" on
-// 127.0.0.1, "fork", "exec <path>", "outlive" to drop the death signal, and
-// "dumpable", "pdeathsig", "nonewprivs" for the process's own settings);
-// each result goes to `socket` as one line ("fork: refused EPERM",
-// "read /x: allowed", "dumpable: 0"). Returns the worker's exit status.
+// probe per line: "read <path>", "chmod <path>", "connect <port>" on
+// 127.0.0.1, "fork", "exec <path>", "thread", "outlive" (drop the death
+// signal), "dumpable" (become so), "status <field>" (a line of its
+// /proc/self/status), calls aimed at a process by pid ("kill <pid>" or
+// "kill self", "tgkill", "tkill", "sigqueue", "pidfd", "prlimit" lowering
+// its descriptor limit to 8, "setpriority", "affinity", "ioprio",
+// "setowner" of the worker's socket) and "inotify <path>", "fanotify",
+// "keyctl", "add_key", "request_key", "unshare", "setns", "mount". Each
+// result goes to `socket` as one line ("fork: refused EPERM", "read /x:
+// allowed", "status NoNewPrivs: 1"). Returns the worker's exit status.
 int probeConfinement(int socket, std::string_view probes);
+// One such probe's result ("allowed", "refused EPERM", a value).
+std::string probeCall(int socket, std::string_view probe);
 #endif
 
 }  // namespace tolvek

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "TolvekHelper/capture/reader.hpp"
 #include "TolvekHelper/capture/reader_sandbox.hpp"
@@ -42,6 +44,36 @@ public:
 private:
     BarcodeDetector& engine_;
 };
+
+#ifdef TOLVEK_TEST_HOOKS
+// Test builds only (TK_TEST_READER_PAGE_PROBE="fail <probe>" or "abort
+// <probe>"): the first page's text recognition first makes a call outside
+// what the sandbox allows, as an engine on a hostile page might, and fails
+// or aborts when it is refused.
+class ProbingText final : public TextRecognizer {
+public:
+    ProbingText(TextRecognizer& engine, int socket, std::string_view probe)
+        : engine_(engine), socket_(socket), probe_(probe) {}
+    std::vector<std::string> supportedLanguages() override { return engine_.supportedLanguages(); }
+    std::expected<std::vector<TextObservation>, std::string> recognize(const Image& image,
+                                                                       const TextRequest& request) override {
+        static bool probed = false;
+        if (!std::exchange(probed, true)) {
+            const bool aborts = probe_.starts_with("abort ");
+            if (probeCall(socket_, probe_.substr(probe_.find(' ') + 1)) != "allowed") {
+                if (aborts) std::abort();
+                return std::unexpected("refused");
+            }
+        }
+        return engine_.recognize(image, request);
+    }
+
+private:
+    TextRecognizer& engine_;
+    int socket_;
+    std::string_view probe_;
+};
+#endif
 
 bool sendAll(int socket, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -161,6 +193,12 @@ int runReaderWorker(int socket) {
     // job.
     DocumentReader::warmUp(engines);
     (void)text->recognize(Image::blank(320, 80), TextRequest{{"en-US"}});
+#ifdef TOLVEK_TEST_HOOKS  // after the warm-up: on a page
+    if (const char* probe = std::getenv("TK_TEST_READER_PAGE_PROBE"))
+        engines.text = [&, probe] {
+            return std::unique_ptr<TextRecognizer>(std::make_unique<ProbingText>(*text, socket, probe));
+        };
+#endif
     if (!sendMessage(socket, ReaderWire::Ready{confined->files})) return 0;
 
     bool stepFailed = false;

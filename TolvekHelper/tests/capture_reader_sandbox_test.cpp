@@ -1,7 +1,8 @@
 // The recognition worker's confinement, on the real worker program: once set
 // up it opens nothing of the user's (a machine key in a test home, the data
 // folder's secure store and cache) while the engines' models stay readable,
-// and makes no socket, process or program; it dies with the agent even in
+// and makes no socket, process or program; nothing it calls reaches the
+// agent or the user's other processes; it dies with the agent even in
 // the middle of a page; and where the kernel offers no Landlock it still
 // reads, and the agent says so once. An agent that dies is a process the
 // test starts (forked before it makes any thread).
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -135,10 +138,10 @@ TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
                                {"connect " + port, "refused EPERM"},
                                {"fork", "refused EPERM"},
                                {"exec /usr/bin/true", "refused EPERM"},
-                               {"dumpable", "0"},
+                               {"dumpable", "refused EPERM"},
                                {"outlive", "refused EPERM"},
-                               {"pdeathsig", std::to_string(SIGKILL)},
-                               {"nonewprivs", "1"}});
+                               {"status NoNewPrivs", "1"},
+                               {"status Seccomp", "2"}});
     std::vector<std::string> probes, expected;
     for (const auto& [p, outcome] : cases) {
         probes.push_back(p);
@@ -147,6 +150,65 @@ TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
     EXPECT_EQ(probe(probes), expected);
     EXPECT_FALSE(listener.reached());
     EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+int niceness() {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, 0);
+}
+
+// Code taken over in a worker aims every call it can at the agent (this
+// test, which started it) and at the user's other processes: all are
+// refused, and the agent keeps its limits, priority and state. What the
+// worker does to itself still works.
+TEST(ReaderSandbox, CodeInTheWorkerCannotReachTheAgentOrTheUsersOtherProcesses) {
+    const std::string agent = std::to_string(::getpid());
+    rlimit filesBefore{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &filesBefore), 0);
+    const int niceBefore = niceness();
+    constexpr int whoProcess = 1;
+    const long ioBefore = ::syscall(SYS_ioprio_get, whoProcess, 0);
+    test::ScratchDir home;
+    // Probe and outcome.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"kill " + agent, "refused EPERM"},
+        {"kill 0", "refused EPERM"},  // its process group, the agent's
+        {"kill -1", "refused EPERM"},  // every process of the user
+        {"tgkill " + agent, "refused EPERM"},
+        {"tkill " + agent, "refused EPERM"},
+        {"sigqueue " + agent, "refused EPERM"},
+        {"pidfd " + agent, "refused EPERM"},
+        {"prlimit " + agent, "refused EPERM"},
+        {"setpriority " + agent, "refused EPERM"},
+        {"affinity " + agent, "refused EPERM"},
+        {"ioprio " + agent, "refused EPERM"},
+        {"setowner " + agent, "refused EPERM"},
+        {"dumpable", "refused EPERM"},
+        {"inotify " + home.path().string(), "refused EPERM"},
+        {"fanotify", "refused EPERM"},
+        {"keyctl", "refused EPERM"},
+        {"add_key", "refused EPERM"},
+        {"request_key", "refused EPERM"},
+        {"unshare", "refused EPERM"},
+        {"setns", "refused EPERM"},
+        {"mount", "refused EPERM"},
+        // Its own.
+        {"kill self", "allowed"},
+        {"thread", "allowed"},
+    };
+    std::vector<std::string> probes, expected;
+    for (const auto& [p, outcome] : cases) {
+        probes.push_back(p);
+        expected.push_back(p + ": " + outcome);
+    }
+    EXPECT_EQ(probe(probes), expected);
+    rlimit filesAfter{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &filesAfter), 0);
+    EXPECT_EQ(filesAfter.rlim_cur, filesBefore.rlim_cur);
+    EXPECT_EQ(filesAfter.rlim_max, filesBefore.rlim_max);
+    EXPECT_EQ(niceness(), niceBefore);
+    EXPECT_EQ(::syscall(SYS_ioprio_get, whoProcess, 0), ioBefore);
+    EXPECT_EQ(test::procState(::getpid()), 'R');
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.

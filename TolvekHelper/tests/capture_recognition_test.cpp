@@ -1,10 +1,11 @@
 // Recognition in worker processes: what crosses between the agent and a
 // worker and how strictly the agent reads it; the real worker program over
 // the real engines (one worker reused, only the reader's own failures kept
-// apart from its death, started with nothing of the agent); the call's
-// budget and cancellation against a PDF whose page costs hours to draw; the
-// cap on workers; and workers that lie, babble or die, none of which may
-// leave a zombie or take the agent with it. The step budget and a client
+// apart from its death, started with nothing of the agent, reading every
+// kind of page within its sandbox, a call the sandbox refuses costing one
+// page); the call's budget and cancellation against a PDF whose page costs
+// hours to draw; the cap on workers; and workers that lie, babble or die,
+// none of which may leave a zombie or take the agent with it. The step budget and a client
 // that hangs up are tested through the HTTP front (host_reading_test).
 
 #include <fcntl.h>
@@ -230,6 +231,79 @@ TEST(Recognition, TheWorkerReadsWithEnginesItKeeps) {
     // filter (what it can reach: capture_reader_sandbox_test).
     EXPECT_EQ(test::procLine(worker, "status", "NoNewPrivs:"), "\t1");
     EXPECT_EQ(test::procLine(worker, "status", "Seccomp:"), "\t2");
+}
+
+// Every kind of input a user captures, read by the confined worker: the
+// engines load and read each within the calls its sandbox allows.
+TEST(Recognition, TheConfinedWorkerReadsEveryKindOfPage) {
+    struct Case {
+        const char* file;
+        int rotate;
+        const char* region;
+        std::vector<std::string> linesWith;  // one per page, in order ("" for any)
+        std::vector<ReadCode> codes;
+    };
+    const std::vector<Case> cases{
+        {"three_pages.pdf", 0, "full", {"PAGINA 1", "PAGINA 2"}, {}},
+        {"text_sideways.jpg", 0, "full", {"PASAPORTE"}, {}},
+        {"text_ccw.png", 90, "full", {"PASAPORTE"}, {}},
+        {"passport_td3.png", 0, "bottom", {specimenZone[0]}, {}},
+        {"qr.png", 0, "full", {""}, {{symbologyQR, "QR-TOLVEK-1"}}},
+        {"pdf417.png", 0, "full", {""}, {{symbologyPDF417, "PDF417 TOLVEK"}}},
+    };
+    RecognitionPool pool(workerOptions());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto read = pool.recognize(captureInput(c.file), c.rotate, c.region);
+        ASSERT_TRUE(read.has_value()) << read.error().code;
+        ASSERT_EQ(read->pages.size(), c.linesWith.size());
+        for (std::size_t i = 0; i < c.linesWith.size(); ++i) {
+            if (c.linesWith[i].empty()) continue;
+            const auto& lines = read->pages[i].lines;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.find(c.linesWith[i]) != std::string::npos; }))
+                << "page " << i << " lacks " << c.linesWith[i];
+        }
+        EXPECT_EQ(read->codes, c.codes);
+    }
+    // One worker read them all: none was refused a call it needed and died.
+    EXPECT_EQ(pool.workers().size(), 1u);
+}
+
+// Code on a page that makes a call the sandbox refuses (here: a signal to
+// the agent) costs that page alone, whether the engine then fails or
+// aborts: the call answers "E_OCR" at once, and the agent reads on.
+TEST(Recognition, ACallTheSandboxRefusesCostsOnlyThatPage) {
+    struct Case {
+        const char* engine;  // what it does when refused
+        bool workerKept;
+    };
+    const fs::path qrPage = captureInput("qr.png");  // made before the clock runs
+    for (const Case c : {Case{"fail", true}, Case{"abort", false}}) {
+        SCOPED_TRACE(c.engine);
+        test::ScratchDir dir;
+        const fs::path program = dir.path() / "reader";
+        std::ofstream(program) << "#!/bin/sh\nTK_TEST_READER_PAGE_PROBE='" << c.engine << " kill " << ::getpid()
+                               << "' exec '" TOLVEK_READER_BIN "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+        RecognitionPool::Options options{program, {}};
+        options.activity = nullptr;
+        RecognitionPool pool(options);
+        pool.warmUp();
+        const auto first = pool.workers();
+        const auto t = Clock::now();
+        const auto refused = pool.recognize(qrPage, 0, "full");
+        EXPECT_LT(secondsSince(t), 5.0);
+        ASSERT_FALSE(refused.has_value()) << "the call got through";
+        EXPECT_EQ(refused.error().code, "E_OCR");
+        EXPECT_EQ(pool.workers() == first, c.workerKept);
+        EXPECT_TRUE(test::zombies().empty());
+        if (c.workerKept) {
+            auto qr = pool.recognize(qrPage, 0, "full");
+            ASSERT_TRUE(qr.has_value()) << qr.error().code;
+            EXPECT_EQ(qr->codes, (std::vector<ReadCode>{{symbologyQR, "QR-TOLVEK-1"}}));
+        }
+    }
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.

@@ -505,14 +505,21 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     ASSERT_FALSE(HasFatalFailure());
     const std::string nonce = agent_->must("newUuid", args());
     const std::string inPdf = "TKPDF-" + nonce, inTitle = "TKTITLE-" + nonce;
-    // The picture's marker: eight pixels in a row, as RGB and as RGBA.
-    std::string rgb, rgba;
+    // The picture's marker: eight pixels in a row, as RGB and as RGBA, and
+    // as the JPEG encoder's working rows hold it: luminance (libjpeg's
+    // fixed-point weights), amid the white around it.
+    std::string rgb, rgba, luma(4, '\xff');
     const std::string hex = "314159265358979323846264338327950288419716939937";
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         rgb.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         rgba.push_back(rgb.back());
-        if (rgb.size() % 3 == 0) rgba.push_back('\xff');
+        if (rgb.size() % 3 == 0) {
+            rgba.push_back('\xff');
+            const auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + rgb.size() - 3);
+            luma.push_back(static_cast<char>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16));
+        }
     }
+    luma.append(4, '\xff');
 
     Family f;
     f.token = unlock();
@@ -523,20 +530,38 @@ TEST_F(Journey, NothingCapturedStaysInTheAgentsMemoryOnceLocked) {
     f.blobs.push_back(capture(f, pdf, "application/pdf"));
     for (const char* picture : {"marker.png", "marker_interlaced.png"})
         capture(f, test::readBytes(test::captureInput(picture)), "image/jpeg");
+    // A scanned page photographed: the agent re-encodes it, and the JPEG it
+    // stores (tens of kilobytes) outgrows any first output buffer.
+    const auto photo = capture(f, test::readBytes(test::captureInput("text_sideways.jpg")), "image/jpeg").bytes;
     const Json prepared = prepareDocument(f, agent_->must("newUuid", args()), "Pasaporte " + inTitle);
     ASSERT_FALSE(prepared.contains("error")) << prepared.dump();
     EXPECT_EQ(agent_->must("lockAll", args()), Json({{"locked", true}}));
     expectNoScratch("lockAll");
 
     const std::vector<std::pair<const char*, std::string>> markers{
-        {"the PDF's bytes", inPdf}, {"the title", inTitle}, {"the pixels as RGB", rgb}, {"the pixels as RGBA", rgba}};
+        {"the PDF's bytes", inPdf},   {"the title", inTitle},
+        {"the pixels as RGB", rgb},   {"the pixels as RGBA", rgba},
+        {"the pixels' luminance", luma}};
     std::vector<std::string> needles;
     for (const auto& m : markers) needles.push_back(m.second);
+    // Six pieces of the stored photo's coded data, spread from its start of
+    // scan to its end (the tables before it are also libjpeg's constants;
+    // each piece more costs the scan a pass over the agent's memory).
+    const std::string stored(photo.begin(), photo.end());
+    const auto scan = stored.find("\xff\xda");
+    ASSERT_NE(scan, std::string::npos);
+    ASSERT_GT(stored.size(), scan + 32 * 1024) << "the photo is too small to outgrow a buffer";
+    constexpr std::size_t pieces = 6, piece = 64;
+    for (std::size_t i = 0; i < pieces; ++i)
+        needles.push_back(stored.substr(scan + piece + i * (stored.size() - scan - 2 * piece) / (pieces - 1), piece));
     // What the agent keeps for its life: a scan that finds it read the
     // agent's memory, so finding no marker means something.
     needles.push_back(root_.string());
     const auto found = test::occurrencesInMemory(agent_->pid(), needles);
     for (std::size_t i = 0; i < markers.size(); ++i) EXPECT_EQ(found[i], 0u) << "copies of " << markers[i].first;
+    std::size_t photoCopies = 0;
+    for (std::size_t i = 0; i < pieces; ++i) photoCopies += found[markers.size() + i];
+    EXPECT_EQ(photoCopies, 0u) << "copies of pieces of the stored JPEG, " << pieces << " looked for";
     EXPECT_GT(found.back(), 0u) << "the scan read nothing of the agent's memory";
 }
 

@@ -107,13 +107,14 @@ bomb("bomb_huge.png", 20000)
 bomb("bomb_6000.png", 6000)
 
 # A white 64 x 64 picture with a run of eight pixels of unlikely colours in
-# row 20 from column 8: a marker to look for in the agent's memory. As an
+# row 60 from column 8: a marker to look for in the agent's memory. As an
 # 8-bit RGB PNG whose rows are stored unfiltered, so that they pass whole
 # through zlib and libpng, and once more interlaced (Adam7), which the
-# decoder reads whole.
+# decoder reads whole. Near the bottom, among the last rows that libjpeg's
+# working buffers still hold when it has encoded the picture again.
 marker = bytes.fromhex("314159265358979323846264338327950288419716939937")
 rows = [bytearray(b"\xff" * 64 * 3) for _ in range(64)]
-rows[20][8 * 3:16 * 3] = marker
+rows[60][8 * 3:16 * 3] = marker
 def picture(name, interlaced):
     passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
     raw = b""
