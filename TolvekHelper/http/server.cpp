@@ -572,10 +572,13 @@ bool clientGone(int fd) {
 }
 
 // Drops, uncopied, what the client sent, `turns` receives at the most:
-// whether it has closed its side (or the connection failed) by then.
+// whether it has closed its side (or the connection failed) by then. TCP
+// copies nothing with MSG_TRUNC, but the sanitizers take the buffer as
+// written: each thread names one of its own, never a shared one.
 bool dropUntilClosed(int fd, int turns) {
+    thread_local std::array<std::uint8_t, httpReceiveChunk> sink;
     for (int i = 0; i < turns; ++i) {
-        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
@@ -1214,11 +1217,9 @@ void LocalServer::acceptLoop() {
         // A few receives at a time, so one fast sender does not hold up the rest.
         for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
             // The body of a request answered without the host is dropped in
-            // the kernel, never copied (the listener is TCP, where that needs
-            // no buffer).
+            // the kernel, never copied (the listener is TCP).
             const bool discarding = c.reader.discarding();
-            ssize_t n = discarding ? ::recv(c.fd, nullptr, c.reader.room(), MSG_DONTWAIT | MSG_TRUNC)
-                                   : ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
+            ssize_t n = ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT | (discarding ? MSG_TRUNC : 0));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n <= 0) {
