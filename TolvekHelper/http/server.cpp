@@ -585,14 +585,13 @@ bool dropUntilClosed(int fd, int turns) {
     return false;
 }
 
-// Whether a client whose answer is on its way closes its side within a
-// moment: what it still sent is dropped meanwhile (a few receives at the
-// most). Then nothing is left unread, and the connection closes without a
-// reset.
+// Whether a client whose answer is on its way has closed its side already:
+// what it sent before is dropped (a few receives at the most). Then nothing
+// is left unread, and the connection closes without a reset. Nothing is
+// waited for: the accept thread watches those still open.
 bool clientClosed(int fd) {
-    constexpr int kMomentMs = 1;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, kMomentMs) > 0 && dropUntilClosed(fd, 16);
+    return ::poll(&p, 1, 0) > 0 && dropUntilClosed(fd, 16);
 }
 
 // glibc's thresholds, fixed: left to itself, glibc raises both after the
@@ -679,8 +678,8 @@ struct LocalServer::Pool {
 
     // A connection a worker has answered: its budget is free again, its
     // sending side is shut, and once its client has closed its own it is
-    // closed. A client usually does so at once, having read the answer; the
-    // accept thread drains and closes the others.
+    // closed: here when it has already, else by the accept thread, which
+    // drains it meanwhile.
     void handOver(int fd, std::size_t budget) {
         ::shutdown(fd, SHUT_WR);
         if (clientClosed(fd)) {

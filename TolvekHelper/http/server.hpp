@@ -6,6 +6,7 @@
 // reach it, so whatever clients send, it holds a bounded number of
 // connections, threads and body bytes, and each request has one deadline.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -31,7 +32,11 @@ inline constexpr std::size_t httpMaxHead = 16384;
 inline constexpr std::size_t httpMaxBody = 4194304;
 inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
 inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
-inline constexpr int httpListenBacklog = 32;
+// The system's most (the kernel caps it at net.core.somaxconn): a client
+// whose handshake finds the backlog full is dropped and tries again only a
+// second later, and a burst of a browser's calls and other local clients
+// easily queues more than a few dozen while the accept thread is busy.
+inline constexpr int httpListenBacklog = SOMAXCONN;
 
 // What any local process can make the front spend, whatever it sends.
 // One request's head and body together must arrive within this, however

@@ -6,11 +6,14 @@
 // driven for the deep and wide JSON and for running out of descriptors, and
 // its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -482,22 +485,47 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
 }
 
 // At the cap with requests under way, further clients wait in the listen
-// backlog until one ends.
+// backlog until one ends: a hundred that connect at once all finish their
+// handshakes there, none dropped to retry a second later.
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
+    roomForConnections(4096);
     Front f(HttpLimits{.maxConnections = 4});
     f.host->close();
-    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::vector<std::jthread> busy;
+    const test::OnExit opened([&] { f.host->open(); });  // before the clients are joined
     for (int i = 0; i < 4; ++i)
         busy.emplace_back([&] { EXPECT_EQ(f.post("/v1/capture", "abc").body, R"({"ok":{"size":3}})"); });
     ASSERT_TRUE(f.host->waitInside(4, 10s));
-    int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
-    ASSERT_GE(waiting, 0);
-    sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
-    EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
+    constexpr int kWaiting = 100;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(f.server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> waiting;
+    const test::OnExit closed([&] {
+        for (const pollfd& p : waiting) ::close(p.fd);
+    });
+    for (int i = 0; i < kWaiting; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        waiting.push_back({fd, POLLOUT, 0});
+        const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
+    }
+    // The kernel completes them; the server does not take them yet.
+    int connected = 0;
+    for (const auto until = Clock::now() + 500ms; connected < kWaiting && Clock::now() < until;) {
+        ::poll(waiting.data(), waiting.size(), 50);
+        connected = static_cast<int>(std::ranges::count_if(waiting, [](const pollfd& p) { return p.revents & POLLOUT; }));
+    }
+    ASSERT_EQ(connected, kWaiting);
+    const std::string heartbeat = f.request("/v1/rpc", R"({"method":"heartbeat"})");
+    for (const pollfd& p : waiting) ASSERT_TRUE(sendAll(p.fd, heartbeat));
+    EXPECT_EQ(readUntilClosed(waiting.front().fd, 500ms), "");
     f.host->open();
-    EXPECT_TRUE(readUntilClosed(waiting, 5s).ends_with(kHeartbeatAnswer));
-    ::close(waiting);
+    int answered = 0;
+    for (const pollfd& p : waiting) answered += readUntilClosed(p.fd, 5s).ends_with(kHeartbeatAnswer);
+    EXPECT_EQ(answered, kWaiting);
 }
 
 TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
