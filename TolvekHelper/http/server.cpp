@@ -219,9 +219,9 @@ public:
 
     State state() const { return state_; }
     bool reading() const { return state_ == State::head || state_ == State::body; }
-    // The most the next receive may take.
+    // The most the next receive may take: in the body, within its window.
     std::size_t room() const {
-        return state_ == State::head ? httpReceiveChunk : std::min(length_ - received_, httpReceiveChunk);
+        return state_ == State::head ? httpReceiveChunk : std::min(window_ - received_, httpReceiveChunk);
     }
     // The bytes of one receive (at least one).
     void take(const std::uint8_t* data, std::size_t n);
@@ -244,9 +244,14 @@ public:
     std::size_t length() const { return length_; }
     // Body bytes come so far, kept or counted.
     std::size_t received() const { return received_; }
-    // The body's charge covers its declared length: room for all of it is
-    // made at its next growth, instead of copying it at every doubling.
-    void roomForWhole() { whole_ = true; }
+    // From here on the body is received up to `window` bytes (at least what
+    // came so far, at most its length), with room for them made at once.
+    // Without a window it is received whole, its room doubling as it grows.
+    void allow(std::size_t window) {
+        window_ = std::clamp(window, received_, length_);
+        if (keep_) req_.body.reserve(window_);
+    }
+    std::size_t window() const { return window_; }
 
 private:
     void keep(const std::uint8_t* data, std::size_t n);
@@ -255,7 +260,8 @@ private:
     WipedString head_;  // may hold the first body bytes too, so it is wiped
     HttpRequest req_;
     std::size_t length_ = 0, received_ = 0;
-    bool keep_ = true, whole_ = false;
+    std::size_t window_ = SIZE_MAX;  // its length once the head is read
+    bool keep_ = true;
 };
 
 void RequestReader::take(const std::uint8_t* data, std::size_t n) {
@@ -287,6 +293,7 @@ void RequestReader::take(const std::uint8_t* data, std::size_t n) {
         }
         length_ = static_cast<std::size_t>(*v);
     }
+    window_ = std::min(window_, length_);
     req_ = std::move(*req);
     state_ = State::body;
     const std::size_t bodyStart = end + headEnd.size();
@@ -300,10 +307,10 @@ void RequestReader::keep(const std::uint8_t* data, std::size_t n) {
     received_ += n;
     if (!keep_ || n == 0) return;
     WipedBytes& body = req_.body;
-    // Doubling, but never past the declared length; all of it at once when
-    // its charge covers it.
+    // Doubling, but never past the declared length (a window's room is
+    // made when it is given).
     if (body.capacity() < body.size() + n)
-        body.reserve(whole_ ? length_ : std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
+        body.reserve(std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
     body.insert(body.end(), data, data + n);
 }
 
@@ -964,7 +971,7 @@ PStatus LocalServer::start() {
 namespace {
 
 // One connection the accept thread holds: its request being read, its large
-// body waiting to be read, or, once answered, being drained.
+// body waiting for a window, or, once answered, being drained.
 struct Connection {
     int fd = -1;
     std::uint64_t serial = 0;  // descriptors are reused; this is not
@@ -972,70 +979,56 @@ struct Connection {
     std::optional<WipedString> fixed;  // the answer, when the host never sees the request
     std::string origin;
     Clock::time_point started, lastBytes;
-    std::size_t budget = 0;
-    // In the budget line, its body unread. `ready` once bytes of it have come:
-    // from then on (`readySince`) it waits for budget alone, and that wait
-    // does not count against its deadline.
-    bool waiting = false, ready = false;
-    Clock::time_point readySince;
-    // Holding budget: since when, and how much of its body had come by then.
-    Clock::time_point charged;
-    std::size_t receivedWhenCharged = 0;
+    std::size_t budget = 0;  // what its body's windows took so far
+    // In the budget line since `waitingSince`, its bytes there, unread: that
+    // wait does not count against its deadline.
+    bool waiting = false;
+    Clock::time_point waitingSince;
     // Answered: what the client still sends is dropped until it closes or
     // this passes.
     std::optional<Clock::time_point> drainUntil;
 
     Clock::time_point deadline(const HttpLimits& limits) const {
         if (drainUntil) return *drainUntil;
-        if (waiting && ready) return readySince + limits.requestDeadline;
+        if (waiting) return waitingSince + limits.requestDeadline;
         return std::min(started + limits.requestDeadline, lastBytes + limits.receiveTimeout);
     }
 
-    // What its body costs of the budget until answered: its bytes, and for a
-    // route that reads it as JSON the values built from them too (never
-    // more than the whole budget, so the largest still goes alone).
+    // What its whole body costs of the budget until answered: its bytes, and
+    // for a route that reads it as JSON the values built from them too
+    // (never more than the whole budget, so the largest still goes alone).
     std::size_t charge(const HttpLimits& limits) const {
         const std::size_t length = reader.length();
         if (reader.request().path == "/v1/capture") return length;
         return std::min(limits.bodyBudget, length * (1 + jsonParsedPerByte));
     }
 
-    // Holds budget, or waits for it, without sending: holding, nothing came
-    // for a while and nothing is there to read, or less came since its
-    // charge than the lowest rate brings; waiting, after a while less is
-    // there than the socket holds of any sender the front holds up (a
-    // quarter of a receive, or the rest of its body).
-    bool idle(const HttpLimits& limits, Clock::time_point now) const {
-        if (drainUntil || (budget == 0 && !(waiting && ready))) return false;
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0) return false;
-        const auto left = reader.length() - reader.received();
-        if (waiting) {
-            return now - readySince >= limits.bodyStall &&
-                   static_cast<std::size_t>(pending) < std::min(left, httpReceiveChunk / 4);
-        }
-        if (pending > 0) return false;
-        if (now - lastBytes >= limits.bodyStall) return true;
-        const auto since = std::chrono::duration<double>(now - charged - limits.bodyStall).count();
-        return since > 0 && static_cast<double>(reader.received() - receivedWhenCharged) <
-                                static_cast<double>(limits.bodyRate) * since;
+    // Its next window: what came so far and half as much again, at least one
+    // receive, at most the rest. Each window copies the body once, so a
+    // body is copied a few times at the most, and never holds much more
+    // than it was sent.
+    std::size_t nextWindow() const {
+        const std::size_t received = reader.received();
+        return std::min(reader.length(), received + std::max(httpReceiveChunk, received / 2));
+    }
+
+    // What a window costs: its share of the whole charge.
+    std::size_t cost(const HttpLimits& limits, std::size_t window) const {
+        const std::size_t length = reader.length();
+        if (window >= length) return charge(limits);
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(charge(limits)) * window / length);
     }
 
     // May make room for a new connection at the cap: answered and draining,
-    // or its request unfinished and nothing of it holding or waiting for
-    // budget (a head not yet whole, a short body, a large one not started).
-    bool evictable() const {
-        if (drainUntil) return true;
-        if (waiting) return !ready;
-        return budget == 0;
-    }
+    // or its request unfinished and holding or waiting for no budget (a head
+    // not yet whole, a short body, a large one not started).
+    bool evictable() const { return drainUntil || (budget == 0 && !waiting); }
 };
 
-// Whether bytes of a connection's body (or its end) are there to be read.
-bool bodyArriving(const Connection& c) {
-    if (c.reader.received() > 0) return true;
+// Whether bytes (or the end) of a connection are there to be read.
+bool bytesArriving(int fd) {
     std::uint8_t byte;
-    const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
@@ -1049,7 +1042,6 @@ void LocalServer::acceptLoop() {
     const HttpLimits& limits = ctx.limits;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     auto& waiters = pool.budgetWaiters;  // changed under pool.mu, read by tests
-    std::size_t readyWaiters = 0;        // those of them whose bytes have come
     std::uint64_t serials = 0;
     // Body bytes pass through it.
     WipedBytes scratch(httpReceiveChunk);
@@ -1058,7 +1050,7 @@ void LocalServer::acceptLoop() {
     bool accepting = true;
     std::optional<Clock::time_point> resumeAt;  // after a failed accept
     auto nextScan = Clock::time_point::max();
-    auto nextIdleCheck = Clock::time_point::min();  // for holders of budget a waiter needs
+    std::vector<std::pair<std::size_t, std::size_t>> needs;  // of bodies being read: left to take, held
 
     auto setEvents = [&](int fd, std::uint32_t events) {
         epoll_event ev{};
@@ -1078,8 +1070,7 @@ void LocalServer::acceptLoop() {
             std::lock_guard lock(pool.mu);
             std::erase(waiters, std::pair{c.fd, c.serial});
         }
-        if (c.ready) --readyWaiters;
-        c.waiting = c.ready = false;
+        c.waiting = false;
     };
     // Closes a connection the accept thread holds, at once.
     auto closeNow = [&](Connection& c) {
@@ -1147,22 +1138,47 @@ void LocalServer::acceptLoop() {
         }
         pool.ready.notify_one();
     };
-    // Enters the budget line: with its bytes there it waits for budget,
-    // unread; without, it holds nothing and is watched for them.
-    auto enterLine = [&](Connection& c, bool arriving) {
+    // Whether `c` may have its next window now: the budget has room for it,
+    // and afterwards every body being read can still be had whole in some
+    // order (the one with the least left to take first), each giving its
+    // charge back once answered, as those being answered now will first.
+    // Then it holds the window's cost, and room for its bytes is made.
+    auto widen = [&](Connection& c) {
+        const std::size_t window = c.nextWindow();
+        const std::size_t extra = c.cost(limits, window) - c.budget;
+        needs.clear();
+        std::size_t reading = 0;
+        for (auto& [fd, o] : conns) {
+            const std::size_t held = o->budget + (o.get() == &c ? extra : 0);
+            if (held == 0) continue;
+            needs.emplace_back(o->charge(limits) - held, held);
+            reading += held;
+        }
+        if (reading > limits.bodyBudget) return false;
+        std::size_t free = limits.bodyBudget - reading;
+        std::ranges::sort(needs);
+        for (const auto& [left, held] : needs) {
+            if (left > free) return false;
+            free += held;
+        }
+        {
+            std::lock_guard lock(pool.mu);
+            if (pool.budgetUsed + extra > limits.bodyBudget) return false;
+            pool.budgetUsed += extra;
+        }
+        c.budget += extra;
+        c.reader.allow(window);
+        return true;
+    };
+    // Enters the budget line, its bytes there: it waits, unread, for a window.
+    auto enterLine = [&](Connection& c) {
         {
             std::lock_guard lock(pool.mu);
             waiters.emplace_back(c.fd, c.serial);
         }
         c.waiting = true;
-        if (arriving) {
-            c.ready = true;
-            c.readySince = Clock::now();
-            ++readyWaiters;
-            setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
-        } else {
-            setEvents(c.fd, EPOLLIN | EPOLLONESHOT);
-        }
+        c.waitingSince = Clock::now();
+        setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
     };
     // The head is read: decide what the body is for.
     auto headRead = [&](Connection& c) {
@@ -1171,21 +1187,8 @@ void LocalServer::acceptLoop() {
             c.reader.discardBody();
             return;
         }
-        if (c.reader.length() <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
-        const bool arriving = bodyArriving(c);
-        if (arriving && readyWaiters == 0) {
-            const std::size_t charge = c.charge(limits);
-            std::lock_guard lock(pool.mu);
-            if (pool.budgetUsed + charge <= limits.bodyBudget) {
-                pool.budgetUsed += charge;
-                c.budget = charge;
-                c.charged = Clock::now();
-                c.receivedWhenCharged = c.reader.received();
-                c.reader.roomForWhole();
-                return;
-            }
-        }
-        enterLine(c, arriving);
+        // Past one receive, the rest of the body comes in windows of budget.
+        if (c.reader.length() > httpReceiveChunk) c.reader.allow(c.reader.received());
     };
     auto readable = [&](Connection& c, std::uint32_t events) {
         if (c.drainUntil) {
@@ -1194,27 +1197,20 @@ void LocalServer::acceptLoop() {
             return;
         }
         if (c.waiting) {
-            if (events & (EPOLLERR | EPOLLHUP)) {
-                closeNow(c);
-                return;
-            }
-            if (!c.ready && (events & EPOLLIN)) {
-                // Its body has started (or its end has come): from now on it
-                // waits for budget alone, behind those whose bodies came before.
-                {
-                    std::lock_guard lock(pool.mu);
-                    std::erase(waiters, std::pair{c.fd, c.serial});
-                    waiters.emplace_back(c.fd, c.serial);
-                }
-                c.ready = true;
-                c.readySince = Clock::now();
-                ++readyWaiters;
-                setEvents(c.fd, 0);
-            }
+            if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
             return;
         }
         // A few receives at a time, so one fast sender does not hold up the rest.
-        for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
+        for (int i = 0; i < 16 && c.reader.reading(); ++i) {
+            if (c.reader.room() == 0) {
+                // A window is asked for once its bytes are there, behind
+                // those that wait for theirs already.
+                if (!bytesArriving(c.fd)) break;
+                if (!waiters.empty() || !widen(c)) {
+                    enterLine(c);
+                    break;
+                }
+            }
             // The body of a request answered without the host is dropped in
             // the kernel, never copied (the listener is TCP).
             const bool discarding = c.reader.discarding();
@@ -1274,6 +1270,29 @@ void LocalServer::acceptLoop() {
         closeNow(*victim);
         return true;
     };
+    // A connection the accept thread watches from now on: accepted, or
+    // handed back by a worker. Without memory for it, it is closed.
+    auto hold = [&](int fd, std::size_t budget) -> Connection* {
+        try {
+            auto conn = std::make_unique<Connection>();
+            conn->fd = fd;
+            conn->serial = ++serials;
+            conn->started = conn->lastBytes = Clock::now();
+            conn->budget = budget;
+            epoll_event ev{};
+            ev.events = readEvents;
+            ev.data.fd = fd;
+            if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
+            Connection* c = conn.get();
+            conns.emplace(fd, std::move(conn));
+            return c;
+        } catch (const std::bad_alloc&) {
+            ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+            ::close(fd);
+            pool.release(budget);
+            return nullptr;
+        }
+    };
     auto acceptSome = [&] {
         for (int i = 0; i < 64; ++i) {
             bool full = false;
@@ -1303,29 +1322,16 @@ void LocalServer::acceptLoop() {
                 resumeAt = Clock::now() + httpAcceptBackoff;
                 return;
             }
-            try {
-                auto conn = std::make_unique<Connection>();
-                conn->fd = c;
-                conn->serial = ++serials;
-                conn->started = conn->lastBytes = Clock::now();
-                epoll_event ev{};
-                ev.events = readEvents;
-                ev.data.fd = c;
-                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, c, &ev) != 0) throw std::bad_alloc();
-                nextScan = std::min(nextScan, conn->deadline(limits));
-                conns.emplace(c, std::move(conn));
-            } catch (const std::bad_alloc&) {
-                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c, nullptr);
-                ::close(c);
-                continue;
-            }
             {
                 std::lock_guard lock(pool.mu);
                 ++pool.open;
             }
+            Connection* conn = hold(c, 0);
+            if (!conn) continue;
+            nextScan = std::min(nextScan, conn->deadline(limits));
             // A browser sends its request right behind the handshake: it is
             // often there already, a wait for readiness saved.
-            readable(*conns.at(c), 0);
+            readable(*conn, 0);
         }
     };
     // Connections the workers answered: drained here, then closed.
@@ -1335,90 +1341,53 @@ void LocalServer::acceptLoop() {
             answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
             pool.answered.clear();
         }
-        const auto now = Clock::now();
         for (int fd : answered) {
-            try {
-                auto conn = std::make_unique<Connection>();
-                conn->fd = fd;
-                conn->serial = ++serials;
-                conn->started = conn->lastBytes = now;
-                conn->drainUntil = now + limits.drainTime;
-                epoll_event ev{};
-                ev.events = readEvents;
-                ev.data.fd = fd;
-                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
-                conns.emplace(fd, std::move(conn));
-                nextScan = std::min(nextScan, now + limits.drainTime);
-            } catch (const std::bad_alloc&) {
-                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-                ::close(fd);
-                pool.release(0);
+            if (Connection* c = hold(fd, 0)) {
+                c->drainUntil = c->started + limits.drainTime;
+                nextScan = std::min(nextScan, *c->drainUntil);
             }
         }
         answered.clear();
     };
-    // Body budget and connection slots freed elsewhere: admit who waits, in
-    // the order their bodies started to come. While one of them does not
-    // fit, those that hold or wait for budget without sending are refused.
+    // Body budget and connection slots freed elsewhere: those in the budget
+    // line that may have their windows now go on, in the order they came;
+    // one that may not yet keeps its place.
     auto service = [&] {
-        for (bool again = true; again;) {
-            again = false;
-            std::vector<Connection*> admitted;
-            bool blocked = false, resume = false;
-            {
-                std::lock_guard lock(pool.mu);
-                for (auto it = waiters.begin(); it != waiters.end();) {
-                    auto found = conns.find(it->first);
-                    if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
-                        it = waiters.erase(it);  // ended meanwhile
-                        continue;
-                    }
-                    Connection& w = *found->second;
-                    if (!w.ready) {
-                        ++it;  // needs nothing until its bytes come
-                        continue;
-                    }
-                    const std::size_t charge = w.charge(limits);
-                    if (pool.budgetUsed + charge > limits.bodyBudget) {
-                        blocked = true;
-                        break;
-                    }
-                    admitted.push_back(&w);
-                    pool.budgetUsed += charge;
-                    w.budget = charge;
-                    it = waiters.erase(it);
+        std::vector<Connection*> line;
+        {
+            std::lock_guard lock(pool.mu);
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                auto found = conns.find(it->first);
+                if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
+                    it = waiters.erase(it);  // ended meanwhile
+                    continue;
                 }
-                resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
-                pool.loopWaits = blocked || (!accepting && !resume && !resumeAt);
+                line.push_back(found->second.get());
+                ++it;
             }
-            const auto now = Clock::now();
-            for (Connection* c : admitted) {
-                c->waiting = c->ready = false;
-                --readyWaiters;
-                c->started += now - c->readySince;  // the wait for budget does not count
-                c->lastBytes = c->charged = now;    // its receive time-out starts now
-                c->receivedWhenCharged = c->reader.received();
-                c->reader.roomForWhole();
-                setEvents(c->fd, readEvents);
-                nextScan = std::min(nextScan, c->deadline(limits));
-            }
-            if (blocked && now >= nextIdleCheck) {
-                nextIdleCheck = now + limits.bodyStall / 4;
-                std::vector<Connection*> idle;
-                for (auto& [fd, c] : conns)
-                    if (c->idle(limits, now)) idle.push_back(c.get());
-                for (Connection* c : idle) refuse(*c);
-                again = !idle.empty();
-            }
-            if (blocked) nextScan = std::min(nextScan, nextIdleCheck);
-            if (resumeAt && now >= *resumeAt) {
-                resumeAt.reset();
-                resume = true;
-            }
-            if (resume) {
-                setEvents(fd_, EPOLLIN);
-                accepting = true;
-            }
+        }
+        const auto now = Clock::now();
+        for (Connection* c : line) {
+            if (!widen(*c)) continue;
+            leaveLine(*c);
+            c->started += now - c->waitingSince;  // the wait for budget does not count
+            c->lastBytes = now;                   // its receive time-out starts now
+            setEvents(c->fd, readEvents);
+            nextScan = std::min(nextScan, c->deadline(limits));
+        }
+        bool resume = false;
+        {
+            std::lock_guard lock(pool.mu);
+            resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
+            pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
+        }
+        if (resumeAt && now >= *resumeAt) {
+            resumeAt.reset();
+            resume = true;
+        }
+        if (resume) {
+            setEvents(fd_, EPOLLIN);
+            accepting = true;
         }
     };
     auto expire = [&] {
@@ -1483,8 +1452,7 @@ void LocalServer::acceptLoop() {
             }
         }
         try {
-            // Expired first: what that frees is let in at once, and the idle
-            // check `service` schedules stays in `nextScan`.
+            // Expired first: what that frees is let in at once.
             adopt();
             if (Clock::now() >= nextScan) expire();
             service();

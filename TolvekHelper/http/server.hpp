@@ -52,21 +52,21 @@ inline constexpr std::size_t httpMaxConnections = 512;
 // the system each time answered requests have taken 16 MiB of body budget,
 // so resident memory comes back after a burst.
 inline constexpr std::size_t httpMaxWorkers = 32;
-// Bodies longer than one receive are read while their charges together stay
-// within this (two of the largest captures). A body takes its charge once
-// its bytes start to arrive, not when its head announces it: a head whose
-// body does not come holds nothing. The others wait, unread, in arrival
-// order; time spent so waiting does not count against their deadline. A
-// body read as JSON is counted with what its values may take once built
-// (`jsonParsedPerByte` times its length, at most the whole budget). Shorter
-// bodies are bounded by the connection count instead.
+// Bodies longer than one receive are read in windows, each charged to this
+// budget before its bytes are received: a body holds only what its client
+// has sent (and half as much again at the most, room for what comes next),
+// so one whose bytes do not come, or come slowly, holds little, and a
+// client that keeps sending, however slowly, is never refused for it. A
+// window is given only when its bytes are there to be read, and only when
+// every body being read can still be had whole in some order, each giving
+// its charge back once answered: the budget is never spread over bodies
+// none of which can end. Bodies that get no window now wait, unread, in
+// arrival order; time spent so waiting does not count against their
+// deadline. A body read as JSON is counted with what its values may take
+// once built (`jsonParsedPerByte` times its length, at most the whole
+// budget), its windows in proportion. Shorter bodies are bounded by the
+// connection count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
-// While a body waits for budget, one that holds budget must keep arriving:
-// one that brought nothing for this long, or less than the lowest rate
-// since it took its charge (after this long), is refused and gives its
-// charge back. Over loopback a browser sends far faster.
-inline constexpr std::chrono::milliseconds httpBodyStall{250};
-inline constexpr std::size_t httpLowestBodyRate = 1u << 20;  // bytes a second
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for
@@ -109,8 +109,6 @@ struct HttpLimits {
     std::size_t maxWaiting = httpMaxWaitingOfAKind;  // of each kind
     std::chrono::milliseconds sendAllowance = httpSendAllowance;
     std::size_t sendRate = httpLowestSendRate;
-    std::chrono::milliseconds bodyStall = httpBodyStall;
-    std::size_t bodyRate = httpLowestBodyRate;
     std::chrono::milliseconds drainTime = httpDrainTime;
 };
 

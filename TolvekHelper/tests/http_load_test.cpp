@@ -311,10 +311,62 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     EXPECT_EQ(f.host->maxInside(), 2);
 }
 
+// An upload whose client stops sending for a second mid-body (descheduled
+// on a busy desktop), or sends slowly all along, while two others at full
+// speed wait for the budget it shares with them: every one is stored.
+TEST(HttpLoad, ClientsStillSendingAreNeverRefused) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;  // once, after the first quarter
+        std::chrono::milliseconds gap;    // between pieces of 64 KiB, all along
+    };
+    const Case cases[] = {{"pauses a second", 1200ms, 0ms}, {"sends at 512 KiB/s", 0ms, 125ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Room for two and a half of these bodies.
+        Front f(HttpLimits{.bodyBudget = 4u << 20});
+        constexpr std::size_t kSize = 3u << 19;
+        const std::string capture = f.request("/v1/capture", std::string(kSize, 'c'));
+        const std::string stored = R"({"ok":{"size":)" + std::to_string(kSize) + "}}";
+        f.host->close();
+        std::jthread slow;
+        std::vector<std::jthread> fast;
+        const test::OnExit opened([&] { f.host->open(); });  // before the clients are joined
+        std::atomic<bool> sent{false};
+        slow = std::jthread([&] {
+            const int fd = connectLoopback(f.server->port());
+            ASSERT_GE(fd, 0);
+            const std::size_t quarter = capture.size() - kSize + kSize / 4;
+            bool paused = false;
+            for (std::size_t done = 0; done < capture.size();) {
+                if (!paused && c.pause > 0ms && done >= quarter) {
+                    std::this_thread::sleep_for(c.pause);
+                    paused = true;
+                }
+                const std::size_t n = std::min<std::size_t>(64u << 10, capture.size() - done);
+                ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(done, n)));
+                done += n;
+                std::this_thread::sleep_for(c.gap);
+            }
+            sent = true;
+            EXPECT_TRUE(readUntilClosed(fd, 30s).ends_with(stored));
+            ::close(fd);
+        });
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 2; ++i)
+            fast.emplace_back([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, stored); });
+        ASSERT_TRUE(f.host->waitInside(1, 10s));
+        // Its pause is over while the others wait (in the host, or for budget).
+        for (int i = 0; i < 100 && !sent; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
+        f.host->open();
+    }
+}
+
 // Heads announcing large bodies that do not come (two, and a new one every
-// 100 ms), and one whose body brings a byte and stops: the page's uploads
-// take about as long as alone, and the one that took budget it does not use
-// is refused when the page needs it.
+// 100 ms), one whose body brings a byte and stops, and two that drip theirs
+// a byte at a time: the page's uploads take about as long as alone, and
+// none of the others is refused for its pace while the page needs budget.
 TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     Front f;
     const std::uint16_t port = f.server->port();
@@ -337,11 +389,13 @@ TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     };
     std::vector<int> idle = {announce(head), announce(head)};
     const int trickler = announce(head + "x");
+    const int drippers[] = {announce(head + "x"), announce(head + "x")};
     std::atomic<bool> stop{false};
     std::jthread heads([&] {
         std::vector<int> more;
         while (!stop) {
             more.push_back(announce(head));
+            for (int fd : drippers) sendAll(fd, "x");
             std::this_thread::sleep_for(100ms);
         }
         for (int fd : more) ::close(fd);
@@ -349,24 +403,32 @@ TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     std::this_thread::sleep_for(300ms);
     // Other tests may share the machine: twice the time alone, and a second.
     for (int i = 0; i < 2; ++i) EXPECT_LT(upload(sizes[i]), 2 * alone[i] + 1s) << sizes[i];
-    EXPECT_TRUE(readUntilClosed(trickler, 1s).starts_with("HTTP/1.1 400 Error\r\n"));
     stop = true;
+    heads.join();
+    for (int fd : drippers) EXPECT_EQ(readUntilClosed(fd, 100ms), "");
+    EXPECT_EQ(readUntilClosed(trickler, 100ms), "");
     for (int fd : idle) ::close(fd);
+    for (int fd : drippers) ::close(fd);
     ::close(trickler);
 }
 
-// Clients that send a head, wait for body budget behind one that stays, and
-// go: none of them stays in the line.
+// Clients whose bodies wait for budget behind one that stays, and go: none
+// of them stays in the line.
 TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     Front f(HttpLimits{.bodyBudget = 6u << 20});
     const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
-    const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
+    const std::size_t headSize = capture.find("\r\n\r\n") + 4;
+    // More than the budget left (the first), more than one receive (the others).
+    const std::string first = capture.substr(0, headSize + (2u << 20));
+    const std::string head = capture.substr(0, headSize + (80u << 10));
     f.host->close();
     std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
     const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
     ASSERT_TRUE(f.host->waitInside(1, 10s));
-    const int first = connectLoopback(f.server->port());  // waits at the front of the line, and stays
-    sendAll(first, head);
+    const int waiting = connectLoopback(f.server->port());  // waits at the front of the line, and stays
+    sendAll(waiting, first);
+    for (int i = 0; i < 200 && f.server->waitingForBudget() != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
     for (int i = 0; i < 400; ++i) {
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
         const int fd = connectLoopback(f.server->port());
@@ -382,7 +444,7 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
     f.host->open();
     holder.join();
-    ::close(first);
+    ::close(waiting);
 }
 
 // A kind of call that waits (here captures, as calls wait behind a busy core
