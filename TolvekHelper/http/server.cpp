@@ -895,6 +895,7 @@ struct LocalServer::Pool {
                 lane.waiting.push_back(std::move(r));
                 ++waitingInLanes;
                 r.fd = -1;  // the lane's now
+                wakeLoop();  // which answers it at its deadline
                 return true;
             } catch (const std::bad_alloc&) {
                 // No room to keep it waiting: the connection just ends.
@@ -1349,6 +1350,30 @@ void LocalServer::acceptLoop() {
         }
         answered.clear();
     };
+    // Calls parked for a worker of their kind as long as a request may take
+    // are answered "E_INTERNAL" now, whatever holds their kind's places.
+    auto expireParked = [&] {
+        std::vector<Routed> late;
+        {
+            std::lock_guard lock(pool.mu);
+            if (pool.waitingInLanes == 0) return;
+            const auto now = Clock::now();
+            for (auto& lane : pool.lanes) {
+                // Parked in order: the front has waited longest.
+                while (!lane.waiting.empty() && now - lane.waiting.front().parkedAt >= limits.requestDeadline) {
+                    late.push_back(std::move(lane.waiting.front()));
+                    lane.waiting.pop_front();
+                    --pool.waitingInLanes;
+                }
+                if (!lane.waiting.empty())
+                    nextScan = std::min(nextScan, lane.waiting.front().parkedAt + limits.requestDeadline);
+            }
+        }
+        for (Routed& r : late) {
+            r.req = HttpRequest();  // the body is wiped before the budget is given back
+            if (Connection* c = hold(r.fd, r.budget)) finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
+        }
+    };
     // Body budget and connection slots freed elsewhere: those in the budget
     // line that may have their windows now go on, in the order they came;
     // one that may not yet keeps its place.
@@ -1452,9 +1477,11 @@ void LocalServer::acceptLoop() {
             }
         }
         try {
-            // Expired first: what that frees is let in at once.
+            // Expired first: what that frees is let in at once, and the
+            // deadlines of parked calls stay in `nextScan`.
             adopt();
             if (Clock::now() >= nextScan) expire();
+            expireParked();
             service();
         } catch (const std::exception&) {
             // Out of memory for the bookkeeping: try again shortly.

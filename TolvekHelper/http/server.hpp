@@ -74,9 +74,9 @@ inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // others stay for what waits for nothing (a heartbeat) and for reading
 // which kind the next request is. A request of a kind whose workers are all
 // taken is parked without a worker of its own; past this many such, it is
-// answered "E_INTERNAL" at once. One parked longer than the request
-// deadline is answered "E_INTERNAL" instead of being routed, and one whose
-// client has gone is dropped: neither runs. A client that has shut its
+// answered "E_INTERNAL" at once. One parked for the request deadline is
+// answered "E_INTERNAL" then, whatever holds its kind's places, and one
+// whose client has gone is dropped when its turn comes: neither runs. A client that has shut its
 // sending side counts as gone (a closed socket looks the same from here
 // until an answer is sent). A browser keeps at most six
 // requests open to one host.

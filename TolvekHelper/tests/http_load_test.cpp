@@ -590,6 +590,29 @@ TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     EXPECT_EQ(answered, kWaiting);
 }
 
+// A call parked for a place of its kind is answered "E_INTERNAL" at its
+// deadline, while the call ahead of it still holds that place; it never runs.
+TEST(HttpLoad, ACallParkedPastItsDeadlineIsAnsweredThen) {
+    Front f(HttpLimits{.requestDeadline = 1500ms, .coreQueueWorkers = 1});
+    const std::string capture = f.request("/v1/capture", "abc");
+    f.host->close();
+    std::jthread holder;
+    const test::OnExit opened([&] { f.host->open(); });  // before the holder is joined
+    holder = std::jthread([&] {
+        EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, R"({"ok":{"size":3}})");
+    });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    const auto start = Clock::now();
+    EXPECT_EQ(exchange(f.server->port(), capture, 10s, AfterRequest::keepOpen).body, kUnreadable);
+    const auto took = Clock::now() - start;
+    EXPECT_GT(took, 1400ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(f.host->inside(), 1);
+    f.host->open();
+    holder.join();
+    EXPECT_EQ(f.host->maxInside(), 1);
+}
+
 TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {
     // Each line comes well within the receive time-out; the whole head never
     // comes within the deadline.
