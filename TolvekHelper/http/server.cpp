@@ -1400,10 +1400,14 @@ void LocalServer::acceptLoop() {
             setEvents(c->fd, readEvents);
             nextScan = std::min(nextScan, c->deadline(limits));
         }
+        // Paused at the cap, accepting goes on once a connection closes or
+        // one is draining, whose place a new client may take.
+        const bool draining =
+            !accepting && std::ranges::any_of(conns, [](const auto& c) { return c.second->drainUntil.has_value(); });
         bool resume = false;
         {
             std::lock_guard lock(pool.mu);
-            resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
+            resume = !accepting && !resumeAt && (pool.open < limits.maxConnections || draining);
             pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
         }
         if (resumeAt && now >= *resumeAt) {

@@ -548,10 +548,11 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
 
 // At the cap with requests under way, further clients wait in the listen
 // backlog until one ends: a hundred that connect at once all finish their
-// handshakes there, none dropped to retry a second later.
+// handshakes there, none dropped to retry a second later. Answered clients
+// that stay connected (as these do, until the end) give way to them.
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     roomForConnections(4096);
-    Front f(HttpLimits{.maxConnections = 4});
+    Front f(HttpLimits{.maxConnections = 4, .drainTime = 30s});
     f.host->close();
     std::vector<std::jthread> busy;
     const test::OnExit opened([&] { f.host->open(); });  // before the clients are joined
