@@ -1037,461 +1037,143 @@ constexpr std::uint32_t readEvents = EPOLLIN;
 
 }  // namespace
 
-void LocalServer::acceptLoop() {
-    Pool& pool = *pool_;
-    const Context& ctx = *ctx_;
-    const HttpLimits& limits = ctx.limits;
+// The accept thread, as a state and its steps: it accepts, reads heads and
+// bodies of every open connection without blocking, gives large bodies their
+// windows of budget, answers itself what never reaches the host and calls
+// parked past their deadline, hands the rest to the pool, and drains and
+// closes answered connections.
+struct LocalServer::AcceptLoop {
+    AcceptLoop(Pool& pool, const Context& ctx, int listener, const std::atomic<bool>& stopping);
+    void run();
+
+private:
+    // One turn: waits for events until the next deadline, then the steps.
+    void turn();
+    void onEvents(std::span<const epoll_event> events);
+    void housekeeping();
+    // When the loop ends: every connection closed.
+    void closeAll();
+
+    // Events and the connection table.
+    void setEvents(int fd, std::uint32_t events);
+    void pauseAccepting();
+    void resumeAccepting(Clock::time_point now);
+    void acceptSome();
+    bool evictOne();
+    Connection* hold(int fd, std::size_t budget);
+    // Reading a request.
+    void readable(Connection& c, std::uint32_t events);
+    bool receive(Connection& c);
+    void headRead(Connection& c);
+    void complete(Connection& c);
+    // The body budget.
+    bool widen(Connection& c);
+    void enterLine(Connection& c);
+    void leaveLine(Connection& c);
+    void service();
+    // Deadlines.
+    void expire();
+    void expireParked();
+    // Answering and closing.
+    void finish(Connection& c, const WipedString& answer);
+    void refuse(Connection& c);
+    void drain(Connection& c);
+    void adopt();
+    void closeNow(Connection& c);
+
+    Pool& pool;
+    const Context& ctx;
+    const HttpLimits& limits;
+    const int listener;
+    const std::atomic<bool>& stopping;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
-    auto& waiters = pool.budgetWaiters;  // changed under pool.mu, read by tests
+    std::deque<std::pair<int, std::uint64_t>>& waiters;  // the budget line: changed under pool.mu, read by tests
     std::uint64_t serials = 0;
-    // Body bytes pass through it.
-    WipedBytes scratch(httpReceiveChunk);
+    WipedBytes scratch;         // body bytes pass through it
     std::vector<int> answered;  // taken over from the workers
-    answered.reserve(limits.maxConnections);
     bool accepting = true;
     std::optional<Clock::time_point> resumeAt;  // after a failed accept
-    auto nextScan = Clock::time_point::max();
+    Clock::time_point nextScan = Clock::time_point::max();
     std::vector<std::pair<std::size_t, std::size_t>> needs;  // of bodies being read: left to take, held
+    const WipedString unreadable;
+};
 
-    auto setEvents = [&](int fd, std::uint32_t events) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.fd = fd;
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
-    };
-    auto pauseAccepting = [&] {
-        if (accepting) setEvents(fd_, 0);
-        accepting = false;
-    };
-    auto leaveLine = [&](Connection& c) {
-        if (!c.waiting) return;
-        {
-            // Out of the line now: one that ends behind a waiter that stays
-            // at its front must not stay in it.
-            std::lock_guard lock(pool.mu);
-            std::erase(waiters, std::pair{c.fd, c.serial});
-        }
-        c.waiting = false;
-    };
-    // Closes a connection the accept thread holds, at once.
-    auto closeNow = [&](Connection& c) {
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-        leaveLine(c);
-        ::close(c.fd);
-        const int fd = c.fd;
-        const std::size_t budget = c.budget;
-        conns.erase(fd);  // `c` goes with it
-        pool.release(budget);
-    };
-    // A connection whose answer is sent: its sending side is shut, its body
-    // and budget go now, and it is closed once the client has closed its
-    // side or the drain time is up, so that no late byte of the client's
-    // resets it while the end of the answer is still on its way.
-    auto drain = [&](Connection& c) {
-        leaveLine(c);
-        ::shutdown(c.fd, SHUT_WR);
-        c.reader = RequestReader();
-        c.fixed.reset();
-        if (c.budget > 0) {
-            std::lock_guard lock(pool.mu);
-            pool.budgetUsed -= c.budget;
-            c.budget = 0;
-        }
-        c.drainUntil = Clock::now() + limits.drainTime;
-        setEvents(c.fd, readEvents);
-        nextScan = std::min(nextScan, *c.drainUntil);
-    };
-    auto finish = [&](Connection& c, const WipedString& answer) {
-        // A short answer on a socket that has sent nothing yet: it fits the
-        // send buffer, so this never waits.
-        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        drain(c);
-    };
-    const WipedString unreadable = Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt);
-    auto refuse = [&](Connection& c) { finish(c, unreadable); };
-    // A request read whole: its fixed answer now, or a worker for it.
-    auto complete = [&](Connection& c) {
-        if (c.fixed) {
-            const WipedString answer = std::move(*c.fixed);
-            finish(c, answer);
-            return;
-        }
-        // Out of the loop's hands before a worker may close it.
-        const int fd = c.fd;
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-        bool spawn = false;
-        try {
-            std::lock_guard lock(pool.mu);
-            pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
-            spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
-        } catch (const std::bad_alloc&) {
-            ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            closeNow(c);
-            return;
-        }
-        conns.erase(fd);  // the worker owns the descriptor and the budget now
-        if (spawn) {
-            // Without a new thread the queued request waits for a busy one.
-            try {
-                pool.workers.emplace_back([&pool, &ctx] { pool.work(ctx); });
-            } catch (const std::exception&) {
-            }
-        }
-        pool.ready.notify_one();
-    };
-    // Whether `c` may have its next window now: the budget has room for it,
-    // and afterwards every body being read can still be had whole in some
-    // order (the one with the least left to take first), each giving its
-    // charge back once answered, as those being answered now will first.
-    // Then it holds the window's cost, and room for its bytes is made.
-    auto widen = [&](Connection& c) {
-        const std::size_t window = c.nextWindow();
-        const std::size_t extra = c.cost(limits, window) - c.budget;
-        needs.clear();
-        std::size_t reading = 0;
-        for (auto& [fd, o] : conns) {
-            const std::size_t held = o->budget + (o.get() == &c ? extra : 0);
-            if (held == 0) continue;
-            needs.emplace_back(o->charge(limits) - held, held);
-            reading += held;
-        }
-        if (reading > limits.bodyBudget) return false;
-        std::size_t free = limits.bodyBudget - reading;
-        std::ranges::sort(needs);
-        for (const auto& [left, held] : needs) {
-            if (left > free) return false;
-            free += held;
-        }
-        {
-            std::lock_guard lock(pool.mu);
-            if (pool.budgetUsed + extra > limits.bodyBudget) return false;
-            pool.budgetUsed += extra;
-        }
-        c.budget += extra;
-        c.reader.allow(window);
-        return true;
-    };
-    // Enters the budget line, its bytes there: it waits, unread, for a window.
-    auto enterLine = [&](Connection& c) {
-        {
-            std::lock_guard lock(pool.mu);
-            waiters.emplace_back(c.fd, c.serial);
-        }
-        c.waiting = true;
-        c.waitingSince = Clock::now();
-        setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
-    };
-    // The head is read: decide what the body is for.
-    auto headRead = [&](Connection& c) {
-        c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
-        if (c.fixed) {
-            c.reader.discardBody();
-            return;
-        }
-        // Past one receive, the rest of the body comes in windows of budget.
-        if (c.reader.length() > httpReceiveChunk) c.reader.allow(c.reader.received());
-    };
-    auto readable = [&](Connection& c, std::uint32_t events) {
-        if (c.drainUntil) {
-            // One drop per turn, as for bodies answered without the host.
-            if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
-            return;
-        }
-        if (c.waiting) {
-            if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
-            return;
-        }
-        // A few receives at a time, so one fast sender does not hold up the rest.
-        for (int i = 0; i < 16 && c.reader.reading(); ++i) {
-            if (c.reader.room() == 0) {
-                // A window is asked for once its bytes are there, behind
-                // those that wait for theirs already.
-                if (!bytesArriving(c.fd)) break;
-                if (!waiters.empty() || !widen(c)) {
-                    enterLine(c);
-                    break;
-                }
-            }
-            // The body of a request answered without the host is dropped in
-            // the kernel, never copied (the listener is TCP).
-            const bool discarding = c.reader.discarding();
-            ssize_t n = ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT | (discarding ? MSG_TRUNC : 0));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) {
-                refuse(c);  // closed or failed before the request was whole
-                return;
-            }
-            c.lastBytes = Clock::now();
-            if (discarding) {
-                // One drop per turn: on loopback each one also runs the
-                // sender's transmission, which should not hold up the rest.
-                c.reader.skip(static_cast<std::size_t>(n));
-                break;
-            }
-            const bool inHead = c.reader.state() == RequestReader::State::head;
-            c.reader.take(scratch.data(), static_cast<std::size_t>(n));
-            // The thread keeps this buffer for good: what passed through it
-            // (a scan, a title) must not outlive the request.
-            vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
-            if (c.reader.state() == RequestReader::State::refused) {
-                refuse(c);
-                return;
-            }
-            if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
-        }
-        if (c.reader.state() == RequestReader::State::done) {
-            complete(c);
-            return;
-        }
-        nextScan = std::min(nextScan, c.deadline(limits));
-    };
-    // At the cap, room for a new client: the connection that is draining, or
-    // else that has sent nothing for longest of those whose requests are
-    // unfinished, hold no budget and have no bytes waiting to be read, is
-    // closed. False when there is none.
-    auto evictOne = [&] {
-        Connection* victim = nullptr;
-        auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
-        for (auto& [fd, c] : conns) {
-            if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
-            int pending = 0;
-            // A request that has just come (the page's, behind its handshake)
-            // is read, not cut.
-            if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
-            victim = c.get();
-        }
-        if (!victim) return false;
-        if (victim->drainUntil) {
-            // What it sent meanwhile goes first (a few receives at the most):
-            // closed with bytes unread, the connection would be reset and the
-            // end of its answer lost.
-            (void)dropUntilClosed(victim->fd, 16);
-        }
-        closeNow(*victim);
-        return true;
-    };
-    // A connection the accept thread watches from now on: accepted, or
-    // handed back by a worker. Without memory for it, it is closed.
-    auto hold = [&](int fd, std::size_t budget) -> Connection* {
-        try {
-            auto conn = std::make_unique<Connection>();
-            conn->fd = fd;
-            conn->serial = ++serials;
-            conn->started = conn->lastBytes = Clock::now();
-            conn->budget = budget;
-            epoll_event ev{};
-            ev.events = readEvents;
-            ev.data.fd = fd;
-            if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
-            Connection* c = conn.get();
-            conns.emplace(fd, std::move(conn));
-            return c;
-        } catch (const std::bad_alloc&) {
-            ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-            ::close(fd);
-            pool.release(budget);
-            return nullptr;
-        }
-    };
-    auto acceptSome = [&] {
-        for (int i = 0; i < 64; ++i) {
-            bool full = false;
-            {
-                std::lock_guard lock(pool.mu);
-                full = pool.open >= limits.maxConnections;
-            }
-            // One place made per turn: the client it was made for is
-            // accepted below, and a further one wakes the next turn (an
-            // eviction now could be for nobody).
-            if (full && i > 0) return;
-            if (full && !evictOne()) {
-                // Full of requests under way: further clients wait in the
-                // backlog until one closes.
-                std::lock_guard lock(pool.mu);
-                pool.loopWaits = true;
-                pauseAccepting();
-                return;
-            }
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-                // Out of descriptors or memory (or anything else): pause
-                // instead of retrying at once; serving resumes by itself.
-                pauseAccepting();
-                resumeAt = Clock::now() + httpAcceptBackoff;
-                return;
-            }
-            {
-                std::lock_guard lock(pool.mu);
-                ++pool.open;
-            }
-            Connection* conn = hold(c, 0);
-            if (!conn) continue;
-            nextScan = std::min(nextScan, conn->deadline(limits));
-            // A browser sends its request right behind the handshake: it is
-            // often there already, a wait for readiness saved.
-            readable(*conn, 0);
-        }
-    };
-    // Connections the workers answered: drained here, then closed.
-    auto adopt = [&] {
-        {
-            std::lock_guard lock(pool.mu);
-            answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
-            pool.answered.clear();
-        }
-        for (int fd : answered) {
-            if (Connection* c = hold(fd, 0)) {
-                c->drainUntil = c->started + limits.drainTime;
-                nextScan = std::min(nextScan, *c->drainUntil);
-            }
-        }
-        answered.clear();
-    };
-    // Calls parked for a worker of their kind as long as a request may take
-    // are answered "E_INTERNAL" now, whatever holds their kind's places.
-    auto expireParked = [&] {
-        std::vector<Routed> late;
-        {
-            std::lock_guard lock(pool.mu);
-            if (pool.waitingInLanes == 0) return;
-            const auto now = Clock::now();
-            for (auto& lane : pool.lanes) {
-                // Parked in order: the front has waited longest.
-                while (!lane.waiting.empty() && now - lane.waiting.front().parkedAt >= limits.requestDeadline) {
-                    late.push_back(std::move(lane.waiting.front()));
-                    lane.waiting.pop_front();
-                    --pool.waitingInLanes;
-                }
-                if (!lane.waiting.empty())
-                    nextScan = std::min(nextScan, lane.waiting.front().parkedAt + limits.requestDeadline);
-            }
-        }
-        for (Routed& r : late) {
-            r.req = HttpRequest();  // the body is wiped before the budget is given back
-            if (Connection* c = hold(r.fd, r.budget)) finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
-        }
-    };
-    // Body budget and connection slots freed elsewhere: those in the budget
-    // line that may have their windows now go on, in the order they came;
-    // one that may not yet keeps its place.
-    auto service = [&] {
-        std::vector<Connection*> line;
-        {
-            std::lock_guard lock(pool.mu);
-            for (auto it = waiters.begin(); it != waiters.end();) {
-                auto found = conns.find(it->first);
-                if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
-                    it = waiters.erase(it);  // ended meanwhile
-                    continue;
-                }
-                line.push_back(found->second.get());
-                ++it;
-            }
-        }
-        const auto now = Clock::now();
-        for (Connection* c : line) {
-            if (!widen(*c)) continue;
-            leaveLine(*c);
-            c->started += now - c->waitingSince;  // the wait for budget does not count
-            c->lastBytes = now;                   // its receive time-out starts now
-            setEvents(c->fd, readEvents);
-            nextScan = std::min(nextScan, c->deadline(limits));
-        }
-        // Paused at the cap, accepting goes on once a connection closes or
-        // one is draining, whose place a new client may take.
-        const bool draining =
-            !accepting && std::ranges::any_of(conns, [](const auto& c) { return c.second->drainUntil.has_value(); });
-        bool resume = false;
-        {
-            std::lock_guard lock(pool.mu);
-            resume = !accepting && !resumeAt && (pool.open < limits.maxConnections || draining);
-            pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
-        }
-        if (resumeAt && now >= *resumeAt) {
-            resumeAt.reset();
-            resume = true;
-        }
-        if (resume) {
-            setEvents(fd_, EPOLLIN);
-            accepting = true;
-        }
-    };
-    auto expire = [&] {
-        const auto now = Clock::now();
-        nextScan = Clock::time_point::max();
-        std::vector<Connection*> late;
-        for (auto& [fd, c] : conns) {
-            const auto d = c->deadline(limits);
-            if (now >= d) {
-                late.push_back(c.get());
-            } else {
-                nextScan = std::min(nextScan, d);
-            }
-        }
-        // Not read whole in time: answered as unreadable. Drained long enough:
-        // closed.
-        for (Connection* c : late) {
-            if (c->drainUntil) {
-                closeNow(*c);
-            } else {
-                refuse(*c);
-            }
-        }
-    };
+LocalServer::AcceptLoop::AcceptLoop(Pool& pool, const Context& ctx, int listener, const std::atomic<bool>& stopping)
+    : pool(pool),
+      ctx(ctx),
+      limits(ctx.limits),
+      listener(listener),
+      stopping(stopping),
+      waiters(pool.budgetWaiters),
+      scratch(httpReceiveChunk),
+      unreadable(Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt)) {
+    answered.reserve(limits.maxConnections);
+}
 
+void LocalServer::AcceptLoop::run() {
+    while (!stopping) turn();
+    closeAll();
+}
+
+void LocalServer::AcceptLoop::turn() {
+    const auto now = Clock::now();
+    auto until = nextScan;
+    if (resumeAt) until = std::min(until, *resumeAt);
+    int timeout = -1;
+    if (until != Clock::time_point::max())
+        timeout = static_cast<int>(
+            std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
     std::array<epoll_event, 64> events{};
-    while (!stopping_) {
-        const auto now = Clock::now();
-        auto until = nextScan;
-        if (resumeAt) until = std::min(until, *resumeAt);
-        int timeout = -1;
-        if (until != Clock::time_point::max())
-            timeout = static_cast<int>(std::clamp<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
-        int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
-        if (n < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
-            n = 0;
-        }
-        // New connections first: the backlog is short, and a client whose
-        // handshake finds it full retries only a second later.
-        for (int i = 0; i < n; ++i) {
-            if (events[static_cast<std::size_t>(i)].data.fd != fd_) continue;
-            try {
-                acceptSome();
-            } catch (const std::exception&) {
-            }
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[static_cast<std::size_t>(i)].data.fd;
-            try {
-                if (fd == pool.wake) {
-                    std::uint64_t count;
-                    [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
-                } else if (auto it = conns.find(fd); fd != fd_ && it != conns.end()) {
-                    readable(*it->second, events[static_cast<std::size_t>(i)].events);
-                }
-            } catch (const std::exception&) {
-                // No memory for this connection's bytes: it ends unanswered.
-                if (auto it = conns.find(fd); it != conns.end() && fd != fd_ && fd != pool.wake)
-                    closeNow(*it->second);
-            }
-        }
+    int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
+        n = 0;
+    }
+    onEvents(std::span(events.data(), static_cast<std::size_t>(n)));
+    housekeeping();
+}
+
+void LocalServer::AcceptLoop::onEvents(std::span<const epoll_event> events) {
+    // New connections first: a client whose handshake finds the backlog
+    // full retries only a second later.
+    for (const epoll_event& e : events) {
+        if (e.data.fd != listener) continue;
         try {
-            // Expired first: what that frees is let in at once, and the
-            // deadlines of parked calls stay in `nextScan`.
-            adopt();
-            if (Clock::now() >= nextScan) expire();
-            expireParked();
-            service();
+            acceptSome();
         } catch (const std::exception&) {
-            // Out of memory for the bookkeeping: try again shortly.
-            nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
         }
     }
+    for (const epoll_event& e : events) {
+        const int fd = e.data.fd;
+        try {
+            if (fd == pool.wake) {
+                std::uint64_t count;
+                [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
+            } else if (auto it = conns.find(fd); fd != listener && it != conns.end()) {
+                readable(*it->second, e.events);
+            }
+        } catch (const std::exception&) {
+            // No memory for this connection's bytes: it ends unanswered.
+            if (auto it = conns.find(fd); it != conns.end() && fd != listener && fd != pool.wake) closeNow(*it->second);
+        }
+    }
+}
+
+void LocalServer::AcceptLoop::housekeeping() {
+    try {
+        // Expired first: what that frees is let in at once, and the
+        // deadlines of parked calls stay in `nextScan`.
+        adopt();
+        if (Clock::now() >= nextScan) expire();
+        expireParked();
+        service();
+    } catch (const std::exception&) {
+        // Out of memory for the bookkeeping: try again shortly.
+        nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
+    }
+}
+
+void LocalServer::AcceptLoop::closeAll() {
     while (!conns.empty()) closeNow(*conns.begin()->second);
     std::vector<int> left;
     {
@@ -1504,6 +1186,427 @@ void LocalServer::acceptLoop() {
         pool.release(0);
     }
 }
+
+void LocalServer::AcceptLoop::setEvents(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void LocalServer::AcceptLoop::pauseAccepting() {
+    if (accepting) setEvents(listener, 0);
+    accepting = false;
+}
+
+void LocalServer::AcceptLoop::leaveLine(Connection& c) {
+    if (!c.waiting) return;
+    {
+        // Out of the line now: one that ends behind a waiter that stays
+        // at its front must not stay in it.
+        std::lock_guard lock(pool.mu);
+        std::erase(waiters, std::pair{c.fd, c.serial});
+    }
+    c.waiting = false;
+}
+
+// Closes a connection the accept thread holds, at once.
+void LocalServer::AcceptLoop::closeNow(Connection& c) {
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    leaveLine(c);
+    ::close(c.fd);
+    const int fd = c.fd;
+    const std::size_t budget = c.budget;
+    conns.erase(fd);  // `c` goes with it
+    pool.release(budget);
+}
+
+// A connection whose answer is sent: its sending side is shut, its body
+// and budget go now, and it is closed once the client has closed its
+// side or the drain time is up, so that no late byte of the client's
+// resets it while the end of the answer is still on its way.
+void LocalServer::AcceptLoop::drain(Connection& c) {
+    leaveLine(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.reader = RequestReader();
+    c.fixed.reset();
+    if (c.budget > 0) {
+        std::lock_guard lock(pool.mu);
+        pool.budgetUsed -= c.budget;
+        c.budget = 0;
+    }
+    c.drainUntil = Clock::now() + limits.drainTime;
+    setEvents(c.fd, readEvents);
+    nextScan = std::min(nextScan, *c.drainUntil);
+}
+
+void LocalServer::AcceptLoop::finish(Connection& c, const WipedString& answer) {
+    // A short answer on a socket that has sent nothing yet: it fits the
+    // send buffer, so this never waits.
+    ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    drain(c);
+}
+
+void LocalServer::AcceptLoop::refuse(Connection& c) {
+    finish(c, unreadable);
+}
+
+// A request read whole: its fixed answer now, or a worker for it.
+void LocalServer::AcceptLoop::complete(Connection& c) {
+    if (c.fixed) {
+        const WipedString answer = std::move(*c.fixed);
+        finish(c, answer);
+        return;
+    }
+    // Out of the loop's hands before a worker may close it.
+    const int fd = c.fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    bool spawn = false;
+    try {
+        std::lock_guard lock(pool.mu);
+        pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
+        spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
+    } catch (const std::bad_alloc&) {
+        ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeNow(c);
+        return;
+    }
+    conns.erase(fd);  // the worker owns the descriptor and the budget now
+    if (spawn) {
+        // Without a new thread the queued request waits for a busy one.
+        try {
+            pool.workers.emplace_back([p = &pool, c = &ctx] { p->work(*c); });
+        } catch (const std::exception&) {
+        }
+    }
+    pool.ready.notify_one();
+}
+
+// Whether `c` may have its next window now: the budget has room for it,
+// and afterwards every body being read can still be had whole in some
+// order (the one with the least left to take first), each giving its
+// charge back once answered, as those being answered now will first.
+// Then it holds the window's cost, and room for its bytes is made.
+bool LocalServer::AcceptLoop::widen(Connection& c) {
+    const std::size_t window = c.nextWindow();
+    const std::size_t extra = c.cost(limits, window) - c.budget;
+    needs.clear();
+    std::size_t reading = 0;
+    for (auto& [fd, o] : conns) {
+        const std::size_t held = o->budget + (o.get() == &c ? extra : 0);
+        if (held == 0) continue;
+        needs.emplace_back(o->charge(limits) - held, held);
+        reading += held;
+    }
+    if (reading > limits.bodyBudget) return false;
+    std::size_t free = limits.bodyBudget - reading;
+    std::ranges::sort(needs);
+    for (const auto& [left, held] : needs) {
+        if (left > free) return false;
+        free += held;
+    }
+    {
+        std::lock_guard lock(pool.mu);
+        if (pool.budgetUsed + extra > limits.bodyBudget) return false;
+        pool.budgetUsed += extra;
+    }
+    c.budget += extra;
+    c.reader.allow(window);
+    return true;
+}
+
+// Enters the budget line, its bytes there: it waits, unread, for a window.
+void LocalServer::AcceptLoop::enterLine(Connection& c) {
+    {
+        std::lock_guard lock(pool.mu);
+        waiters.emplace_back(c.fd, c.serial);
+    }
+    c.waiting = true;
+    c.waitingSince = Clock::now();
+    setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
+}
+
+// The head is read: decide what the body is for.
+void LocalServer::AcceptLoop::headRead(Connection& c) {
+    c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
+    if (c.fixed) {
+        c.reader.discardBody();
+        return;
+    }
+    // Past one receive, the rest of the body comes in windows of budget.
+    if (c.reader.length() > httpReceiveChunk) c.reader.allow(c.reader.received());
+}
+
+void LocalServer::AcceptLoop::readable(Connection& c, std::uint32_t events) {
+    if (c.drainUntil) {
+        // One drop per turn, as for bodies answered without the host.
+        if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
+        return;
+    }
+    if (c.waiting) {
+        if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
+        return;
+    }
+    if (!receive(c)) return;
+    if (c.reader.state() == RequestReader::State::done) {
+        complete(c);
+        return;
+    }
+    nextScan = std::min(nextScan, c.deadline(limits));
+}
+
+// A few receives at a time, so one fast sender does not hold up the rest:
+// false when the request was refused (and answered) on the way.
+bool LocalServer::AcceptLoop::receive(Connection& c) {
+    for (int i = 0; i < 16 && c.reader.reading(); ++i) {
+        if (c.reader.room() == 0) {
+            // A window is asked for once its bytes are there, behind
+            // those that wait for theirs already.
+            if (!bytesArriving(c.fd)) break;
+            if (!waiters.empty() || !widen(c)) {
+                enterLine(c);
+                break;
+            }
+        }
+        // The body of a request answered without the host is dropped in
+        // the kernel, never copied (the listener is TCP).
+        const bool discarding = c.reader.discarding();
+        ssize_t n = ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT | (discarding ? MSG_TRUNC : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            refuse(c);  // closed or failed before the request was whole
+            return false;
+        }
+        c.lastBytes = Clock::now();
+        if (discarding) {
+            // One drop per turn: on loopback each one also runs the
+            // sender's transmission, which should not hold up the rest.
+            c.reader.skip(static_cast<std::size_t>(n));
+            break;
+        }
+        const bool inHead = c.reader.state() == RequestReader::State::head;
+        c.reader.take(scratch.data(), static_cast<std::size_t>(n));
+        // The thread keeps this buffer for good: what passed through it
+        // (a scan, a title) must not outlive the request.
+        vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
+        if (c.reader.state() == RequestReader::State::refused) {
+            refuse(c);
+            return false;
+        }
+        if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
+    }
+    return true;
+}
+
+// At the cap, room for a new client: the connection that is draining, or
+// else that has sent nothing for longest of those whose requests are
+// unfinished, hold no budget and have no bytes waiting to be read, is
+// closed. False when there is none.
+bool LocalServer::AcceptLoop::evictOne() {
+    Connection* victim = nullptr;
+    auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
+    for (auto& [fd, c] : conns) {
+        if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
+        int pending = 0;
+        // A request that has just come (the page's, behind its handshake)
+        // is read, not cut.
+        if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        victim = c.get();
+    }
+    if (!victim) return false;
+    if (victim->drainUntil) {
+        // What it sent meanwhile goes first (a few receives at the most):
+        // closed with bytes unread, the connection would be reset and the
+        // end of its answer lost.
+        (void)dropUntilClosed(victim->fd, 16);
+    }
+    closeNow(*victim);
+    return true;
+}
+
+// A connection the accept thread watches from now on: accepted, or
+// handed back by a worker. Without memory for it, it is closed.
+Connection* LocalServer::AcceptLoop::hold(int fd, std::size_t budget) {
+    try {
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        conn->serial = ++serials;
+        conn->started = conn->lastBytes = Clock::now();
+        conn->budget = budget;
+        epoll_event ev{};
+        ev.events = readEvents;
+        ev.data.fd = fd;
+        if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
+        Connection* c = conn.get();
+        conns.emplace(fd, std::move(conn));
+        return c;
+    } catch (const std::bad_alloc&) {
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        pool.release(budget);
+        return nullptr;
+    }
+}
+
+void LocalServer::AcceptLoop::acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+        bool full = false;
+        {
+            std::lock_guard lock(pool.mu);
+            full = pool.open >= limits.maxConnections;
+        }
+        // One place made per turn: the client it was made for is
+        // accepted below, and a further one wakes the next turn (an
+        // eviction now could be for nobody).
+        if (full && i > 0) return;
+        if (full && !evictOne()) {
+            // Full of requests under way: further clients wait in the
+            // backlog until one closes.
+            std::lock_guard lock(pool.mu);
+            pool.loopWaits = true;
+            pauseAccepting();
+            return;
+        }
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory (or anything else): pause
+            // instead of retrying at once; serving resumes by itself.
+            pauseAccepting();
+            resumeAt = Clock::now() + httpAcceptBackoff;
+            return;
+        }
+        {
+            std::lock_guard lock(pool.mu);
+            ++pool.open;
+        }
+        Connection* conn = hold(c, 0);
+        if (!conn) continue;
+        nextScan = std::min(nextScan, conn->deadline(limits));
+        // A browser sends its request right behind the handshake: it is
+        // often there already, a wait for readiness saved.
+        readable(*conn, 0);
+    }
+}
+
+// Connections the workers answered: drained here, then closed.
+void LocalServer::AcceptLoop::adopt() {
+    {
+        std::lock_guard lock(pool.mu);
+        answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
+        pool.answered.clear();
+    }
+    for (int fd : answered) {
+        if (Connection* c = hold(fd, 0)) {
+            c->drainUntil = c->started + limits.drainTime;
+            nextScan = std::min(nextScan, *c->drainUntil);
+        }
+    }
+    answered.clear();
+}
+
+// Calls parked for a worker of their kind as long as a request may take
+// are answered "E_INTERNAL" now, whatever holds their kind's places.
+void LocalServer::AcceptLoop::expireParked() {
+    std::vector<Routed> late;
+    {
+        std::lock_guard lock(pool.mu);
+        if (pool.waitingInLanes == 0) return;
+        const auto now = Clock::now();
+        for (auto& lane : pool.lanes) {
+            // Parked in order: the front has waited longest.
+            while (!lane.waiting.empty() && now - lane.waiting.front().parkedAt >= limits.requestDeadline) {
+                late.push_back(std::move(lane.waiting.front()));
+                lane.waiting.pop_front();
+                --pool.waitingInLanes;
+            }
+            if (!lane.waiting.empty())
+                nextScan = std::min(nextScan, lane.waiting.front().parkedAt + limits.requestDeadline);
+        }
+    }
+    for (Routed& r : late) {
+        r.req = HttpRequest();  // the body is wiped before the budget is given back
+        if (Connection* c = hold(r.fd, r.budget)) finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
+    }
+}
+
+// Body budget and connection slots freed elsewhere: those in the budget
+// line that may have their windows now go on, in the order they came;
+// one that may not yet keeps its place.
+void LocalServer::AcceptLoop::service() {
+    std::vector<Connection*> line;
+    {
+        std::lock_guard lock(pool.mu);
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            auto found = conns.find(it->first);
+            if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
+                it = waiters.erase(it);  // ended meanwhile
+                continue;
+            }
+            line.push_back(found->second.get());
+            ++it;
+        }
+    }
+    const auto now = Clock::now();
+    for (Connection* c : line) {
+        if (!widen(*c)) continue;
+        leaveLine(*c);
+        c->started += now - c->waitingSince;  // the wait for budget does not count
+        c->lastBytes = now;                   // its receive time-out starts now
+        setEvents(c->fd, readEvents);
+        nextScan = std::min(nextScan, c->deadline(limits));
+    }
+    resumeAccepting(now);
+}
+
+// Paused at the cap, accepting goes on once a connection closes or one is
+// draining, whose place a new client may take; paused after a failed
+// accept, once the back-off is over.
+void LocalServer::AcceptLoop::resumeAccepting(Clock::time_point now) {
+    const bool draining =
+        !accepting && std::ranges::any_of(conns, [](const auto& c) { return c.second->drainUntil.has_value(); });
+    bool resume = false;
+    {
+        std::lock_guard lock(pool.mu);
+        resume = !accepting && !resumeAt && (pool.open < limits.maxConnections || draining);
+        pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
+    }
+    if (resumeAt && now >= *resumeAt) {
+        resumeAt.reset();
+        resume = true;
+    }
+    if (resume) {
+        setEvents(listener, EPOLLIN);
+        accepting = true;
+    }
+}
+
+void LocalServer::AcceptLoop::expire() {
+    const auto now = Clock::now();
+    nextScan = Clock::time_point::max();
+    std::vector<Connection*> late;
+    for (auto& [fd, c] : conns) {
+        const auto d = c->deadline(limits);
+        if (now >= d) {
+            late.push_back(c.get());
+        } else {
+            nextScan = std::min(nextScan, d);
+        }
+    }
+    // Not read whole in time: answered as unreadable. Drained long enough:
+    // closed.
+    for (Connection* c : late) {
+        if (c->drainUntil) {
+            closeNow(*c);
+        } else {
+            refuse(*c);
+        }
+    }
+}
+
+void LocalServer::acceptLoop() { AcceptLoop(*pool_, *ctx_, fd_, stopping_).run(); }
 
 void LocalServer::serve(int connection) const { ctx_->serve(connection); }
 

@@ -160,9 +160,8 @@ public:
 private:
     struct Context;
     struct Pool;
-    // The accept thread: accepts, reads heads and bodies of every open
-    // connection without blocking, answers what never reaches the host and
-    // hands the rest to the pool.
+    struct AcceptLoop;
+    // The accept thread's body, until the server ends.
     void acceptLoop();
 
     std::shared_ptr<Context> ctx_;
