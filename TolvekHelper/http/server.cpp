@@ -1004,13 +1004,14 @@ struct Connection {
         return std::min(limits.bodyBudget, length * (1 + jsonParsedPerByte));
     }
 
-    // Its next window: what came so far and half as much again, at least one
-    // receive, at most the rest. Each window copies the body once, so a
-    // body is copied a few times at the most, and never holds much more
-    // than it was sent.
+    // Its next window: twice what came so far, at least one receive more,
+    // and the whole rest once less than half of that would be left. Each
+    // window copies the body once: all of them together copy it about once,
+    // and a body never holds more than twice what it was sent.
     std::size_t nextWindow() const {
-        const std::size_t received = reader.received();
-        return std::min(reader.length(), received + std::max(httpReceiveChunk, received / 2));
+        const std::size_t received = reader.received(), length = reader.length();
+        const std::size_t window = received + std::max(httpReceiveChunk, received);
+        return length - std::min(length, window) < window / 2 ? length : window;
     }
 
     // What a window costs: its share of the whole charge.

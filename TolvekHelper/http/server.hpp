@@ -54,7 +54,7 @@ inline constexpr std::size_t httpMaxConnections = 512;
 inline constexpr std::size_t httpMaxWorkers = 32;
 // Bodies longer than one receive are read in windows, each charged to this
 // budget before its bytes are received: a body holds only what its client
-// has sent (and half as much again at the most, room for what comes next),
+// has sent (and as much again at the most, room for what comes next),
 // so one whose bytes do not come, or come slowly, holds little, and a
 // client that keeps sending, however slowly, is never refused for it. A
 // window is given only when its bytes are there to be read, and only when

@@ -261,7 +261,7 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
 
 TEST(HttpLoad, BodiesInFlightShareABudget) {
     // Room for two bodies of 5 MiB at once.
-    Front f(HttpLimits{.requestDeadline = 2s, .bodyBudget = 12u << 20});
+    Front f(HttpLimits{.requestDeadline = 3s, .bodyBudget = 12u << 20});
     const std::string body(5u << 20, 'c');
     const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
     const std::string sized = R"({"ok":{"size":5242880}})";
@@ -296,13 +296,13 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     const auto waited = Clock::now() - headsAt;
     ::close(stalled);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
-    EXPECT_GT(waited, 1500ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_GT(waited, 2500ms);
+    EXPECT_LT(waited, 6s);
 
     // Freed budget lets the third in, though from its head to its answer it
     // takes longer than a request's deadline: the wait for budget does not
     // count against it.
-    std::this_thread::sleep_until(headsAt + 2600ms);
+    std::this_thread::sleep_until(headsAt + 3600ms);
     f.host->open();
     EXPECT_TRUE(readUntilClosed(third, 10s).ends_with(sized));
     ::close(third);
@@ -418,9 +418,10 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     Front f(HttpLimits{.bodyBudget = 6u << 20});
     const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
     const std::size_t headSize = capture.find("\r\n\r\n") + 4;
-    // More than the budget left (the first), more than one receive (the others).
+    // More than the budget left (the first); a byte, and one more a moment
+    // later (the others), read apart or together.
     const std::string first = capture.substr(0, headSize + (2u << 20));
-    const std::string head = capture.substr(0, headSize + (80u << 10));
+    const std::string head = capture.substr(0, headSize + 1);
     f.host->close();
     std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
     const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
@@ -435,6 +436,7 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
         ASSERT_GE(fd, 0) << i;
         sendAll(fd, head);
         if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // some are seen waiting, some not yet
+        sendAll(fd, "c");
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
