@@ -76,10 +76,10 @@ inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // taken is parked without a worker of its own; past this many such, it is
 // answered "E_INTERNAL" at once. One parked for the request deadline is
 // answered "E_INTERNAL" then, whatever holds its kind's places, and one
-// whose client has gone is dropped when its turn comes: neither runs. A client that has shut its
-// sending side counts as gone (a closed socket looks the same from here
-// until an answer is sent). A browser keeps at most six
-// requests open to one host.
+// whose client has gone is dropped when its turn comes: neither runs. A
+// client that has shut its sending side counts as gone (a closed socket
+// looks the same from here until an answer is sent). A browser keeps at
+// most six requests open to one host.
 inline constexpr std::size_t httpCoreQueueWorkers = 20;
 inline constexpr std::size_t httpReadingWorkers = 4;
 inline constexpr std::size_t httpLockWorkers = 4;
