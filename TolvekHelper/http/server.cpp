@@ -1529,7 +1529,8 @@ void LocalServer::AcceptLoop::expireParked() {
     }
     for (Routed& r : late) {
         r.req = HttpRequest();  // the body is wiped before the budget is given back
-        if (Connection* c = hold(r.fd, r.budget)) finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
+        if (Connection* c = hold(r.fd, r.budget))
+            finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
     }
 }
 

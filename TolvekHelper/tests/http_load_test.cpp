@@ -354,7 +354,9 @@ TEST(HttpLoad, ClientsStillSendingAreNeverRefused) {
         });
         std::this_thread::sleep_for(100ms);
         for (int i = 0; i < 2; ++i)
-            fast.emplace_back([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, stored); });
+            fast.emplace_back([&] {
+                EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, stored);
+            });
         ASSERT_TRUE(f.host->waitInside(1, 10s));
         // Its pause is over while the others wait (in the host, or for budget).
         for (int i = 0; i < 100 && !sent; ++i) std::this_thread::sleep_for(50ms);
@@ -581,7 +583,8 @@ TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     int connected = 0;
     for (const auto until = Clock::now() + 500ms; connected < kWaiting && Clock::now() < until;) {
         ::poll(waiting.data(), waiting.size(), 50);
-        connected = static_cast<int>(std::ranges::count_if(waiting, [](const pollfd& p) { return p.revents & POLLOUT; }));
+        connected = static_cast<int>(
+            std::ranges::count_if(waiting, [](const pollfd& p) { return (p.revents & POLLOUT) != 0; }));
     }
     ASSERT_EQ(connected, kWaiting);
     const std::string heartbeat = f.request("/v1/rpc", R"({"method":"heartbeat"})");

@@ -324,7 +324,8 @@ TEST_F(HttpServerTest, ThreadsDropWhatClientsSendAfterTheirRequests) {
         clients.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
                 const std::string n = std::to_string(t * 100 + i);
-                const std::string request = httpRequest("POST", "/v1/rpc", allowed(), R"({"method":"echo","args":[)" + n + "]}");
+                const std::string request =
+                    httpRequest("POST", "/v1/rpc", allowed(), R"({"method":"echo","args":[)" + n + "]}");
                 const auto a = exchange(server->port(), request + trailing, std::chrono::seconds(10),
                                         test::AfterRequest::keepOpen);
                 if (a.body != "{\"ok\":[" + n + "]}") ++wrong;
