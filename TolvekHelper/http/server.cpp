@@ -219,9 +219,9 @@ public:
 
     State state() const { return state_; }
     bool reading() const { return state_ == State::head || state_ == State::body; }
-    // The most the next receive may take.
+    // The most the next receive may take: in the body, within its window.
     std::size_t room() const {
-        return state_ == State::head ? httpReceiveChunk : std::min(length_ - received_, httpReceiveChunk);
+        return state_ == State::head ? httpReceiveChunk : std::min(window_ - received_, httpReceiveChunk);
     }
     // The bytes of one receive (at least one).
     void take(const std::uint8_t* data, std::size_t n);
@@ -244,9 +244,14 @@ public:
     std::size_t length() const { return length_; }
     // Body bytes come so far, kept or counted.
     std::size_t received() const { return received_; }
-    // The body's charge covers its declared length: room for all of it is
-    // made at its next growth, instead of copying it at every doubling.
-    void roomForWhole() { whole_ = true; }
+    // From here on the body is received up to `window` bytes (at least what
+    // came so far, at most its length), with room for them made at once.
+    // Without a window it is received whole, its room doubling as it grows.
+    void allow(std::size_t window) {
+        window_ = std::clamp(window, received_, length_);
+        if (keep_) req_.body.reserve(window_);
+    }
+    std::size_t window() const { return window_; }
 
 private:
     void keep(const std::uint8_t* data, std::size_t n);
@@ -255,7 +260,8 @@ private:
     WipedString head_;  // may hold the first body bytes too, so it is wiped
     HttpRequest req_;
     std::size_t length_ = 0, received_ = 0;
-    bool keep_ = true, whole_ = false;
+    std::size_t window_ = SIZE_MAX;  // its length once the head is read
+    bool keep_ = true;
 };
 
 void RequestReader::take(const std::uint8_t* data, std::size_t n) {
@@ -287,6 +293,7 @@ void RequestReader::take(const std::uint8_t* data, std::size_t n) {
         }
         length_ = static_cast<std::size_t>(*v);
     }
+    window_ = std::min(window_, length_);
     req_ = std::move(*req);
     state_ = State::body;
     const std::size_t bodyStart = end + headEnd.size();
@@ -300,10 +307,10 @@ void RequestReader::keep(const std::uint8_t* data, std::size_t n) {
     received_ += n;
     if (!keep_ || n == 0) return;
     WipedBytes& body = req_.body;
-    // Doubling, but never past the declared length; all of it at once when
-    // its charge covers it.
+    // Doubling, but never past the declared length (a window's room is
+    // made when it is given).
     if (body.capacity() < body.size() + n)
-        body.reserve(whole_ ? length_ : std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
+        body.reserve(std::min(length_, std::max(body.size() + n, body.capacity() * 2)));
     body.insert(body.end(), data, data + n);
 }
 
@@ -572,24 +579,26 @@ bool clientGone(int fd) {
 }
 
 // Drops, uncopied, what the client sent, `turns` receives at the most:
-// whether it has closed its side (or the connection failed) by then.
+// whether it has closed its side (or the connection failed) by then. TCP
+// copies nothing with MSG_TRUNC, but the sanitizers take the buffer as
+// written: each thread names one of its own, never a shared one.
 bool dropUntilClosed(int fd, int turns) {
+    thread_local std::array<std::uint8_t, httpReceiveChunk> sink;
     for (int i = 0; i < turns; ++i) {
-        const ssize_t n = ::recv(fd, nullptr, httpReceiveChunk, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
     return false;
 }
 
-// Whether a client whose answer is on its way closes its side within a
-// moment: what it still sent is dropped meanwhile (a few receives at the
-// most). Then nothing is left unread, and the connection closes without a
-// reset.
+// Whether a client whose answer is on its way has closed its side already:
+// what it sent before is dropped (a few receives at the most). Then nothing
+// is left unread, and the connection closes without a reset. Nothing is
+// waited for: the accept thread watches those still open.
 bool clientClosed(int fd) {
-    constexpr int kMomentMs = 1;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, kMomentMs) > 0 && dropUntilClosed(fd, 16);
+    return ::poll(&p, 1, 0) > 0 && dropUntilClosed(fd, 16);
 }
 
 // glibc's thresholds, fixed: left to itself, glibc raises both after the
@@ -676,8 +685,8 @@ struct LocalServer::Pool {
 
     // A connection a worker has answered: its budget is free again, its
     // sending side is shut, and once its client has closed its own it is
-    // closed. A client usually does so at once, having read the answer; the
-    // accept thread drains and closes the others.
+    // closed: here when it has already, else by the accept thread, which
+    // drains it meanwhile.
     void handOver(int fd, std::size_t budget) {
         ::shutdown(fd, SHUT_WR);
         if (clientClosed(fd)) {
@@ -886,6 +895,7 @@ struct LocalServer::Pool {
                 lane.waiting.push_back(std::move(r));
                 ++waitingInLanes;
                 r.fd = -1;  // the lane's now
+                wakeLoop();  // which answers it at its deadline
                 return true;
             } catch (const std::bad_alloc&) {
                 // No room to keep it waiting: the connection just ends.
@@ -962,7 +972,7 @@ PStatus LocalServer::start() {
 namespace {
 
 // One connection the accept thread holds: its request being read, its large
-// body waiting to be read, or, once answered, being drained.
+// body waiting for a window, or, once answered, being drained.
 struct Connection {
     int fd = -1;
     std::uint64_t serial = 0;  // descriptors are reused; this is not
@@ -970,70 +980,57 @@ struct Connection {
     std::optional<WipedString> fixed;  // the answer, when the host never sees the request
     std::string origin;
     Clock::time_point started, lastBytes;
-    std::size_t budget = 0;
-    // In the budget line, its body unread. `ready` once bytes of it have come:
-    // from then on (`readySince`) it waits for budget alone, and that wait
-    // does not count against its deadline.
-    bool waiting = false, ready = false;
-    Clock::time_point readySince;
-    // Holding budget: since when, and how much of its body had come by then.
-    Clock::time_point charged;
-    std::size_t receivedWhenCharged = 0;
+    std::size_t budget = 0;  // what its body's windows took so far
+    // In the budget line since `waitingSince`, its bytes there, unread: that
+    // wait does not count against its deadline.
+    bool waiting = false;
+    Clock::time_point waitingSince;
     // Answered: what the client still sends is dropped until it closes or
     // this passes.
     std::optional<Clock::time_point> drainUntil;
 
     Clock::time_point deadline(const HttpLimits& limits) const {
         if (drainUntil) return *drainUntil;
-        if (waiting && ready) return readySince + limits.requestDeadline;
+        if (waiting) return waitingSince + limits.requestDeadline;
         return std::min(started + limits.requestDeadline, lastBytes + limits.receiveTimeout);
     }
 
-    // What its body costs of the budget until answered: its bytes, and for a
-    // route that reads it as JSON the values built from them too (never
-    // more than the whole budget, so the largest still goes alone).
+    // What its whole body costs of the budget until answered: its bytes, and
+    // for a route that reads it as JSON the values built from them too
+    // (never more than the whole budget, so the largest still goes alone).
     std::size_t charge(const HttpLimits& limits) const {
         const std::size_t length = reader.length();
         if (reader.request().path == "/v1/capture") return length;
         return std::min(limits.bodyBudget, length * (1 + jsonParsedPerByte));
     }
 
-    // Holds budget, or waits for it, without sending: holding, nothing came
-    // for a while and nothing is there to read, or less came since its
-    // charge than the lowest rate brings; waiting, after a while less is
-    // there than the socket holds of any sender the front holds up (a
-    // quarter of a receive, or the rest of its body).
-    bool idle(const HttpLimits& limits, Clock::time_point now) const {
-        if (drainUntil || (budget == 0 && !(waiting && ready))) return false;
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0) return false;
-        const auto left = reader.length() - reader.received();
-        if (waiting) {
-            return now - readySince >= limits.bodyStall &&
-                   static_cast<std::size_t>(pending) < std::min(left, httpReceiveChunk / 4);
-        }
-        if (pending > 0) return false;
-        if (now - lastBytes >= limits.bodyStall) return true;
-        const auto since = std::chrono::duration<double>(now - charged - limits.bodyStall).count();
-        return since > 0 && static_cast<double>(reader.received() - receivedWhenCharged) <
-                                static_cast<double>(limits.bodyRate) * since;
+    // Its next window: twice what came so far, at least one receive more,
+    // and the whole rest once less than half of that would be left. Each
+    // window copies the body once: all of them together copy it about once,
+    // and a body never holds more than twice what it was sent.
+    std::size_t nextWindow() const {
+        const std::size_t received = reader.received(), length = reader.length();
+        const std::size_t window = received + std::max(httpReceiveChunk, received);
+        return length - std::min(length, window) < window / 2 ? length : window;
+    }
+
+    // What a window costs: its share of the whole charge.
+    std::size_t cost(const HttpLimits& limits, std::size_t window) const {
+        const std::size_t length = reader.length();
+        if (window >= length) return charge(limits);
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(charge(limits)) * window / length);
     }
 
     // May make room for a new connection at the cap: answered and draining,
-    // or its request unfinished and nothing of it holding or waiting for
-    // budget (a head not yet whole, a short body, a large one not started).
-    bool evictable() const {
-        if (drainUntil) return true;
-        if (waiting) return !ready;
-        return budget == 0;
-    }
+    // or its request unfinished and holding or waiting for no budget (a head
+    // not yet whole, a short body, a large one not started).
+    bool evictable() const { return drainUntil || (budget == 0 && !waiting); }
 };
 
-// Whether bytes of a connection's body (or its end) are there to be read.
-bool bodyArriving(const Connection& c) {
-    if (c.reader.received() > 0) return true;
+// Whether bytes (or the end) of a connection are there to be read.
+bool bytesArriving(int fd) {
     std::uint8_t byte;
-    const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
@@ -1041,458 +1038,143 @@ constexpr std::uint32_t readEvents = EPOLLIN;
 
 }  // namespace
 
-void LocalServer::acceptLoop() {
-    Pool& pool = *pool_;
-    const Context& ctx = *ctx_;
-    const HttpLimits& limits = ctx.limits;
+// The accept thread, as a state and its steps: it accepts, reads heads and
+// bodies of every open connection without blocking, gives large bodies their
+// windows of budget, answers itself what never reaches the host and calls
+// parked past their deadline, hands the rest to the pool, and drains and
+// closes answered connections.
+struct LocalServer::AcceptLoop {
+    AcceptLoop(Pool& pool, const Context& ctx, int listener, const std::atomic<bool>& stopping);
+    void run();
+
+private:
+    // One turn: waits for events until the next deadline, then the steps.
+    void turn();
+    void onEvents(std::span<const epoll_event> events);
+    void housekeeping();
+    // When the loop ends: every connection closed.
+    void closeAll();
+
+    // Events and the connection table.
+    void setEvents(int fd, std::uint32_t events);
+    void pauseAccepting();
+    void resumeAccepting(Clock::time_point now);
+    void acceptSome();
+    bool evictOne();
+    Connection* hold(int fd, std::size_t budget);
+    // Reading a request.
+    void readable(Connection& c, std::uint32_t events);
+    bool receive(Connection& c);
+    void headRead(Connection& c);
+    void complete(Connection& c);
+    // The body budget.
+    bool widen(Connection& c);
+    void enterLine(Connection& c);
+    void leaveLine(Connection& c);
+    void service();
+    // Deadlines.
+    void expire();
+    void expireParked();
+    // Answering and closing.
+    void finish(Connection& c, const WipedString& answer);
+    void refuse(Connection& c);
+    void drain(Connection& c);
+    void adopt();
+    void closeNow(Connection& c);
+
+    Pool& pool;
+    const Context& ctx;
+    const HttpLimits& limits;
+    const int listener;
+    const std::atomic<bool>& stopping;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
-    auto& waiters = pool.budgetWaiters;  // changed under pool.mu, read by tests
-    std::size_t readyWaiters = 0;        // those of them whose bytes have come
+    std::deque<std::pair<int, std::uint64_t>>& waiters;  // the budget line: changed under pool.mu, read by tests
     std::uint64_t serials = 0;
-    // Body bytes pass through it.
-    WipedBytes scratch(httpReceiveChunk);
+    WipedBytes scratch;         // body bytes pass through it
     std::vector<int> answered;  // taken over from the workers
-    answered.reserve(limits.maxConnections);
     bool accepting = true;
     std::optional<Clock::time_point> resumeAt;  // after a failed accept
-    auto nextScan = Clock::time_point::max();
-    auto nextIdleCheck = Clock::time_point::min();  // for holders of budget a waiter needs
+    Clock::time_point nextScan = Clock::time_point::max();
+    std::vector<std::pair<std::size_t, std::size_t>> needs;  // of bodies being read: left to take, held
+    const WipedString unreadable;
+};
 
-    auto setEvents = [&](int fd, std::uint32_t events) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.fd = fd;
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
-    };
-    auto pauseAccepting = [&] {
-        if (accepting) setEvents(fd_, 0);
-        accepting = false;
-    };
-    auto leaveLine = [&](Connection& c) {
-        if (!c.waiting) return;
-        {
-            // Out of the line now: one that ends behind a waiter that stays
-            // at its front must not stay in it.
-            std::lock_guard lock(pool.mu);
-            std::erase(waiters, std::pair{c.fd, c.serial});
-        }
-        if (c.ready) --readyWaiters;
-        c.waiting = c.ready = false;
-    };
-    // Closes a connection the accept thread holds, at once.
-    auto closeNow = [&](Connection& c) {
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-        leaveLine(c);
-        ::close(c.fd);
-        const int fd = c.fd;
-        const std::size_t budget = c.budget;
-        conns.erase(fd);  // `c` goes with it
-        pool.release(budget);
-    };
-    // A connection whose answer is sent: its sending side is shut, its body
-    // and budget go now, and it is closed once the client has closed its
-    // side or the drain time is up, so that no late byte of the client's
-    // resets it while the end of the answer is still on its way.
-    auto drain = [&](Connection& c) {
-        leaveLine(c);
-        ::shutdown(c.fd, SHUT_WR);
-        c.reader = RequestReader();
-        c.fixed.reset();
-        if (c.budget > 0) {
-            std::lock_guard lock(pool.mu);
-            pool.budgetUsed -= c.budget;
-            c.budget = 0;
-        }
-        c.drainUntil = Clock::now() + limits.drainTime;
-        setEvents(c.fd, readEvents);
-        nextScan = std::min(nextScan, *c.drainUntil);
-    };
-    auto finish = [&](Connection& c, const WipedString& answer) {
-        // A short answer on a socket that has sent nothing yet: it fits the
-        // send buffer, so this never waits.
-        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        drain(c);
-    };
-    const WipedString unreadable = Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt);
-    auto refuse = [&](Connection& c) { finish(c, unreadable); };
-    // A request read whole: its fixed answer now, or a worker for it.
-    auto complete = [&](Connection& c) {
-        if (c.fixed) {
-            const WipedString answer = std::move(*c.fixed);
-            finish(c, answer);
-            return;
-        }
-        // Out of the loop's hands before a worker may close it.
-        const int fd = c.fd;
-        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-        bool spawn = false;
-        try {
-            std::lock_guard lock(pool.mu);
-            pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
-            spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
-        } catch (const std::bad_alloc&) {
-            ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            closeNow(c);
-            return;
-        }
-        conns.erase(fd);  // the worker owns the descriptor and the budget now
-        if (spawn) {
-            // Without a new thread the queued request waits for a busy one.
-            try {
-                pool.workers.emplace_back([&pool, &ctx] { pool.work(ctx); });
-            } catch (const std::exception&) {
-            }
-        }
-        pool.ready.notify_one();
-    };
-    // Enters the budget line: with its bytes there it waits for budget,
-    // unread; without, it holds nothing and is watched for them.
-    auto enterLine = [&](Connection& c, bool arriving) {
-        {
-            std::lock_guard lock(pool.mu);
-            waiters.emplace_back(c.fd, c.serial);
-        }
-        c.waiting = true;
-        if (arriving) {
-            c.ready = true;
-            c.readySince = Clock::now();
-            ++readyWaiters;
-            setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
-        } else {
-            setEvents(c.fd, EPOLLIN | EPOLLONESHOT);
-        }
-    };
-    // The head is read: decide what the body is for.
-    auto headRead = [&](Connection& c) {
-        c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
-        if (c.fixed) {
-            c.reader.discardBody();
-            return;
-        }
-        if (c.reader.length() <= httpReceiveChunk || c.reader.state() == RequestReader::State::done) return;
-        const bool arriving = bodyArriving(c);
-        if (arriving && readyWaiters == 0) {
-            const std::size_t charge = c.charge(limits);
-            std::lock_guard lock(pool.mu);
-            if (pool.budgetUsed + charge <= limits.bodyBudget) {
-                pool.budgetUsed += charge;
-                c.budget = charge;
-                c.charged = Clock::now();
-                c.receivedWhenCharged = c.reader.received();
-                c.reader.roomForWhole();
-                return;
-            }
-        }
-        enterLine(c, arriving);
-    };
-    auto readable = [&](Connection& c, std::uint32_t events) {
-        if (c.drainUntil) {
-            // One drop per turn, as for bodies answered without the host.
-            if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
-            return;
-        }
-        if (c.waiting) {
-            if (events & (EPOLLERR | EPOLLHUP)) {
-                closeNow(c);
-                return;
-            }
-            if (!c.ready && (events & EPOLLIN)) {
-                // Its body has started (or its end has come): from now on it
-                // waits for budget alone, behind those whose bodies came before.
-                {
-                    std::lock_guard lock(pool.mu);
-                    std::erase(waiters, std::pair{c.fd, c.serial});
-                    waiters.emplace_back(c.fd, c.serial);
-                }
-                c.ready = true;
-                c.readySince = Clock::now();
-                ++readyWaiters;
-                setEvents(c.fd, 0);
-            }
-            return;
-        }
-        // A few receives at a time, so one fast sender does not hold up the rest.
-        for (int i = 0; i < 16 && c.reader.reading() && !c.waiting; ++i) {
-            // The body of a request answered without the host is dropped in
-            // the kernel, never copied (the listener is TCP, where that needs
-            // no buffer).
-            const bool discarding = c.reader.discarding();
-            ssize_t n = discarding ? ::recv(c.fd, nullptr, c.reader.room(), MSG_DONTWAIT | MSG_TRUNC)
-                                   : ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) {
-                refuse(c);  // closed or failed before the request was whole
-                return;
-            }
-            c.lastBytes = Clock::now();
-            if (discarding) {
-                // One drop per turn: on loopback each one also runs the
-                // sender's transmission, which should not hold up the rest.
-                c.reader.skip(static_cast<std::size_t>(n));
-                break;
-            }
-            const bool inHead = c.reader.state() == RequestReader::State::head;
-            c.reader.take(scratch.data(), static_cast<std::size_t>(n));
-            // The thread keeps this buffer for good: what passed through it
-            // (a scan, a title) must not outlive the request.
-            vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
-            if (c.reader.state() == RequestReader::State::refused) {
-                refuse(c);
-                return;
-            }
-            if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
-        }
-        if (c.reader.state() == RequestReader::State::done) {
-            complete(c);
-            return;
-        }
-        nextScan = std::min(nextScan, c.deadline(limits));
-    };
-    // At the cap, room for a new client: the connection that is draining, or
-    // else that has sent nothing for longest of those whose requests are
-    // unfinished, hold no budget and have no bytes waiting to be read, is
-    // closed. False when there is none.
-    auto evictOne = [&] {
-        Connection* victim = nullptr;
-        auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
-        for (auto& [fd, c] : conns) {
-            if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
-            int pending = 0;
-            // A request that has just come (the page's, behind its handshake)
-            // is read, not cut.
-            if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
-            victim = c.get();
-        }
-        if (!victim) return false;
-        if (victim->drainUntil) {
-            // What it sent meanwhile goes first (a few receives at the most):
-            // closed with bytes unread, the connection would be reset and the
-            // end of its answer lost.
-            (void)dropUntilClosed(victim->fd, 16);
-        }
-        closeNow(*victim);
-        return true;
-    };
-    auto acceptSome = [&] {
-        for (int i = 0; i < 64; ++i) {
-            bool full = false;
-            {
-                std::lock_guard lock(pool.mu);
-                full = pool.open >= limits.maxConnections;
-            }
-            // One place made per turn: the client it was made for is
-            // accepted below, and a further one wakes the next turn (an
-            // eviction now could be for nobody).
-            if (full && i > 0) return;
-            if (full && !evictOne()) {
-                // Full of requests under way: further clients wait in the
-                // backlog until one closes.
-                std::lock_guard lock(pool.mu);
-                pool.loopWaits = true;
-                pauseAccepting();
-                return;
-            }
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-                // Out of descriptors or memory (or anything else): pause
-                // instead of retrying at once; serving resumes by itself.
-                pauseAccepting();
-                resumeAt = Clock::now() + httpAcceptBackoff;
-                return;
-            }
-            try {
-                auto conn = std::make_unique<Connection>();
-                conn->fd = c;
-                conn->serial = ++serials;
-                conn->started = conn->lastBytes = Clock::now();
-                epoll_event ev{};
-                ev.events = readEvents;
-                ev.data.fd = c;
-                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, c, &ev) != 0) throw std::bad_alloc();
-                nextScan = std::min(nextScan, conn->deadline(limits));
-                conns.emplace(c, std::move(conn));
-            } catch (const std::bad_alloc&) {
-                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c, nullptr);
-                ::close(c);
-                continue;
-            }
-            {
-                std::lock_guard lock(pool.mu);
-                ++pool.open;
-            }
-            // A browser sends its request right behind the handshake: it is
-            // often there already, a wait for readiness saved.
-            readable(*conns.at(c), 0);
-        }
-    };
-    // Connections the workers answered: drained here, then closed.
-    auto adopt = [&] {
-        {
-            std::lock_guard lock(pool.mu);
-            answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
-            pool.answered.clear();
-        }
-        const auto now = Clock::now();
-        for (int fd : answered) {
-            try {
-                auto conn = std::make_unique<Connection>();
-                conn->fd = fd;
-                conn->serial = ++serials;
-                conn->started = conn->lastBytes = now;
-                conn->drainUntil = now + limits.drainTime;
-                epoll_event ev{};
-                ev.events = readEvents;
-                ev.data.fd = fd;
-                if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
-                conns.emplace(fd, std::move(conn));
-                nextScan = std::min(nextScan, now + limits.drainTime);
-            } catch (const std::bad_alloc&) {
-                ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-                ::close(fd);
-                pool.release(0);
-            }
-        }
-        answered.clear();
-    };
-    // Body budget and connection slots freed elsewhere: admit who waits, in
-    // the order their bodies started to come. While one of them does not
-    // fit, those that hold or wait for budget without sending are refused.
-    auto service = [&] {
-        for (bool again = true; again;) {
-            again = false;
-            std::vector<Connection*> admitted;
-            bool blocked = false, resume = false;
-            {
-                std::lock_guard lock(pool.mu);
-                for (auto it = waiters.begin(); it != waiters.end();) {
-                    auto found = conns.find(it->first);
-                    if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
-                        it = waiters.erase(it);  // ended meanwhile
-                        continue;
-                    }
-                    Connection& w = *found->second;
-                    if (!w.ready) {
-                        ++it;  // needs nothing until its bytes come
-                        continue;
-                    }
-                    const std::size_t charge = w.charge(limits);
-                    if (pool.budgetUsed + charge > limits.bodyBudget) {
-                        blocked = true;
-                        break;
-                    }
-                    admitted.push_back(&w);
-                    pool.budgetUsed += charge;
-                    w.budget = charge;
-                    it = waiters.erase(it);
-                }
-                resume = !accepting && !resumeAt && pool.open < limits.maxConnections;
-                pool.loopWaits = blocked || (!accepting && !resume && !resumeAt);
-            }
-            const auto now = Clock::now();
-            for (Connection* c : admitted) {
-                c->waiting = c->ready = false;
-                --readyWaiters;
-                c->started += now - c->readySince;  // the wait for budget does not count
-                c->lastBytes = c->charged = now;    // its receive time-out starts now
-                c->receivedWhenCharged = c->reader.received();
-                c->reader.roomForWhole();
-                setEvents(c->fd, readEvents);
-                nextScan = std::min(nextScan, c->deadline(limits));
-            }
-            if (blocked && now >= nextIdleCheck) {
-                nextIdleCheck = now + limits.bodyStall / 4;
-                std::vector<Connection*> idle;
-                for (auto& [fd, c] : conns)
-                    if (c->idle(limits, now)) idle.push_back(c.get());
-                for (Connection* c : idle) refuse(*c);
-                again = !idle.empty();
-            }
-            if (blocked) nextScan = std::min(nextScan, nextIdleCheck);
-            if (resumeAt && now >= *resumeAt) {
-                resumeAt.reset();
-                resume = true;
-            }
-            if (resume) {
-                setEvents(fd_, EPOLLIN);
-                accepting = true;
-            }
-        }
-    };
-    auto expire = [&] {
-        const auto now = Clock::now();
-        nextScan = Clock::time_point::max();
-        std::vector<Connection*> late;
-        for (auto& [fd, c] : conns) {
-            const auto d = c->deadline(limits);
-            if (now >= d) {
-                late.push_back(c.get());
-            } else {
-                nextScan = std::min(nextScan, d);
-            }
-        }
-        // Not read whole in time: answered as unreadable. Drained long enough:
-        // closed.
-        for (Connection* c : late) {
-            if (c->drainUntil) {
-                closeNow(*c);
-            } else {
-                refuse(*c);
-            }
-        }
-    };
+LocalServer::AcceptLoop::AcceptLoop(Pool& pool, const Context& ctx, int listener, const std::atomic<bool>& stopping)
+    : pool(pool),
+      ctx(ctx),
+      limits(ctx.limits),
+      listener(listener),
+      stopping(stopping),
+      waiters(pool.budgetWaiters),
+      scratch(httpReceiveChunk),
+      unreadable(Context::jsonAnswer(400, errorBody("E_ARG"), std::nullopt)) {
+    answered.reserve(limits.maxConnections);
+}
 
+void LocalServer::AcceptLoop::run() {
+    while (!stopping) turn();
+    closeAll();
+}
+
+void LocalServer::AcceptLoop::turn() {
+    const auto now = Clock::now();
+    auto until = nextScan;
+    if (resumeAt) until = std::min(until, *resumeAt);
+    int timeout = -1;
+    if (until != Clock::time_point::max())
+        timeout = static_cast<int>(
+            std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
     std::array<epoll_event, 64> events{};
-    while (!stopping_) {
-        const auto now = Clock::now();
-        auto until = nextScan;
-        if (resumeAt) until = std::min(until, *resumeAt);
-        int timeout = -1;
-        if (until != Clock::time_point::max())
-            timeout = static_cast<int>(std::clamp<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
-        int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
-        if (n < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
-            n = 0;
-        }
-        // New connections first: the backlog is short, and a client whose
-        // handshake finds it full retries only a second later.
-        for (int i = 0; i < n; ++i) {
-            if (events[static_cast<std::size_t>(i)].data.fd != fd_) continue;
-            try {
-                acceptSome();
-            } catch (const std::exception&) {
-            }
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[static_cast<std::size_t>(i)].data.fd;
-            try {
-                if (fd == pool.wake) {
-                    std::uint64_t count;
-                    [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
-                } else if (auto it = conns.find(fd); fd != fd_ && it != conns.end()) {
-                    readable(*it->second, events[static_cast<std::size_t>(i)].events);
-                }
-            } catch (const std::exception&) {
-                // No memory for this connection's bytes: it ends unanswered.
-                if (auto it = conns.find(fd); it != conns.end() && fd != fd_ && fd != pool.wake)
-                    closeNow(*it->second);
-            }
-        }
+    int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
+        n = 0;
+    }
+    onEvents(std::span(events.data(), static_cast<std::size_t>(n)));
+    housekeeping();
+}
+
+void LocalServer::AcceptLoop::onEvents(std::span<const epoll_event> events) {
+    // New connections first: a client whose handshake finds the backlog
+    // full retries only a second later.
+    for (const epoll_event& e : events) {
+        if (e.data.fd != listener) continue;
         try {
-            // Expired first: what that frees is let in at once, and the idle
-            // check `service` schedules stays in `nextScan`.
-            adopt();
-            if (Clock::now() >= nextScan) expire();
-            service();
+            acceptSome();
         } catch (const std::exception&) {
-            // Out of memory for the bookkeeping: try again shortly.
-            nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
         }
     }
+    for (const epoll_event& e : events) {
+        const int fd = e.data.fd;
+        try {
+            if (fd == pool.wake) {
+                std::uint64_t count;
+                [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
+            } else if (auto it = conns.find(fd); fd != listener && it != conns.end()) {
+                readable(*it->second, e.events);
+            }
+        } catch (const std::exception&) {
+            // No memory for this connection's bytes: it ends unanswered.
+            if (auto it = conns.find(fd); it != conns.end() && fd != listener && fd != pool.wake) closeNow(*it->second);
+        }
+    }
+}
+
+void LocalServer::AcceptLoop::housekeeping() {
+    try {
+        // Expired first: what that frees is let in at once, and the
+        // deadlines of parked calls stay in `nextScan`.
+        adopt();
+        if (Clock::now() >= nextScan) expire();
+        expireParked();
+        service();
+    } catch (const std::exception&) {
+        // Out of memory for the bookkeeping: try again shortly.
+        nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
+    }
+}
+
+void LocalServer::AcceptLoop::closeAll() {
     while (!conns.empty()) closeNow(*conns.begin()->second);
     std::vector<int> left;
     {
@@ -1505,6 +1187,428 @@ void LocalServer::acceptLoop() {
         pool.release(0);
     }
 }
+
+void LocalServer::AcceptLoop::setEvents(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void LocalServer::AcceptLoop::pauseAccepting() {
+    if (accepting) setEvents(listener, 0);
+    accepting = false;
+}
+
+void LocalServer::AcceptLoop::leaveLine(Connection& c) {
+    if (!c.waiting) return;
+    {
+        // Out of the line now: one that ends behind a waiter that stays
+        // at its front must not stay in it.
+        std::lock_guard lock(pool.mu);
+        std::erase(waiters, std::pair{c.fd, c.serial});
+    }
+    c.waiting = false;
+}
+
+// Closes a connection the accept thread holds, at once.
+void LocalServer::AcceptLoop::closeNow(Connection& c) {
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    leaveLine(c);
+    ::close(c.fd);
+    const int fd = c.fd;
+    const std::size_t budget = c.budget;
+    conns.erase(fd);  // `c` goes with it
+    pool.release(budget);
+}
+
+// A connection whose answer is sent: its sending side is shut, its body
+// and budget go now, and it is closed once the client has closed its
+// side or the drain time is up, so that no late byte of the client's
+// resets it while the end of the answer is still on its way.
+void LocalServer::AcceptLoop::drain(Connection& c) {
+    leaveLine(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.reader = RequestReader();
+    c.fixed.reset();
+    if (c.budget > 0) {
+        std::lock_guard lock(pool.mu);
+        pool.budgetUsed -= c.budget;
+        c.budget = 0;
+    }
+    c.drainUntil = Clock::now() + limits.drainTime;
+    setEvents(c.fd, readEvents);
+    nextScan = std::min(nextScan, *c.drainUntil);
+}
+
+void LocalServer::AcceptLoop::finish(Connection& c, const WipedString& answer) {
+    // A short answer on a socket that has sent nothing yet: it fits the
+    // send buffer, so this never waits.
+    ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    drain(c);
+}
+
+void LocalServer::AcceptLoop::refuse(Connection& c) {
+    finish(c, unreadable);
+}
+
+// A request read whole: its fixed answer now, or a worker for it.
+void LocalServer::AcceptLoop::complete(Connection& c) {
+    if (c.fixed) {
+        const WipedString answer = std::move(*c.fixed);
+        finish(c, answer);
+        return;
+    }
+    // Out of the loop's hands before a worker may close it.
+    const int fd = c.fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    bool spawn = false;
+    try {
+        std::lock_guard lock(pool.mu);
+        pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin), c.budget});
+        spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
+    } catch (const std::bad_alloc&) {
+        ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeNow(c);
+        return;
+    }
+    conns.erase(fd);  // the worker owns the descriptor and the budget now
+    if (spawn) {
+        // Without a new thread the queued request waits for a busy one.
+        try {
+            pool.workers.emplace_back([p = &pool, c = &ctx] { p->work(*c); });
+        } catch (const std::exception&) {
+        }
+    }
+    pool.ready.notify_one();
+}
+
+// Whether `c` may have its next window now: the budget has room for it,
+// and afterwards every body being read can still be had whole in some
+// order (the one with the least left to take first), each giving its
+// charge back once answered, as those being answered now will first.
+// Then it holds the window's cost, and room for its bytes is made.
+bool LocalServer::AcceptLoop::widen(Connection& c) {
+    const std::size_t window = c.nextWindow();
+    const std::size_t extra = c.cost(limits, window) - c.budget;
+    needs.clear();
+    std::size_t reading = 0;
+    for (auto& [fd, o] : conns) {
+        const std::size_t held = o->budget + (o.get() == &c ? extra : 0);
+        if (held == 0) continue;
+        needs.emplace_back(o->charge(limits) - held, held);
+        reading += held;
+    }
+    if (reading > limits.bodyBudget) return false;
+    std::size_t free = limits.bodyBudget - reading;
+    std::ranges::sort(needs);
+    for (const auto& [left, held] : needs) {
+        if (left > free) return false;
+        free += held;
+    }
+    {
+        std::lock_guard lock(pool.mu);
+        if (pool.budgetUsed + extra > limits.bodyBudget) return false;
+        pool.budgetUsed += extra;
+    }
+    c.budget += extra;
+    c.reader.allow(window);
+    return true;
+}
+
+// Enters the budget line, its bytes there: it waits, unread, for a window.
+void LocalServer::AcceptLoop::enterLine(Connection& c) {
+    {
+        std::lock_guard lock(pool.mu);
+        waiters.emplace_back(c.fd, c.serial);
+    }
+    c.waiting = true;
+    c.waitingSince = Clock::now();
+    setEvents(c.fd, 0);  // only a reset or hang-up is reported while unread
+}
+
+// The head is read: decide what the body is for.
+void LocalServer::AcceptLoop::headRead(Connection& c) {
+    c.fixed = ctx.fixedAnswer(c.reader.request(), c.origin);
+    if (c.fixed) {
+        c.reader.discardBody();
+        return;
+    }
+    // Past one receive, the rest of the body comes in windows of budget.
+    if (c.reader.length() > httpReceiveChunk) c.reader.allow(c.reader.received());
+}
+
+void LocalServer::AcceptLoop::readable(Connection& c, std::uint32_t events) {
+    if (c.drainUntil) {
+        // One drop per turn, as for bodies answered without the host.
+        if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
+        return;
+    }
+    if (c.waiting) {
+        if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
+        return;
+    }
+    if (!receive(c)) return;
+    if (c.reader.state() == RequestReader::State::done) {
+        complete(c);
+        return;
+    }
+    nextScan = std::min(nextScan, c.deadline(limits));
+}
+
+// A few receives at a time, so one fast sender does not hold up the rest:
+// false when the request was refused (and answered) on the way.
+bool LocalServer::AcceptLoop::receive(Connection& c) {
+    for (int i = 0; i < 16 && c.reader.reading(); ++i) {
+        if (c.reader.room() == 0) {
+            // A window is asked for once its bytes are there, behind
+            // those that wait for theirs already.
+            if (!bytesArriving(c.fd)) break;
+            if (!waiters.empty() || !widen(c)) {
+                enterLine(c);
+                break;
+            }
+        }
+        // The body of a request answered without the host is dropped in
+        // the kernel, never copied (the listener is TCP).
+        const bool discarding = c.reader.discarding();
+        ssize_t n = ::recv(c.fd, scratch.data(), c.reader.room(), MSG_DONTWAIT | (discarding ? MSG_TRUNC : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            refuse(c);  // closed or failed before the request was whole
+            return false;
+        }
+        c.lastBytes = Clock::now();
+        if (discarding) {
+            // One drop per turn: on loopback each one also runs the
+            // sender's transmission, which should not hold up the rest.
+            c.reader.skip(static_cast<std::size_t>(n));
+            break;
+        }
+        const bool inHead = c.reader.state() == RequestReader::State::head;
+        c.reader.take(scratch.data(), static_cast<std::size_t>(n));
+        // The thread keeps this buffer for good: what passed through it
+        // (a scan, a title) must not outlive the request.
+        vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
+        if (c.reader.state() == RequestReader::State::refused) {
+            refuse(c);
+            return false;
+        }
+        if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
+    }
+    return true;
+}
+
+// At the cap, room for a new client: the connection that is draining, or
+// else that has sent nothing for longest of those whose requests are
+// unfinished, hold no budget and have no bytes waiting to be read, is
+// closed. False when there is none.
+bool LocalServer::AcceptLoop::evictOne() {
+    Connection* victim = nullptr;
+    auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
+    for (auto& [fd, c] : conns) {
+        if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
+        int pending = 0;
+        // A request that has just come (the page's, behind its handshake)
+        // is read, not cut.
+        if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        victim = c.get();
+    }
+    if (!victim) return false;
+    if (victim->drainUntil) {
+        // What it sent meanwhile goes first (a few receives at the most):
+        // closed with bytes unread, the connection would be reset and the
+        // end of its answer lost.
+        (void)dropUntilClosed(victim->fd, 16);
+    }
+    closeNow(*victim);
+    return true;
+}
+
+// A connection the accept thread watches from now on: accepted, or
+// handed back by a worker. Without memory for it, it is closed.
+Connection* LocalServer::AcceptLoop::hold(int fd, std::size_t budget) {
+    try {
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        conn->serial = ++serials;
+        conn->started = conn->lastBytes = Clock::now();
+        conn->budget = budget;
+        epoll_event ev{};
+        ev.events = readEvents;
+        ev.data.fd = fd;
+        if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
+        Connection* c = conn.get();
+        conns.emplace(fd, std::move(conn));
+        return c;
+    } catch (const std::bad_alloc&) {
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        pool.release(budget);
+        return nullptr;
+    }
+}
+
+void LocalServer::AcceptLoop::acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+        bool full = false;
+        {
+            std::lock_guard lock(pool.mu);
+            full = pool.open >= limits.maxConnections;
+        }
+        // One place made per turn: the client it was made for is
+        // accepted below, and a further one wakes the next turn (an
+        // eviction now could be for nobody).
+        if (full && i > 0) return;
+        if (full && !evictOne()) {
+            // Full of requests under way: further clients wait in the
+            // backlog until one closes.
+            std::lock_guard lock(pool.mu);
+            pool.loopWaits = true;
+            pauseAccepting();
+            return;
+        }
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory (or anything else): pause
+            // instead of retrying at once; serving resumes by itself.
+            pauseAccepting();
+            resumeAt = Clock::now() + httpAcceptBackoff;
+            return;
+        }
+        {
+            std::lock_guard lock(pool.mu);
+            ++pool.open;
+        }
+        Connection* conn = hold(c, 0);
+        if (!conn) continue;
+        nextScan = std::min(nextScan, conn->deadline(limits));
+        // A browser sends its request right behind the handshake: it is
+        // often there already, a wait for readiness saved.
+        readable(*conn, 0);
+    }
+}
+
+// Connections the workers answered: drained here, then closed.
+void LocalServer::AcceptLoop::adopt() {
+    {
+        std::lock_guard lock(pool.mu);
+        answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
+        pool.answered.clear();
+    }
+    for (int fd : answered) {
+        if (Connection* c = hold(fd, 0)) {
+            c->drainUntil = c->started + limits.drainTime;
+            nextScan = std::min(nextScan, *c->drainUntil);
+        }
+    }
+    answered.clear();
+}
+
+// Calls parked for a worker of their kind as long as a request may take
+// are answered "E_INTERNAL" now, whatever holds their kind's places.
+void LocalServer::AcceptLoop::expireParked() {
+    std::vector<Routed> late;
+    {
+        std::lock_guard lock(pool.mu);
+        if (pool.waitingInLanes == 0) return;
+        const auto now = Clock::now();
+        for (auto& lane : pool.lanes) {
+            // Parked in order: the front has waited longest.
+            while (!lane.waiting.empty() && now - lane.waiting.front().parkedAt >= limits.requestDeadline) {
+                late.push_back(std::move(lane.waiting.front()));
+                lane.waiting.pop_front();
+                --pool.waitingInLanes;
+            }
+            if (!lane.waiting.empty())
+                nextScan = std::min(nextScan, lane.waiting.front().parkedAt + limits.requestDeadline);
+        }
+    }
+    for (Routed& r : late) {
+        r.req = HttpRequest();  // the body is wiped before the budget is given back
+        if (Connection* c = hold(r.fd, r.budget))
+            finish(*c, Context::jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
+    }
+}
+
+// Body budget and connection slots freed elsewhere: those in the budget
+// line that may have their windows now go on, in the order they came;
+// one that may not yet keeps its place.
+void LocalServer::AcceptLoop::service() {
+    std::vector<Connection*> line;
+    {
+        std::lock_guard lock(pool.mu);
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            auto found = conns.find(it->first);
+            if (found == conns.end() || found->second->serial != it->second || !found->second->waiting) {
+                it = waiters.erase(it);  // ended meanwhile
+                continue;
+            }
+            line.push_back(found->second.get());
+            ++it;
+        }
+    }
+    const auto now = Clock::now();
+    for (Connection* c : line) {
+        if (!widen(*c)) continue;
+        leaveLine(*c);
+        c->started += now - c->waitingSince;  // the wait for budget does not count
+        c->lastBytes = now;                   // its receive time-out starts now
+        setEvents(c->fd, readEvents);
+        nextScan = std::min(nextScan, c->deadline(limits));
+    }
+    resumeAccepting(now);
+}
+
+// Paused at the cap, accepting goes on once a connection closes or one is
+// draining, whose place a new client may take; paused after a failed
+// accept, once the back-off is over.
+void LocalServer::AcceptLoop::resumeAccepting(Clock::time_point now) {
+    const bool draining =
+        !accepting && std::ranges::any_of(conns, [](const auto& c) { return c.second->drainUntil.has_value(); });
+    bool resume = false;
+    {
+        std::lock_guard lock(pool.mu);
+        resume = !accepting && !resumeAt && (pool.open < limits.maxConnections || draining);
+        pool.loopWaits = !waiters.empty() || (!accepting && !resume && !resumeAt);
+    }
+    if (resumeAt && now >= *resumeAt) {
+        resumeAt.reset();
+        resume = true;
+    }
+    if (resume) {
+        setEvents(listener, EPOLLIN);
+        accepting = true;
+    }
+}
+
+void LocalServer::AcceptLoop::expire() {
+    const auto now = Clock::now();
+    nextScan = Clock::time_point::max();
+    std::vector<Connection*> late;
+    for (auto& [fd, c] : conns) {
+        const auto d = c->deadline(limits);
+        if (now >= d) {
+            late.push_back(c.get());
+        } else {
+            nextScan = std::min(nextScan, d);
+        }
+    }
+    // Not read whole in time: answered as unreadable. Drained long enough:
+    // closed.
+    for (Connection* c : late) {
+        if (c->drainUntil) {
+            closeNow(*c);
+        } else {
+            refuse(*c);
+        }
+    }
+}
+
+void LocalServer::acceptLoop() { AcceptLoop(*pool_, *ctx_, fd_, stopping_).run(); }
 
 void LocalServer::serve(int connection) const { ctx_->serve(connection); }
 

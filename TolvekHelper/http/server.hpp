@@ -6,6 +6,7 @@
 // reach it, so whatever clients send, it holds a bounded number of
 // connections, threads and body bytes, and each request has one deadline.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -31,7 +32,11 @@ inline constexpr std::size_t httpMaxHead = 16384;
 inline constexpr std::size_t httpMaxBody = 4194304;
 inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
 inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
-inline constexpr int httpListenBacklog = 32;
+// The system's most (the kernel caps it at net.core.somaxconn): a client
+// whose handshake finds the backlog full is dropped and tries again only a
+// second later, and a burst of a browser's calls and other local clients
+// easily queues more than a few dozen while the accept thread is busy.
+inline constexpr int httpListenBacklog = SOMAXCONN;
 
 // What any local process can make the front spend, whatever it sends.
 // One request's head and body together must arrive within this, however
@@ -47,21 +52,21 @@ inline constexpr std::size_t httpMaxConnections = 512;
 // the system each time answered requests have taken 16 MiB of body budget,
 // so resident memory comes back after a burst.
 inline constexpr std::size_t httpMaxWorkers = 32;
-// Bodies longer than one receive are read while their charges together stay
-// within this (two of the largest captures). A body takes its charge once
-// its bytes start to arrive, not when its head announces it: a head whose
-// body does not come holds nothing. The others wait, unread, in arrival
-// order; time spent so waiting does not count against their deadline. A
-// body read as JSON is counted with what its values may take once built
-// (`jsonParsedPerByte` times its length, at most the whole budget). Shorter
-// bodies are bounded by the connection count instead.
+// Bodies longer than one receive are read in windows, each charged to this
+// budget before its bytes are received: a body holds only what its client
+// has sent (and as much again at the most, room for what comes next),
+// so one whose bytes do not come, or come slowly, holds little, and a
+// client that keeps sending, however slowly, is never refused for it. A
+// window is given only when its bytes are there to be read, and only when
+// every body being read can still be had whole in some order, each giving
+// its charge back once answered: the budget is never spread over bodies
+// none of which can end. Bodies that get no window now wait, unread, in
+// arrival order; time spent so waiting does not count against their
+// deadline. A body read as JSON is counted with what its values may take
+// once built (`jsonParsedPerByte` times its length, at most the whole
+// budget), its windows in proportion. Shorter bodies are bounded by the
+// connection count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
-// While a body waits for budget, one that holds budget must keep arriving:
-// one that brought nothing for this long, or less than the lowest rate
-// since it took its charge (after this long), is refused and gives its
-// charge back. Over loopback a browser sends far faster.
-inline constexpr std::chrono::milliseconds httpBodyStall{250};
-inline constexpr std::size_t httpLowestBodyRate = 1u << 20;  // bytes a second
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for
@@ -69,12 +74,12 @@ inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // others stay for what waits for nothing (a heartbeat) and for reading
 // which kind the next request is. A request of a kind whose workers are all
 // taken is parked without a worker of its own; past this many such, it is
-// answered "E_INTERNAL" at once. One parked longer than the request
-// deadline is answered "E_INTERNAL" instead of being routed, and one whose
-// client has gone is dropped: neither runs. A client that has shut its
-// sending side counts as gone (a closed socket looks the same from here
-// until an answer is sent). A browser keeps at most six
-// requests open to one host.
+// answered "E_INTERNAL" at once. One parked for the request deadline is
+// answered "E_INTERNAL" then, whatever holds its kind's places, and one
+// whose client has gone is dropped when its turn comes: neither runs. A
+// client that has shut its sending side counts as gone (a closed socket
+// looks the same from here until an answer is sent). A browser keeps at
+// most six requests open to one host.
 inline constexpr std::size_t httpCoreQueueWorkers = 20;
 inline constexpr std::size_t httpReadingWorkers = 4;
 inline constexpr std::size_t httpLockWorkers = 4;
@@ -104,8 +109,6 @@ struct HttpLimits {
     std::size_t maxWaiting = httpMaxWaitingOfAKind;  // of each kind
     std::chrono::milliseconds sendAllowance = httpSendAllowance;
     std::size_t sendRate = httpLowestSendRate;
-    std::chrono::milliseconds bodyStall = httpBodyStall;
-    std::size_t bodyRate = httpLowestBodyRate;
     std::chrono::milliseconds drainTime = httpDrainTime;
 };
 
@@ -157,9 +160,8 @@ public:
 private:
     struct Context;
     struct Pool;
-    // The accept thread: accepts, reads heads and bodies of every open
-    // connection without blocking, answers what never reaches the host and
-    // hands the rest to the pool.
+    struct AcceptLoop;
+    // The accept thread's body, until the server ends.
     void acceptLoop();
 
     std::shared_ptr<Context> ctx_;

@@ -6,11 +6,14 @@
 // driven for the deep and wide JSON and for running out of descriptors, and
 // its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -258,7 +261,7 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
 
 TEST(HttpLoad, BodiesInFlightShareABudget) {
     // Room for two bodies of 5 MiB at once.
-    Front f(HttpLimits{.requestDeadline = 2s, .bodyBudget = 12u << 20});
+    Front f(HttpLimits{.requestDeadline = 3s, .bodyBudget = 12u << 20});
     const std::string body(5u << 20, 'c');
     const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
     const std::string sized = R"({"ok":{"size":5242880}})";
@@ -293,13 +296,13 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     const auto waited = Clock::now() - headsAt;
     ::close(stalled);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
-    EXPECT_GT(waited, 1500ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_GT(waited, 2500ms);
+    EXPECT_LT(waited, 6s);
 
     // Freed budget lets the third in, though from its head to its answer it
     // takes longer than a request's deadline: the wait for budget does not
     // count against it.
-    std::this_thread::sleep_until(headsAt + 2600ms);
+    std::this_thread::sleep_until(headsAt + 3600ms);
     f.host->open();
     EXPECT_TRUE(readUntilClosed(third, 10s).ends_with(sized));
     ::close(third);
@@ -308,10 +311,64 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     EXPECT_EQ(f.host->maxInside(), 2);
 }
 
+// An upload whose client stops sending for a second mid-body (descheduled
+// on a busy desktop), or sends slowly all along, while two others at full
+// speed wait for the budget it shares with them: every one is stored.
+TEST(HttpLoad, ClientsStillSendingAreNeverRefused) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;  // once, after the first quarter
+        std::chrono::milliseconds gap;    // between pieces of 64 KiB, all along
+    };
+    const Case cases[] = {{"pauses a second", 1200ms, 0ms}, {"sends at 512 KiB/s", 0ms, 125ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Room for two and a half of these bodies.
+        Front f(HttpLimits{.bodyBudget = 4u << 20});
+        constexpr std::size_t kSize = 3u << 19;
+        const std::string capture = f.request("/v1/capture", std::string(kSize, 'c'));
+        const std::string stored = R"({"ok":{"size":)" + std::to_string(kSize) + "}}";
+        f.host->close();
+        std::jthread slow;
+        std::vector<std::jthread> fast;
+        const test::OnExit opened([&] { f.host->open(); });  // before the clients are joined
+        std::atomic<bool> sent{false};
+        slow = std::jthread([&] {
+            const int fd = connectLoopback(f.server->port());
+            ASSERT_GE(fd, 0);
+            const std::size_t quarter = capture.size() - kSize + kSize / 4;
+            bool paused = false;
+            for (std::size_t done = 0; done < capture.size();) {
+                if (!paused && c.pause > 0ms && done >= quarter) {
+                    std::this_thread::sleep_for(c.pause);
+                    paused = true;
+                }
+                const std::size_t n = std::min<std::size_t>(64u << 10, capture.size() - done);
+                ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(done, n)));
+                done += n;
+                std::this_thread::sleep_for(c.gap);
+            }
+            sent = true;
+            EXPECT_TRUE(readUntilClosed(fd, 30s).ends_with(stored));
+            ::close(fd);
+        });
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 2; ++i)
+            fast.emplace_back([&] {
+                EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, stored);
+            });
+        ASSERT_TRUE(f.host->waitInside(1, 10s));
+        // Its pause is over while the others wait (in the host, or for budget).
+        for (int i = 0; i < 100 && !sent; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
+        f.host->open();
+    }
+}
+
 // Heads announcing large bodies that do not come (two, and a new one every
-// 100 ms), and one whose body brings a byte and stops: the page's uploads
-// take about as long as alone, and the one that took budget it does not use
-// is refused when the page needs it.
+// 100 ms), one whose body brings a byte and stops, and two that drip theirs
+// a byte at a time: the page's uploads take about as long as alone, and
+// none of the others is refused for its pace while the page needs budget.
 TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     Front f;
     const std::uint16_t port = f.server->port();
@@ -334,11 +391,13 @@ TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     };
     std::vector<int> idle = {announce(head), announce(head)};
     const int trickler = announce(head + "x");
+    const int drippers[] = {announce(head + "x"), announce(head + "x")};
     std::atomic<bool> stop{false};
     std::jthread heads([&] {
         std::vector<int> more;
         while (!stop) {
             more.push_back(announce(head));
+            for (int fd : drippers) sendAll(fd, "x");
             std::this_thread::sleep_for(100ms);
         }
         for (int fd : more) ::close(fd);
@@ -346,30 +405,40 @@ TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
     std::this_thread::sleep_for(300ms);
     // Other tests may share the machine: twice the time alone, and a second.
     for (int i = 0; i < 2; ++i) EXPECT_LT(upload(sizes[i]), 2 * alone[i] + 1s) << sizes[i];
-    EXPECT_TRUE(readUntilClosed(trickler, 1s).starts_with("HTTP/1.1 400 Error\r\n"));
     stop = true;
+    heads.join();
+    for (int fd : drippers) EXPECT_EQ(readUntilClosed(fd, 100ms), "");
+    EXPECT_EQ(readUntilClosed(trickler, 100ms), "");
     for (int fd : idle) ::close(fd);
+    for (int fd : drippers) ::close(fd);
     ::close(trickler);
 }
 
-// Clients that send a head, wait for body budget behind one that stays, and
-// go: none of them stays in the line.
+// Clients whose bodies wait for budget behind one that stays, and go: none
+// of them stays in the line.
 TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     Front f(HttpLimits{.bodyBudget = 6u << 20});
     const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
-    const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
+    const std::size_t headSize = capture.find("\r\n\r\n") + 4;
+    // More than the budget left (the first); a byte, and one more a moment
+    // later (the others), read apart or together.
+    const std::string first = capture.substr(0, headSize + (2u << 20));
+    const std::string head = capture.substr(0, headSize + 1);
     f.host->close();
     std::jthread holder([&] { EXPECT_EQ(exchange(f.server->port(), capture, 30s).body, R"({"ok":{"size":5242880}})"); });
     const test::OnExit opened([&] { f.host->open(); });  // an early return joins the holder, never stuck
     ASSERT_TRUE(f.host->waitInside(1, 10s));
-    const int first = connectLoopback(f.server->port());  // waits at the front of the line, and stays
-    sendAll(first, head);
+    const int waiting = connectLoopback(f.server->port());  // waits at the front of the line, and stays
+    sendAll(waiting, first);
+    for (int i = 0; i < 200 && f.server->waitingForBudget() != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
     for (int i = 0; i < 400; ++i) {
         if (i % 25 == 0) std::this_thread::sleep_for(20ms);  // within the listen backlog
         const int fd = connectLoopback(f.server->port());
         ASSERT_GE(fd, 0) << i;
         sendAll(fd, head);
         if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // some are seen waiting, some not yet
+        sendAll(fd, "c");
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
@@ -379,7 +448,7 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
     f.host->open();
     holder.join();
-    ::close(first);
+    ::close(waiting);
 }
 
 // A kind of call that waits (here captures, as calls wait behind a busy core
@@ -482,22 +551,72 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
 }
 
 // At the cap with requests under way, further clients wait in the listen
-// backlog until one ends.
+// backlog until one ends: a hundred that connect at once all finish their
+// handshakes there, none dropped to retry a second later. Answered clients
+// that stay connected (as these do, until the end) give way to them.
 TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
-    Front f(HttpLimits{.maxConnections = 4});
+    roomForConnections(4096);
+    Front f(HttpLimits{.maxConnections = 4, .drainTime = 30s});
     f.host->close();
-    const test::OnExit opened([&] { f.host->open(); });  // an early return joins the clients, never stuck
     std::vector<std::jthread> busy;
+    const test::OnExit opened([&] { f.host->open(); });  // before the clients are joined
     for (int i = 0; i < 4; ++i)
         busy.emplace_back([&] { EXPECT_EQ(f.post("/v1/capture", "abc").body, R"({"ok":{"size":3}})"); });
     ASSERT_TRUE(f.host->waitInside(4, 10s));
-    int waiting = connectLoopback(f.server->port());  // the kernel completes it; the server does not take it yet
-    ASSERT_GE(waiting, 0);
-    sendAll(waiting, f.request("/v1/rpc", R"({"method":"heartbeat"})"));
-    EXPECT_EQ(readUntilClosed(waiting, 500ms), "");
+    constexpr int kWaiting = 100;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(f.server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> waiting;
+    const test::OnExit closed([&] {
+        for (const pollfd& p : waiting) ::close(p.fd);
+    });
+    for (int i = 0; i < kWaiting; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        waiting.push_back({fd, POLLOUT, 0});
+        const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
+    }
+    // The kernel completes them; the server does not take them yet.
+    int connected = 0;
+    for (const auto until = Clock::now() + 500ms; connected < kWaiting && Clock::now() < until;) {
+        ::poll(waiting.data(), waiting.size(), 50);
+        connected = static_cast<int>(
+            std::ranges::count_if(waiting, [](const pollfd& p) { return (p.revents & POLLOUT) != 0; }));
+    }
+    ASSERT_EQ(connected, kWaiting);
+    const std::string heartbeat = f.request("/v1/rpc", R"({"method":"heartbeat"})");
+    for (const pollfd& p : waiting) ASSERT_TRUE(sendAll(p.fd, heartbeat));
+    EXPECT_EQ(readUntilClosed(waiting.front().fd, 500ms), "");
     f.host->open();
-    EXPECT_TRUE(readUntilClosed(waiting, 5s).ends_with(kHeartbeatAnswer));
-    ::close(waiting);
+    int answered = 0;
+    for (const pollfd& p : waiting) answered += readUntilClosed(p.fd, 5s).ends_with(kHeartbeatAnswer);
+    EXPECT_EQ(answered, kWaiting);
+}
+
+// A call parked for a place of its kind is answered "E_INTERNAL" at its
+// deadline, while the call ahead of it still holds that place; it never runs.
+TEST(HttpLoad, ACallParkedPastItsDeadlineIsAnsweredThen) {
+    Front f(HttpLimits{.requestDeadline = 1500ms, .coreQueueWorkers = 1});
+    const std::string capture = f.request("/v1/capture", "abc");
+    f.host->close();
+    std::jthread holder;
+    const test::OnExit opened([&] { f.host->open(); });  // before the holder is joined
+    holder = std::jthread([&] {
+        EXPECT_EQ(exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body, R"({"ok":{"size":3}})");
+    });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    const auto start = Clock::now();
+    EXPECT_EQ(exchange(f.server->port(), capture, 10s, AfterRequest::keepOpen).body, kUnreadable);
+    const auto took = Clock::now() - start;
+    EXPECT_GT(took, 1400ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(f.host->inside(), 1);
+    f.host->open();
+    holder.join();
+    EXPECT_EQ(f.host->maxInside(), 1);
 }
 
 TEST(HttpLoad, DrippedHeadIsClosedAtTheDeadline) {

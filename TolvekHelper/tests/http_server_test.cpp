@@ -313,6 +313,28 @@ TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Many clients at once, each sending bytes after its request: the workers
+// that answered and the accept thread drop them at the same time, each into
+// a buffer of its own.
+TEST_F(HttpServerTest, ThreadsDropWhatClientsSendAfterTheirRequests) {
+    const std::string trailing(200000, '\n');
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const std::string n = std::to_string(t * 100 + i);
+                const std::string request =
+                    httpRequest("POST", "/v1/rpc", allowed(), R"({"method":"echo","args":[)" + n + "]}");
+                const auto a = exchange(server->port(), request + trailing, std::chrono::seconds(10),
+                                        test::AfterRequest::keepOpen);
+                if (a.body != "{\"ok\":[" + n + "]}") ++wrong;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // One connection handed over by the caller and served on its thread, as the
 // fuzz target does, over a socket pair.
 TEST(HttpServerServe, OneConnectionOnTheCallersThread) {
