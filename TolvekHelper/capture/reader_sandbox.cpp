@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -148,6 +148,9 @@ enum class Only {
     threads,          // clone with CLONE_THREAD: a thread, never a process
     descriptorFlags,  // fcntl's F_GETFD, F_SETFD, F_GETFL, F_SETFL: no F_SETOWN, F_NOTIFY or leases
     terminalQuery,    // ioctl's TCGETS, isatty's question
+    plainSend,        // sendto's flags MSG_NOSIGNAL alone: no out-of-band byte, which the
+                      // agent's end would keep aside from the stream it reads
+    plainReceive,     // recvmsg's flags MSG_CMSG_CLOEXEC alone, as the worker takes its jobs
 };
 
 struct AllowedCall {
@@ -185,8 +188,8 @@ const AllowedCall allowedCalls[] = {
     {SCMP_SYS(fcntl), Only::descriptorFlags},
     {SCMP_SYS(ioctl), Only::terminalQuery},
     // the agent's socket
-    {SCMP_SYS(sendto), Only::any},
-    {SCMP_SYS(recvmsg), Only::any},
+    {SCMP_SYS(sendto), Only::plainSend},
+    {SCMP_SYS(recvmsg), Only::plainReceive},
     // threads (Tesseract's OpenMP team)
     {SCMP_SYS(clone), Only::threads},
     {SCMP_SYS(set_robust_list), Only::any},
@@ -242,6 +245,8 @@ bool allowCall(scmp_filter_ctx ctx, const AllowedCall& a, std::uint32_t self) {
             return ok;
         }
         case Only::terminalQuery: return allow(ctx, a.call, {low32(1, TCGETS)});
+        case Only::plainSend: return allow(ctx, a.call, {low32(3, MSG_NOSIGNAL)});
+        case Only::plainReceive: return allow(ctx, a.call, {low32(2, MSG_CMSG_CLOEXEC)});
     }
     return false;
 }
@@ -394,6 +399,15 @@ std::string probeCall(int socket, std::string_view probe) {
         result = ::syscall(SYS_ioprio_set, whoProcess, pidOf(arg), classIdle << classShift);
     } else if (verb == "setowner") {
         result = ::fcntl(socket, F_SETOWN, pidOf(arg));
+    } else if (verb == "oob") {  // one out-of-band byte to the agent
+        result = ::send(socket, "x", 1, MSG_OOB | MSG_NOSIGNAL);
+    } else if (verb == "peek") {  // a receive with flags of its own choosing
+        char byte;
+        iovec iov{&byte, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        result = ::recvmsg(socket, &msg, MSG_PEEK | MSG_DONTWAIT);
     } else if (verb == "inotify") {
         result = ::inotify_init1(IN_CLOEXEC);
         if (result >= 0) {

@@ -39,7 +39,8 @@ std::expected<ReaderConfinement, std::string> confineReader(int socket);
 // /proc/self/status), calls aimed at a process by pid ("kill <pid>" or
 // "kill self", "tgkill", "tkill", "sigqueue", "pidfd", "prlimit" lowering
 // its descriptor limit to 8, "setpriority", "affinity", "ioprio",
-// "setowner" of the worker's socket) and "inotify <path>", "fanotify",
+// "setowner" of the worker's socket), "oob" (an out-of-band byte to the
+// agent), "peek" (a receive with other flags) and "inotify <path>", "fanotify",
 // "keyctl", "add_key", "request_key", "unshare", "setns", "mount". Each
 // result goes to `socket` as one line ("fork: refused EPERM", "read /x:
 // allowed", "status NoNewPrivs: 1"). Returns the worker's exit status.

@@ -121,14 +121,19 @@ public:
             const auto now = Clock::now();
             if (now >= until) return std::unexpected(Failure::timeout);
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            pollfd fds[2] = {{socket_, POLLIN, 0}, {caller, POLLRDHUP, 0}};
+            pollfd fds[2] = {{socket_, POLLIN | POLLPRI, 0}, {caller, POLLRDHUP, 0}};
             const int n = ::poll(fds, caller >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(Failure::broken);
             if (caller >= 0 && fds[1].revents != 0) return std::unexpected(Failure::callerGone);
             if (fds[0].revents == 0) continue;
-            const ssize_t got = ::recv(socket_, chunk_.data(), chunk_.size(), 0);
-            if (got < 0 && errno == EINTR) continue;
+            // Urgent data is no part of the protocol; a blocking receive
+            // would wait past every deadline for the stream behind it.
+            if (fds[0].revents & POLLPRI) return std::unexpected(Failure::broken);
+            // Never blocking, whatever the worker sent: only the poll above
+            // waits, and it is bounded.
+            const ssize_t got = ::recv(socket_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (got <= 0) return std::unexpected(Failure::broken);
             if (!frames_.feed(std::span(chunk_.data(), static_cast<std::size_t>(got))))
                 return std::unexpected(Failure::broken);
@@ -157,7 +162,10 @@ bool sendJob(int socket, const ReaderWire::Job& job, int file) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &file, sizeof file);
     for (;;) {
-        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+        // A worker that took its earlier jobs has room for this one: one
+        // that cannot go at once meets a worker that left them unread, and
+        // the call must not wait on it.
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         // Eight bytes on an empty stream socket go in one piece.
         return n == static_cast<ssize_t>(bytes.size());

@@ -2,10 +2,11 @@
 // up it opens nothing of the user's (a machine key in a test home, the data
 // folder's secure store and cache) while the engines' models stay readable,
 // and makes no socket, process or program; nothing it calls reaches the
-// agent or the user's other processes; it dies with the agent even in
-// the middle of a page; and where the kernel offers no Landlock it still
-// reads, and the agent says so once. An agent that dies is a process the
-// test starts (forked before it makes any thread).
+// agent or the user's other processes; nothing it sends holds the agent
+// past its deadlines; it dies with the agent even in the middle of a page;
+// and where the kernel offers no Landlock it still reads, and the agent says
+// so once. An agent that dies is a process the test starts (forked before it
+// makes any thread).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -183,6 +185,8 @@ TEST(ReaderSandbox, CodeInTheWorkerCannotReachTheAgentOrTheUsersOtherProcesses) 
         {"affinity " + agent, "refused EPERM"},
         {"ioprio " + agent, "refused EPERM"},
         {"setowner " + agent, "refused EPERM"},
+        {"oob", "refused EPERM"},  // a byte the agent's end would keep aside
+        {"peek", "refused EPERM"},
         {"dumpable", "refused EPERM"},
         {"inotify " + home.path().string(), "refused EPERM"},
         {"fanotify", "refused EPERM"},
@@ -209,6 +213,63 @@ TEST(ReaderSandbox, CodeInTheWorkerCannotReachTheAgentOrTheUsersOtherProcesses) 
     EXPECT_EQ(niceness(), niceBefore);
     EXPECT_EQ(::syscall(SYS_ioprio_get, whoProcess, 0), ioBefore);
     EXPECT_EQ(test::procState(::getpid()), 'R');
+}
+
+// Whatever a worker sends on its socket, the agent never waits past its
+// deadlines for more: a stand-in worker (the confined one may no longer send
+// urgent data) answers its first job with an out-of-band byte, half a
+// frame, or a step and then nothing. Each call fails "E_OCR" within the step
+// deadline, the worker goes, and a new one reads the next page.
+TEST(ReaderSandbox, NothingAWorkerSendsHoldsTheAgentPastItsDeadline) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"out-of-band byte", "s.send(b'x', socket.MSG_OOB)\n"},
+        {"half a frame", "s.sendall(struct.pack('>I', 9) + b'T\\0')\n"},
+        {"a step, then nothing", "frame(b'S')\n"},
+    };
+    test::ScratchDir capture;
+    std::ofstream(capture.path() / "page.png") << "not read by these";
+    const fs::path page = capture.path() / "page.png";
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        test::ScratchDir dir;
+        // Only the first worker started misbehaves; the ones after it answer
+        // an empty text.
+        const fs::path worker = test::workerScript(
+            dir.path(), "worker",
+            "first = not os.path.exists(sys.argv[0] + '.started')\n"
+            "open(sys.argv[0] + '.started', 'w').close()\n"
+            "frame(b'R\\1')\n"
+            "while s.recv(8):\n"
+            "    if first:\n"
+            "        " + answer +
+            "        time.sleep(60)\n"
+            "    frame(b'T\\0' + struct.pack('>II', 0, 0))\n");
+        RecognitionLimits limits;
+        limits.step = 2s;
+        limits.call = 30s;
+        RecognitionPool::Options options{worker, limits};
+        options.activity = nullptr;
+        RecognitionPool pool(options);
+        pool.warmUp();
+        const auto first = pool.workers();
+        ASSERT_EQ(first.size(), 1u);
+        const auto t = Clock::now();
+        auto call = std::async(std::launch::async, [&] { return pool.recognize(page, 0, "full"); });
+        if (call.wait_for(limits.step + 3s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call still waits on its worker";
+            pool.cancelAll();  // ends the worker, and with it the wait
+        }
+        const auto answered = call.get();
+        EXPECT_LT(Clock::now() - t, limits.step + 1500ms);
+        ASSERT_FALSE(answered.has_value());
+        EXPECT_EQ(answered.error().code, "E_OCR");
+        EXPECT_TRUE(pool.workers().empty());
+        EXPECT_TRUE(test::zombies().empty());
+        const auto next = pool.recognize(page, 0, "full");
+        EXPECT_TRUE(next.has_value()) << next.error().code;
+        ASSERT_EQ(pool.workers().size(), 1u);
+        EXPECT_NE(pool.workers(), first);
+    }
 }
 
 // A page of form XObjects nested twelve deep: hours of drawing.

@@ -421,21 +421,25 @@ TEST_F(StorageClientTest, StalledServiceEndsAfterTheIdleTimeout) {
 }
 
 // A service that sends a byte every 100 ms never stalls; the deadline set by
-// the transfer's size and the lowest rate ends it all the same.
+// the transfer's size and the lowest rate ends it all the same. The idle
+// time is three times the second a loaded machine may leave the service's
+// thread unscheduled, which would look like a stall; where the size is
+// known its share of the deadline is a second or more, so a transfer ended
+// at the idle time alone shows too.
 TEST_F(StorageClientTest, TrickledTransferEndsAtItsDeadline) {
-    const StorageClient::Timeouts t{1s, 1s, 4000};  // 1 s, then 4000 bytes a second
+    const StorageClient::Timeouts t{3s, 3s, 4000};  // 3 s, then 4000 bytes a second
     struct Case {
         std::string name;
         std::optional<std::uint64_t> declared;
         std::size_t uploadBytes;  // 0: a download
         std::chrono::milliseconds atLeast, atMost;
     } cases[] = {
-        // 1 s + 4000 / 4000 B/s.
-        {"download of an announced length", 4000, 0, 1900ms, 3500ms},
-        // Without a length, the bytes received so far set it: about 1 s.
-        {"download of unknown length", std::nullopt, 0, 900ms, 2500ms},
-        // 1 s + the file's 2000 bytes at 4000 B/s; the answer trickles.
-        {"upload", 100, 2000, 1400ms, 3000ms},
+        // 3 s + 8000 / 4000 B/s.
+        {"download of an announced length", 8000, 0, 4900ms, 6500ms},
+        // Without a length, the bytes received so far set it: about 3 s.
+        {"download of unknown length", std::nullopt, 0, 2900ms, 4500ms},
+        // 3 s + the file's 4000 bytes at 4000 B/s; the answer trickles.
+        {"upload", 100, 4000, 3900ms, 5500ms},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
