@@ -40,8 +40,12 @@ public:
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
         return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
     }
-    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
+    PStatus captureSession(const std::optional<std::string>& session) override {
         if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
+        return {};
+    }
+    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
+        if (auto known = captureSession(session); !known) return std::unexpected(known.error());
         Json o = Json::object();
         o["size"] = body.size();
         return o;
