@@ -42,6 +42,12 @@ ssize_t receiveBefore(int fd, std::uint8_t* into, std::size_t cap, Clock::time_p
     }
 }
 
+// The session a capture names in its "x-tolvek-session" header, if any.
+std::optional<std::string> sessionOf(const HttpRequest& req) {
+    if (auto it = req.headers.find("x-tolvek-session"); it != req.headers.end()) return it->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void LocalServer::Context::send(int fd, std::string_view bytes) const {
@@ -75,9 +81,7 @@ std::optional<WipedString> LocalServer::Context::fixedAnswer(const HttpRequest& 
         // capture naming no session the host knows gets the route's answer
         // and never holds budget, so that captures holding budget are the
         // page's own, which go first.
-        std::optional<std::string> session;
-        if (auto it = req.headers.find("x-tolvek-session"); it != req.headers.end()) session = it->second;
-        if (auto known = host->captureSession(session); !known)
+        if (auto known = host->captureSession(sessionOf(req)); !known)
             return jsonAnswer(200, errorBody(known.error().code), origin);
     }
     return std::nullopt;
@@ -122,9 +126,7 @@ bool LocalServer::Context::route(int fd, HttpRequest& req, const std::string& or
             }
         } else if (req.path == "/v1/capture") {
             if (const Admission a = admitted(""); a != Admission::go) return a == Admission::refused;
-            std::optional<std::string> session;
-            if (auto it = req.headers.find("x-tolvek-session"); it != req.headers.end()) session = it->second;
-            if (auto r = host->capture(req.body, session)) {
+            if (auto r = host->capture(req.body, sessionOf(req))) {
                 respondJson(fd, 200, okBody(std::move(*r)), origin);
                 return true;
             } else {
