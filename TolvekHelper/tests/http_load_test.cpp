@@ -517,6 +517,8 @@ TEST(HttpLoad, AWindowNotFilledInTimeIsTakenBack) {
     EXPECT_GT(took, 1s);
     EXPECT_LT(took, 8s);
     next.join();
+    // Given back by its worker once the answer is out.
+    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(f.server->budgetHeld(), 0u);
 }
 
