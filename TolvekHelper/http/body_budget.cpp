@@ -36,21 +36,25 @@ void BodyBudget::open(Id id, Kind kind, std::size_t length) {
 }
 
 // No page body waits ahead of it, nor, for an anonymous one, any body.
-bool BodyBudget::nobodyAhead(Id id, Kind kind) const {
-    const auto& pages = lines_[at(Kind::page)];
-    if (kind == Kind::page) return pages.empty() || *pages.begin() > id;
-    const auto& others = lines_[at(Kind::anonymous)];
-    return pages.empty() && (others.empty() || *others.begin() > id);
+bool BodyBudget::nobodyAhead(std::uint64_t place, Kind kind) const {
+    const Order& pages = lines_[at(Kind::page)];
+    if (kind == Kind::page) return pages.empty() || pages.begin()->first > place;
+    const Order& others = lines_[at(Kind::anonymous)];
+    return pages.empty() && (others.empty() || others.begin()->first > place);
 }
 
 std::optional<BodyBudget::Window> BodyBudget::ask(Id id, std::size_t received, Clock::time_point now) {
     std::lock_guard lock(mu_);
     Body& b = bodies_.at(id);
     b.received = received;
-    if (nobodyAhead(id, b.kind)) {
+    // Its place is kept from its first ask on: a body holding budget that
+    // asks again is never put behind one that came to the line after it
+    // (the order the budget was checked in when that one was let in).
+    if (b.place == 0) b.place = ++places_;
+    if (nobodyAhead(b.place, b.kind)) {
         if (auto w = grant(id, b, now)) return w;
     }
-    lines_[at(b.kind)].insert(id);
+    lines_[at(b.kind)].emplace(b.place, id);
     return std::nullopt;
 }
 
@@ -62,7 +66,7 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     for (Kind kind : {Kind::page, Kind::anonymous}) {
         auto& line = lines_[at(kind)];
         while (!line.empty()) {
-            const Id id = *line.begin();
+            const Id id = line.begin()->second;
             const auto w = grant(id, bodies_.at(id), now);
             if (!w) break;
             line.erase(line.begin());
@@ -84,9 +88,9 @@ std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_
     const std::size_t before = b.held;
     b.held = wanted;
     held_[k] += extra;
-    const bool added = reading_[k].insert(id).second;
+    const bool added = reading_[k].emplace(b.place, id).second;
     if (!completable()) {
-        if (added) reading_[k].erase(id);
+        if (added) reading_[k].erase(b.place);
         held_[k] -= extra;
         b.held = before;
         return std::nullopt;
@@ -96,19 +100,20 @@ std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_
     return Window{window, now + rules_.leaseAllowance + lease};
 }
 
-// Whether every body being read can end in the line's order. One that ends
+// Whether every body being read can end in the line's order (the page's
+// first). One that ends
 // takes what it has left and gives back its whole charge, so those after it
 // have that much more; an anonymous one also stays within its share.
 bool BodyBudget::completable() const {
     const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
     std::size_t free = rules_.total - held_[page] - held_[anonymous] + answering_[page] + answering_[anonymous];
     std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + answering_[anonymous];
-    for (const Id id : reading_[page]) {
+    for (const auto& [place, id] : reading_[page]) {
         const Body& b = bodies_.at(id);
         if (b.charge - b.held > free) return false;
         free += b.held;
     }
-    for (const Id id : reading_[anonymous]) {
+    for (const auto& [place, id] : reading_[anonymous]) {
         const Body& b = bodies_.at(id);
         if (b.charge - b.held > std::min(free, freeShare)) return false;
         free += b.held;
@@ -122,7 +127,7 @@ std::size_t BodyBudget::answering(Id id) {
     auto it = bodies_.find(id);
     if (it == bodies_.end() || it->second.answering) return 0;
     Body& b = it->second;
-    reading_[at(b.kind)].erase(id);
+    reading_[at(b.kind)].erase(b.place);
     answering_[at(b.kind)] += b.held;
     b.answering = true;
     changed_ = true;  // it ends first now: others may go on
@@ -134,8 +139,8 @@ bool BodyBudget::giveBack(Id id) {
     if (auto it = bodies_.find(id); it != bodies_.end()) {
         const Body& b = it->second;
         const std::size_t k = at(b.kind);
-        lines_[k].erase(id);
-        reading_[k].erase(id);
+        lines_[k].erase(b.place);
+        reading_[k].erase(b.place);
         if (b.answering) answering_[k] -= b.held;
         held_[k] -= b.held;
         bodies_.erase(it);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +37,10 @@ struct BudgetRules {
 //    sessions lie inside their JSON) hold at most `anonymousShare` together,
 //    so the rest, room for the largest capture, is always there for the
 //    page's, whatever other local processes send.
-// 2. Among bodies of one kind the one that came first goes first, its next
-//    windows too, and none overtakes an older one that waits: otherwise
-//    budget freed a little at a time goes to newcomers' small windows, and
-//    a large window never fits.
+// 2. Among bodies of one kind the one that first asked for a window goes
+//    first, its next windows too, and none overtakes one ahead of it that
+//    waits: otherwise budget freed a little at a time goes to newcomers'
+//    small windows, and a large window never fits.
 // 3. A window is given only when afterwards every body being read can still
 //    be had whole in that same order (the page's first, each giving its
 //    charge back once answered, as those being answered now will first):
@@ -56,7 +56,7 @@ struct BudgetRules {
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
-    using Id = std::uint64_t;  // never reused; a later body has a larger one
+    using Id = std::uint64_t;  // never reused
     enum class Kind : std::uint8_t {
         page,       // a capture whose session the host knows
         anonymous,  // a body whose session, if any, is inside it
@@ -100,8 +100,10 @@ private:
         Kind kind = Kind::page;
         std::size_t length = 0, charge = 0, held = 0;
         std::size_t received = 0;  // when it last asked
+        std::uint64_t place = 0;   // in the order, from its first ask on (0: none yet)
         bool answering = false;
     };
+    using Order = std::map<std::uint64_t, Id>;  // by place
 
     static std::size_t at(Kind k) { return static_cast<std::size_t>(k); }
     std::size_t share() const;
@@ -114,15 +116,16 @@ private:
     static std::size_t cost(const Body& b, std::size_t window);
     std::optional<Window> grant(Id id, Body& b, Clock::time_point now);
     bool completable() const;
-    bool nobodyAhead(Id id, Kind kind) const;
+    bool nobodyAhead(std::uint64_t place, Kind kind) const;
 
     const BudgetRules rules_;
     mutable std::mutex mu_;
     std::unordered_map<Id, Body> bodies_;
-    // By kind, oldest first: bodies waiting for a window, and bodies being
-    // read that hold some budget.
-    std::array<std::set<Id>, 2> lines_;
-    std::array<std::set<Id>, 2> reading_;
+    // By kind, in order: bodies waiting for a window, and bodies being read
+    // that hold some budget.
+    std::array<Order, 2> lines_;
+    std::array<Order, 2> reading_;
+    std::uint64_t places_ = 0;
     std::array<std::size_t, 2> held_{};       // by kind, being read or answered
     std::array<std::size_t, 2> answering_{};  // by kind, of bodies read whole
     bool changed_ = false;                    // since the line was last served

@@ -522,6 +522,33 @@ TEST(HttpLoad, AWindowNotFilledInTimeIsTakenBack) {
     EXPECT_EQ(f.server->budgetHeld(), 0u);
 }
 
+// Two JSON bodies too large to be read side by side, the one that connected
+// later sending first: each is read whole in turn, the first to ask first,
+// whichever connected first.
+TEST(HttpLoad, BodiesGoInTheOrderTheyAskedForBudget) {
+    Front f;
+    const std::uint16_t port = f.server->port();
+    std::string call = R"({"method":"heartbeat","args":[")";
+    call += std::string(httpMaxBody - call.size() - 3, 'x') + R"("]})";
+    const std::string request = f.request("/v1/rpc", call);
+    const int first = connectLoopback(port), second = connectLoopback(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    // The later connection holds budget before the earlier one asks.
+    const std::size_t part = request.find("\r\n\r\n") + 4 + (1u << 20);
+    sendAll(second, request.substr(0, part));
+    for (int i = 0; i < 200 && f.server->budgetHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(f.server->budgetHeld(), 0u);
+    std::jthread early([&] { sendAll(first, request); });
+    for (int i = 0; i < 200 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
+    std::jthread late([&] { sendAll(second, request.substr(part)); });
+    for (const int fd : {second, first}) {
+        EXPECT_TRUE(readUntilClosed(fd, 10s).ends_with(kHeartbeatAnswer));
+        ::close(fd);
+    }
+}
+
 // Heads announcing large bodies that do not come (two, and a new one every
 // 100 ms), one whose body brings a byte and stops, and two that drip theirs
 // a byte at a time: the page's uploads take about as long as alone, and
