@@ -11,7 +11,8 @@ std::size_t BodyBudget::share() const { return std::min(rules_.anonymousShare, r
 
 // A capture costs its bytes. A body read as JSON costs what its values may
 // take once built too, but never more than the share such bodies have, so
-// the largest still goes, alone.
+// the largest still goes, alone: one of over 3 MiB made to swell to the
+// parser's bounds may build up to 13 MiB more than it was charged.
 std::size_t BodyBudget::charge(Kind kind, std::size_t length) const {
     if (kind == Kind::page) return length;
     return std::min(share(), length * (1 + jsonParsedPerByte));
