@@ -97,6 +97,16 @@ bool LocalServer::Context::route(int fd, HttpRequest& req, const std::string& or
         return a;
     };
     std::optional<PlatformError> failed;
+    // A route's JSON result: answered when it is one, kept as the failure
+    // otherwise.
+    auto answered = [&](PResult<Json> r) {
+        if (!r) {
+            failed = r.error();
+            return false;
+        }
+        respondJson(fd, 200, okBody(std::move(*r)), origin);
+        return true;
+    };
     try {
         if (req.path == "/v1/rpc") {
             Json body = parseRequestJson(req.body);
@@ -117,21 +127,11 @@ bool LocalServer::Context::route(int fd, HttpRequest& req, const std::string& or
                 failed = method.error();
             } else {
                 if (const Admission a = admitted(*method); a != Admission::go) return a == Admission::refused;
-                if (auto r = host->call(*method, args)) {
-                    respondJson(fd, 200, okBody(std::move(*r)), origin);
-                    return true;
-                } else {
-                    failed = r.error();
-                }
+                if (answered(host->call(*method, args))) return true;
             }
         } else if (req.path == "/v1/capture") {
             if (const Admission a = admitted(""); a != Admission::go) return a == Admission::refused;
-            if (auto r = host->capture(req.body, sessionOf(req))) {
-                respondJson(fd, 200, okBody(std::move(*r)), origin);
-                return true;
-            } else {
-                failed = r.error();
-            }
+            if (answered(host->capture(req.body, sessionOf(req)))) return true;
         } else if (req.path == "/v1/open") {
             if (const Admission a = admitted(""); a != Admission::go) return a == Admission::refused;
             auto d = Dict::make(parseRequestJson(req.body));
