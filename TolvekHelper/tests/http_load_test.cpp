@@ -96,9 +96,11 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    // Until at least `n` captures are inside: a waiter woken late may find
+    // more already.
     bool waitInside(int n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, limit, [&] { return inside_ == n; });
+        return changed_.wait_for(lock, limit, [&] { return inside_ >= n; });
     }
     // Until `n` captures were read whole and the server asked what they wait for.
     bool waitRouted(int n, std::chrono::milliseconds limit) {
