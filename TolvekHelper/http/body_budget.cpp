@@ -63,6 +63,9 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     std::vector<Granted> granted;
     std::lock_guard lock(mu_);
     if (!changed_) return granted;
+    // Room first: out of memory, nothing is granted and the line stays to
+    // be served.
+    granted.reserve(lines_[0].size() + lines_[1].size());
     changed_ = false;
     for (Kind kind : {Kind::page, Kind::anonymous}) {
         auto& line = lines_[at(kind)];
@@ -86,10 +89,10 @@ std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_
     const std::size_t k = at(b.kind);
     if (b.kind == Kind::anonymous && held_[k] + extra > share()) return std::nullopt;
     // Tried in place, and taken back when the bodies could not all end.
+    const bool added = reading_[k].emplace(b.place, id).second;  // the one step that may throw
     const std::size_t before = b.held;
     b.held = wanted;
     held_[k] += extra;
-    const bool added = reading_[k].emplace(b.place, id).second;
     if (!completable()) {
         if (added) reading_[k].erase(b.place);
         held_[k] -= extra;
