@@ -1,6 +1,7 @@
 #include "TolvekHelper/http/body_budget.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "TolvekHelper/http/json_args.hpp"
 #include "TolvekHelper/http/request_reader.hpp"
@@ -71,7 +72,13 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
         auto& line = lines_[at(kind)];
         while (!line.empty()) {
             const Id id = line.begin()->second;
-            const auto w = grant(id, bodies_.at(id), now);
+            std::optional<Window> w;
+            try {
+                w = grant(id, bodies_.at(id), now);
+            } catch (const std::bad_alloc&) {
+                changed_ = true;  // the rest another time
+                return granted;
+            }
             if (!w) break;
             line.erase(line.begin());
             granted.push_back({id, *w});
