@@ -1,8 +1,10 @@
 // The HTTP front under hostile and careless local clients, each a bounded
 // loopback load that ends by itself: deeply nested or very wide JSON, large
 // bodies sent without an allowed origin, bodies in flight beyond the shared
-// budget, heads whose bodies never come, hundreds of stalled connections, a
-// head dripped in slowly, a connection table kept full. The real program is
+// budget, bodies dripped to hold it while the page uploads, captures naming
+// sessions the host does not know, windows left unfilled, heads whose bodies
+// never come, hundreds of stalled connections, a head dripped in slowly, a
+// connection table kept full. The real program is
 // driven for the deep and wide JSON and for running out of descriptors, and
 // its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
