@@ -128,12 +128,13 @@ void LocalServer::AcceptLoop::pauseAccepting() {
     accepting = false;
 }
 
-// Its body's budget comes back, and it leaves the line.
+// Its body goes, its budget comes back and it leaves the line. This thread
+// alone gives windows, and serves the line only after a trim that is due.
 void LocalServer::AcceptLoop::forget(Connection& c) {
     if (!c.windowed) return;
+    c.reader = RequestReader();
     windowed.erase(c.serial);
-    // Served in this turn's housekeeping, should others wait.
-    (void)pool.budget.giveBack(c.serial);
+    pool.trimAfter(pool.budget.giveBack(c.serial).held);
     c.windowed = c.holds = c.waiting = false;
     c.leaseEnd.reset();
 }
@@ -468,6 +469,7 @@ void LocalServer::AcceptLoop::expireParked() {
     }
     for (Routed& r : late) {
         r.req = HttpRequest();  // the body is wiped before the budget is given back
+        pool.trimAfter(r.charged);
         pool.giveBack(r.body);
         if (Connection* c = hold(r.fd)) finish(*c, jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
     }

@@ -145,10 +145,12 @@ std::size_t BodyBudget::answering(Id id) {
     return b.held;
 }
 
-bool BodyBudget::giveBack(Id id) {
+BodyBudget::GivenBack BodyBudget::giveBack(Id id) {
     std::lock_guard lock(mu_);
+    std::size_t held = 0;
     if (auto it = bodies_.find(id); it != bodies_.end()) {
         const Body& b = it->second;
+        held = b.held;
         const std::size_t k = at(b.kind);
         lines_[k].erase(b.place);
         reading_[k].erase(b.place);
@@ -157,7 +159,7 @@ bool BodyBudget::giveBack(Id id) {
         bodies_.erase(it);
         changed_ = true;
     }
-    return !lines_[0].empty() || !lines_[1].empty();
+    return {held, !lines_[0].empty() || !lines_[1].empty()};
 }
 
 std::size_t BodyBudget::waiting() const {

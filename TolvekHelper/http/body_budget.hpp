@@ -87,10 +87,12 @@ public:
     // back.
     std::size_t answering(Id id);
     // A body ends (answered, refused, or gone): what it holds comes back and
-    // it leaves the line. True when bodies wait in the line, which the
-    // accept thread is then to serve. Any thread; an id never opened is
-    // nothing.
-    bool giveBack(Id id);
+    // it leaves the line. Any thread; an id never opened is nothing.
+    struct GivenBack {
+        std::size_t held = 0;  // what came back
+        bool waiting = false;  // bodies wait in the line: the accept thread is to serve it
+    };
+    GivenBack giveBack(Id id);
 
     std::size_t waiting() const;  // bodies in the line
     std::size_t held() const;     // budget held now

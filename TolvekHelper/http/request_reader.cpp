@@ -20,8 +20,10 @@ namespace tolvek {
 
 namespace {
 
-// Up to one receive a body lives on the heap; past it, in pages of its own.
-constexpr std::size_t kMappedFrom = httpReceiveChunk;
+// Up to 1 MiB a body lies on the heap, where the next bodies reuse its pages
+// without faulting them in again (the front fixes glibc's own mapping
+// threshold there too); past it, in pages of its own.
+constexpr std::size_t kMappedFrom = 1u << 20;
 
 std::size_t wholePages(std::size_t n) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -23,9 +23,9 @@ inline constexpr std::size_t httpMaxHead = 16384;
 inline constexpr std::size_t httpMaxBody = 4194304;
 inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
 
-// A request body's bytes, wiped before they are released. Past one receive
-// they lie in pages of their own that grow where they are (the kernel moves
-// the pages, nothing is copied), so a body growing window by window never
+// A request body's bytes, wiped before they are released. Past 1 MiB they
+// lie in pages of their own that grow where they are (the kernel moves the
+// pages, nothing is copied), so a large body growing window by window never
 // holds its old and new room at once, only the pages its bytes were written
 // to are resident, and all of them go back to the system once it is
 // released, whatever else the heap holds.

@@ -27,10 +27,12 @@ constexpr int kMmapThreshold = 1 << 20;
 
 // What a 4 MiB JSON body builds takes some 50 MiB in the arena of the worker
 // that read it, and comes free in pieces between blocks still in use: kept,
-// every worker would hold that much resident for good after a burst. Freed
-// memory goes back to the system each time the requests answered since the
-// last time had taken this much body budget between them; trimming after
-// every one would fault the reused pages of every thread in again.
+// every worker would hold that much resident for good after a burst; so do
+// the heap's body buffers of hundreds of clients refused on the accept
+// thread. Freed memory goes back to the system each time the bodies ended
+// since the last time had taken this much body budget between them;
+// trimming after every one would fault the reused pages of every thread in
+// again.
 constexpr std::size_t kTrimAfter = 16u << 20;
 
 // Whether a client whose answer is on its way has closed its side already:
@@ -96,7 +98,7 @@ void LocalServer::Pool::release() {
 }
 
 void LocalServer::Pool::giveBack(BodyBudget::Id body) {
-    if (body != 0 && budget.giveBack(body)) wakeLoop();
+    if (body != 0 && budget.giveBack(body).waiting) wakeLoop();
 }
 
 void LocalServer::Pool::handOver(int fd) {
@@ -120,13 +122,16 @@ void LocalServer::Pool::handOver(int fd) {
     release();
 }
 
-// Adds an answered request's budget to what was answered since the last
-// trim: the sum, and from zero again once it reached kTrimAfter.
-std::size_t LocalServer::Pool::chargedSinceTrim(std::size_t charged) {
-    std::lock_guard lock(mu);
-    const std::size_t sum = sinceTrim += charged;
-    if (sum >= kTrimAfter) sinceTrim = 0;
-    return sum;
+void LocalServer::Pool::trimAfter(std::size_t charged) {
+    if (charged == 0) return;
+    bool trim = false;
+    {
+        std::lock_guard lock(mu);
+        sinceTrim += charged;
+        trim = sinceTrim >= kTrimAfter;
+        if (trim) sinceTrim = 0;
+    }
+    if (trim) ::malloc_trim(0);
 }
 
 std::size_t LocalServer::Pool::places(const HttpLimits& limits, RouteWait w) {
@@ -159,6 +164,7 @@ bool LocalServer::Pool::stale(const Routed& r, const HttpLimits& limits, Clock::
 // it failed, one that has gone is just closed.
 void LocalServer::Pool::dropParked(Routed& r, const Context& ctx) {
     r.req = HttpRequest();  // the body is wiped before the budget is given back
+    trimAfter(r.charged);
     if (clientGone(r.fd)) {
         ::close(r.fd);
         release();
@@ -224,9 +230,8 @@ void LocalServer::Pool::work(const Context& ctx) {
         }
         r.req = HttpRequest();  // the body is wiped before the budget is given back
         handOver(r.fd);
-        // Its budget stands for memory: given back once that memory is,
-        // so that no body is built while a trim is still under way.
-        if (chargedSinceTrim(r.charged) >= kTrimAfter) ::malloc_trim(0);
+        // Its budget stands for memory: given back once that memory is.
+        trimAfter(r.charged);
         giveBack(r.body);
     }
 }

@@ -64,8 +64,13 @@ struct LocalServer::Pool {
     // already, else by the accept thread, which drains it meanwhile.
     void handOver(int fd);
     // A body's charge comes back (waking the accept thread, when bodies
-    // wait for it).
+    // wait for it), once its memory is freed: see trimAfter.
     void giveBack(BodyBudget::Id body);
+    // Counts `charged`, the budget of a body whose memory was just freed, and
+    // trims freed memory back to the system each time that count reaches
+    // kTrimAfter. Called before the body's budget is given back, so that no
+    // body is built while a trim is still under way.
+    void trimAfter(std::size_t charged);
 
     // The one deadline of a parked request: the moment it has waited as
     // long as a request may take to arrive; from then on it is answered
@@ -77,7 +82,6 @@ struct LocalServer::Pool {
     void work(const Context& ctx);
 
 private:
-    std::size_t chargedSinceTrim(std::size_t budget);
     static Lane& laneOf(std::array<Lane, 5>& lanes, RouteWait w) { return lanes[static_cast<std::size_t>(w)]; }
     static std::size_t places(const HttpLimits& limits, RouteWait w);
     std::optional<RouteWait> runnable(const HttpLimits& limits);
