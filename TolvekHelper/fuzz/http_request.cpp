@@ -50,6 +50,9 @@ public:
     tolvek::PResult<tolvek::Json> call(const std::string&, const std::vector<tolvek::Json>&) override {
         return tolvek::host_fail("E_UNSUPPORTED", "método");
     }
+    tolvek::PStatus captureSession(const std::optional<std::string>&) override {
+        return tolvek::host_fail("E_SESSION", "handle");
+    }
     tolvek::PResult<tolvek::Json> capture(std::span<const std::uint8_t>, const std::optional<std::string>&) override {
         return tolvek::host_fail("E_SESSION", "handle");
     }

@@ -378,10 +378,16 @@ PResult<Json> VaultHost::call(const std::string& method, const std::vector<Json>
     return queue_.sync([&] { return dispatchRpc(*this, method, args); });
 }
 
+PStatus VaultHost::captureSession(const std::optional<std::string>& session) {
+    const Json token = session ? Json(*session) : Json();
+    if (auto h = handle(session ? &token : nullptr); !h) return std::unexpected(h.error());
+    return {};
+}
+
 PResult<Json> VaultHost::capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) {
     return queue_.sync([&]() -> PResult<Json> {
-        const Json token = session ? Json(*session) : Json();
-        if (auto h = handle(session ? &token : nullptr); !h) return std::unexpected(h.error());
+        // Again on the queue: the session may have ended since the head came.
+        if (auto known = captureSession(session); !known) return std::unexpected(known.error());
         auto picked = importCapture(body, [this] { return HelperFiles::dirUnder(dataRoot_, "tmp/capture"); });
         if (!picked) {
             if (const auto* refused = std::get_if<PlatformError>(&picked.error())) return std::unexpected(*refused);

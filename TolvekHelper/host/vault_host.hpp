@@ -68,6 +68,8 @@ public:
 
     // RequestHandler: the routes of the HTTP front, on connection threads.
     PResult<Json> call(const std::string& method, const std::vector<Json>& args) override;
+    // A token the host knows, looked up under the token table's lock only.
+    PStatus captureSession(const std::optional<std::string>& session) override;
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override;
     PResult<OpenedDocument> openBlob(const Dict& request) override;
     // Captures, openings and the procedure table wait for the core queue;

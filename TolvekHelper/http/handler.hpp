@@ -81,6 +81,11 @@ public:
     virtual RouteWait waits(std::string_view /*path*/, std::string_view /*method*/) { return RouteWait::nothing; }
     // One "/v1/rpc" call: method name and positional arguments.
     virtual PResult<Json> call(const std::string& method, const std::vector<Json>& args) = 0;
+    // What a capture's "x-tolvek-session" header (absent: none) names: the
+    // failure its route answers before anything else when it names no
+    // session the host knows. Asked as soon as the head is read, on the
+    // front's own thread, so it must not wait for the core queue.
+    virtual PStatus captureSession(const std::optional<std::string>& session) = 0;
     // One "/v1/capture" upload and its "x-tolvek-session" header.
     virtual PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) = 0;
     // One "/v1/open" request.

@@ -23,14 +23,12 @@
 #include <thread>
 
 #include "TolvekHelper/http/handler.hpp"
+#include "TolvekHelper/http/request_reader.hpp"
+#include "TolvekHelper/http/sender.hpp"
 #include "TolvekHelper/shell/config.hpp"
 
 namespace tolvek {
 
-inline constexpr std::size_t httpReceiveChunk = 65536;
-inline constexpr std::size_t httpMaxHead = 16384;
-inline constexpr std::size_t httpMaxBody = 4194304;
-inline constexpr std::size_t httpMaxCaptureBody = tkMaxBlobBytes + 1;
 inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
 // The system's most (the kernel caps it at net.core.somaxconn): a client
 // whose handshake finds the backlog full is dropped and tries again only a
@@ -52,21 +50,22 @@ inline constexpr std::size_t httpMaxConnections = 512;
 // the system each time answered requests have taken 16 MiB of body budget,
 // so resident memory comes back after a burst.
 inline constexpr std::size_t httpMaxWorkers = 32;
-// Bodies longer than one receive are read in windows, each charged to this
-// budget before its bytes are received: a body holds only what its client
-// has sent (and as much again at the most, room for what comes next),
-// so one whose bytes do not come, or come slowly, holds little, and a
-// client that keeps sending, however slowly, is never refused for it. A
-// window is given only when its bytes are there to be read, and only when
-// every body being read can still be had whole in some order, each giving
-// its charge back once answered: the budget is never spread over bodies
-// none of which can end. Bodies that get no window now wait, unread, in
-// arrival order; time spent so waiting does not count against their
-// deadline. A body read as JSON is counted with what its values may take
-// once built (`jsonParsedPerByte` times its length, at most the whole
-// budget), its windows in proportion. Shorter bodies are bounded by the
-// connection count instead.
+// Bodies longer than one receive are read in windows charged to this
+// budget (the rules, and who goes first, are `BodyBudget`'s): so bodies
+// being read hold memory in proportion to what their clients have sent,
+// the page's uploads first. Shorter bodies are bounded by the connection
+// count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
+// Of it, the most that bodies which showed no session ("/v1/rpc",
+// "/v1/open") hold together: the rest is room for the page's largest
+// capture, whatever they hold.
+inline constexpr std::size_t httpAnonymousShare = httpBodyBudget - httpMaxCaptureBody;
+// A window of the budget must be filled within this plus its bytes at the
+// lease rate, or the body is refused and its budget comes back: twice the
+// time a browser sending at 256 KiB/s needs, and five seconds more for the
+// pauses of a busy desktop.
+inline constexpr std::chrono::milliseconds httpLeaseAllowance{5000};
+inline constexpr std::size_t httpLeaseRate = 128u << 10;  // bytes a second
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for
@@ -102,6 +101,9 @@ struct HttpLimits {
     std::size_t maxConnections = httpMaxConnections;
     std::size_t maxWorkers = httpMaxWorkers;
     std::size_t bodyBudget = httpBodyBudget;
+    std::size_t anonymousShare = httpAnonymousShare;
+    std::chrono::milliseconds leaseAllowance = httpLeaseAllowance;
+    std::size_t leaseRate = httpLeaseRate;
     std::size_t coreQueueWorkers = httpCoreQueueWorkers;
     std::size_t readingWorkers = httpReadingWorkers;
     std::size_t lockWorkers = httpLockWorkers;
@@ -111,25 +113,6 @@ struct HttpLimits {
     std::size_t sendRate = httpLowestSendRate;
     std::chrono::milliseconds drainTime = httpDrainTime;
 };
-
-struct HttpRequest {
-    std::string method;                          // as sent, case-sensitive
-    std::string path;                            // the whole target, undecoded
-    std::map<std::string, std::string> headers;  // names lower-cased; the last one wins
-    WipedBytes body;  // profiles and document scans travel here in the clear
-};
-
-// Receives at most `capacity` bytes into `into`: the count, 0 when the peer
-// closed, negative on failure (a time-out included).
-using Receive = std::function<ssize_t(std::uint8_t* into, std::size_t capacity)>;
-
-// Reads one request with the reader's limits; nothing when it cannot be read
-// or is refused.
-std::optional<HttpRequest> readRequest(const Receive& receive);
-
-// One complete response, header lines in their fixed order.
-WipedString responseBytes(int status, std::span<const std::uint8_t> body, const std::optional<std::string>& type,
-                          const std::optional<std::string>& origin);
 
 class LocalServer {
 public:
@@ -156,6 +139,8 @@ public:
 
     // Connections whose bodies wait, unread, for the body budget.
     std::size_t waitingForBudget() const;
+    // Body budget held now, by bodies being read or answered.
+    std::size_t budgetHeld() const;
 
 private:
     struct Context;

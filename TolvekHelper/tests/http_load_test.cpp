@@ -1,12 +1,15 @@
 // The HTTP front under hostile and careless local clients, each a bounded
 // loopback load that ends by itself: deeply nested or very wide JSON, large
 // bodies sent without an allowed origin, bodies in flight beyond the shared
-// budget, heads whose bodies never come, hundreds of stalled connections, a
-// head dripped in slowly, a connection table kept full. The real program is
+// budget, bodies dripped to hold it while the page uploads, captures naming
+// sessions the host does not know, windows left unfilled, heads whose bodies
+// never come, hundreds of stalled connections, a head dripped in slowly, a
+// connection table kept full. The real program is
 // driven for the deep and wide JSON and for running out of descriptors, and
 // its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -64,6 +67,11 @@ public:
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
         return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
     }
+    // The page's session is "tok".
+    PStatus captureSession(const std::optional<std::string>& session) override {
+        if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
+        return {};
+    }
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>&) override {
         std::unique_lock lock(mu_);
         ++inside_;
@@ -90,9 +98,11 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    // Until at least `n` captures are inside: a waiter woken late may find
+    // more already.
     bool waitInside(int n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, limit, [&] { return inside_ == n; });
+        return changed_.wait_for(lock, limit, [&] { return inside_ >= n; });
     }
     // Until `n` captures were read whole and the server asked what they wait for.
     bool waitRouted(int n, std::chrono::milliseconds limit) {
@@ -130,7 +140,10 @@ struct Front {
         server.reset();
     }
     Headers allowed(Headers extra = {}) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(server->port())}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+        Headers h = {{"Host", "127.0.0.1:" + std::to_string(server->port())},
+                     {"Origin", kOrigin},
+                     {"x-tolvek-helper", "1"},
+                     {"x-tolvek-session", "tok"}};
         h.insert(h.end(), extra.begin(), extra.end());
         return h;
     }
@@ -263,7 +276,7 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     // Room for two bodies of 5 MiB at once.
     Front f(HttpLimits{.requestDeadline = 3s, .bodyBudget = 12u << 20});
     const std::string body(5u << 20, 'c');
-    const std::string capture = f.request("/v1/capture", body, {{"x-tolvek-session", "tok"}});
+    const std::string capture = f.request("/v1/capture", body);
     const std::string sized = R"({"ok":{"size":5242880}})";
     f.host->close();
     std::vector<std::jthread> clients;
@@ -320,7 +333,9 @@ TEST(HttpLoad, ClientsStillSendingAreNeverRefused) {
         std::chrono::milliseconds pause;  // once, after the first quarter
         std::chrono::milliseconds gap;    // between pieces of 64 KiB, all along
     };
-    const Case cases[] = {{"pauses a second", 1200ms, 0ms}, {"sends at 512 KiB/s", 0ms, 125ms}};
+    const Case cases[] = {{"pauses a second", 1200ms, 0ms},
+                          {"sends at 512 KiB/s", 0ms, 125ms},
+                          {"sends at 256 KiB/s and pauses two seconds", 2000ms, 250ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Room for two and a half of these bodies.
@@ -362,6 +377,179 @@ TEST(HttpLoad, ClientsStillSendingAreNeverRefused) {
         for (int i = 0; i < 100 && !sent; ++i) std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(200ms);
         f.host->open();
+    }
+}
+
+// A client that keeps a body going a few bytes at a time, as a hostile
+// local process would to hold budget: it sends the start of its body at
+// once, then a byte every `drip`, and starts again whenever answered.
+class Dripper {
+public:
+    Dripper(std::uint16_t port, std::string request, std::size_t atOnce, std::chrono::milliseconds drip)
+        : port_(port), request_(std::move(request)), atOnce_(atOnce), drip_(drip) {}
+    ~Dripper() { stop(); }
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            const int fd = connectLoopback(port_);
+            if (fd < 0) continue;
+            const test::OnExit closed([fd] { ::close(fd); });
+            const int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            std::size_t sent = 0, due = request_.find("\r\n\r\n") + 4 + atOnce_;
+            while (!stop.stop_requested()) {
+                if (sent < due) {
+                    const ssize_t n = ::send(fd, request_.data() + sent, due - sent, MSG_NOSIGNAL);
+                    if (n > 0) sent += static_cast<std::size_t>(n);
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(drip_.count())) != 0) break;  // answered, or gone
+                if (sent == due && due < request_.size()) ++due;
+            }
+        }
+    }
+
+    const std::uint16_t port_;
+    const std::string request_;
+    const std::size_t atOnce_;
+    const std::chrono::milliseconds drip_;
+    std::jthread thread_;
+};
+
+// Local processes hold windows by dripping their bodies: JSON bodies, and
+// captures naming a session made up. The page's uploads, with its session,
+// are answered at once all the same, round after round.
+TEST(HttpLoad, DrippingClientsDoNotKeepThePagesUploadsWaiting) {
+    roomForConnections(4096);
+    Front f;
+    const std::uint16_t port = f.server->port();
+    const std::string upload = f.request("/v1/capture", std::string(tkMaxBlobBytes, 'p'));
+    const std::string stored = R"({"ok":{"size":)" + std::to_string(tkMaxBlobBytes) + "}}";
+    auto timed = [&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(exchange(port, upload, 20s, AfterRequest::keepOpen).body, stored);
+        return Clock::now() - start;
+    };
+    const auto alone = timed();
+
+    const std::string json = f.request("/v1/rpc", std::string(httpMaxBody, ' '));
+    const std::string guessed =
+        httpRequest("POST", "/v1/capture", f.allowed({{"x-tolvek-session", "guess"}}), std::string(1u << 20, 'g'));
+    std::vector<std::unique_ptr<Dripper>> drippers;
+    for (int i = 0; i < 24; ++i) {
+        drippers.push_back(std::make_unique<Dripper>(port, json, 600u << 10, 300ms));
+        drippers.push_back(std::make_unique<Dripper>(port, guessed, 600u << 10, 300ms));
+    }
+    for (auto& d : drippers) d->start();
+    const test::OnExit stopped([&] {
+        for (auto& d : drippers) d->stop();
+    });
+    // Until they hold budget, and more of them wait for it.
+    for (int i = 0; i < 100 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(f.server->waitingForBudget(), 0u);
+    EXPECT_GE(f.server->budgetHeld(), 4u << 20);
+    // Other tests may share the machine: three times the time alone, and two
+    // seconds.
+    for (int round = 0; round < 3; ++round) EXPECT_LT(timed(), 3 * alone + 2s) << "round " << round;
+}
+
+// A capture naming a session the host does not know, or none, is answered
+// "E_SESSION" as soon as its body has come, though the whole budget is held
+// and bodies wait for it: its body is never charged, and never waits.
+TEST(HttpLoad, ACaptureOfAnUnknownSessionHoldsNoBudget) {
+    Front f(HttpLimits{.bodyBudget = 2u << 20});
+    const std::uint16_t port = f.server->port();
+    f.host->close();
+    std::jthread holder;
+    const test::OnExit opened([&] { f.host->open(); });  // before the holder is joined
+    holder = std::jthread([&] {
+        EXPECT_EQ(exchange(port, f.request("/v1/capture", std::string(2u << 20, 'c')), 30s).body,
+                  R"({"ok":{"size":2097152}})");
+    });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    ASSERT_EQ(f.server->budgetHeld(), 2u << 20);
+    const std::string body(3u << 19, 'u');
+    const Headers unknown[] = {{{"x-tolvek-session", "guess"}}, {{"x-tolvek-session", ""}}, {}};
+    for (const Headers& h : unknown) {
+        Headers sent = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Origin", kOrigin}, {"x-tolvek-helper", "1"}};
+        sent.insert(sent.end(), h.begin(), h.end());
+        const auto start = Clock::now();
+        const auto a = exchange(port, httpRequest("POST", "/v1/capture", sent, body), 10s, AfterRequest::keepOpen);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, R"({"error":{"code":"E_SESSION"}})");
+        EXPECT_EQ(a.headers.at("access-control-allow-origin"), kOrigin);
+        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_EQ(f.server->waitingForBudget(), 0u);
+        EXPECT_EQ(f.server->budgetHeld(), 2u << 20);
+    }
+    EXPECT_EQ(f.host->inside(), 1);
+}
+
+// A window is a lease: a JSON body that takes one and stops sending loses it
+// within seconds, answered as unreadable, and the body waiting behind it
+// goes on.
+TEST(HttpLoad, AWindowNotFilledInTimeIsTakenBack) {
+    Front f(HttpLimits{.leaseAllowance = 1s});
+    const std::uint16_t port = f.server->port();
+    std::string call = R"({"method":"heartbeat","args":[")";
+    call += std::string(httpMaxBody - call.size() - 3, 'x') + R"("]})";
+    const std::string request = f.request("/v1/rpc", call);
+    const int stalled = connectLoopback(port);
+    ASSERT_GE(stalled, 0);
+    const auto start = Clock::now();
+    sendAll(stalled, request.substr(0, request.find("\r\n\r\n") + 4 + (300u << 10)));
+    for (int i = 0; i < 100 && f.server->budgetHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(f.server->budgetHeld(), 0u);
+    // Its next window will not fit beside this one's: it waits until the
+    // first ends, though it sends everything at once.
+    std::jthread next([&] { EXPECT_EQ(exchange(port, request, 20s, AfterRequest::keepOpen).body, kHeartbeatAnswer); });
+    const std::string answer = readUntilClosed(stalled, 15s);
+    const auto took = Clock::now() - start;
+    ::close(stalled);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":{"code":"E_ARG"}})")) << answer;
+    // Its lease: the allowance, and what its window had left at 128 KiB/s
+    // (some three seconds in all), well within the receive time-out.
+    EXPECT_GT(took, 1s);
+    EXPECT_LT(took, 8s);
+    next.join();
+    // Given back by its worker once the answer is out.
+    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.server->budgetHeld(), 0u);
+}
+
+// Two JSON bodies too large to be read side by side, the one that connected
+// later sending first: each is read whole in turn, the first to ask first,
+// whichever connected first.
+TEST(HttpLoad, BodiesGoInTheOrderTheyAskedForBudget) {
+    Front f;
+    const std::uint16_t port = f.server->port();
+    std::string call = R"({"method":"heartbeat","args":[")";
+    call += std::string(httpMaxBody - call.size() - 3, 'x') + R"("]})";
+    const std::string request = f.request("/v1/rpc", call);
+    const int first = connectLoopback(port), second = connectLoopback(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    // The later connection holds budget before the earlier one asks.
+    const std::size_t part = request.find("\r\n\r\n") + 4 + (1u << 20);
+    sendAll(second, request.substr(0, part));
+    for (int i = 0; i < 200 && f.server->budgetHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(f.server->budgetHeld(), 0u);
+    std::jthread early([&] { sendAll(first, request); });
+    for (int i = 0; i < 200 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
+    std::jthread late([&] { sendAll(second, request.substr(part)); });
+    for (const int fd : {second, first}) {
+        EXPECT_TRUE(readUntilClosed(fd, 10s).ends_with(kHeartbeatAnswer));
+        ::close(fd);
     }
 }
 
@@ -418,7 +606,7 @@ TEST(HttpLoad, HeadsWhoseBodiesDoNotComeHoldNothing) {
 // of them stays in the line.
 TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
     Front f(HttpLimits{.bodyBudget = 6u << 20});
-    const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'), {{"x-tolvek-session", "tok"}});
+    const std::string capture = f.request("/v1/capture", std::string(5u << 20, 'c'));
     const std::size_t headSize = capture.find("\r\n\r\n") + 4;
     // More than the budget left (the first); a byte, and one more a moment
     // later (the others), read apart or together.
@@ -457,7 +645,7 @@ TEST(HttpLoad, ClientsThatLeaveWhileWaitingForBudgetLeaveNoTrace) {
 // served all along.
 TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
     Front f(HttpLimits{.coreQueueWorkers = 2, .maxWaiting = 3});
-    const std::string capture = f.request("/v1/capture", "abc", {{"x-tolvek-session", "tok"}});
+    const std::string capture = f.request("/v1/capture", "abc");
     const std::string stored = R"({"ok":{"size":3}})";
     f.host->close();
     std::vector<std::jthread> clients;

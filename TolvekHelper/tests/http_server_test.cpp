@@ -40,8 +40,12 @@ public:
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
         return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
     }
-    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
+    PStatus captureSession(const std::optional<std::string>& session) override {
         if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
+        return {};
+    }
+    PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>& session) override {
+        if (auto known = captureSession(session); !known) return std::unexpected(known.error());
         Json o = Json::object();
         o["size"] = body.size();
         return o;
@@ -292,6 +296,7 @@ TEST_F(HttpServerTest, BytesAfterTheRequestDoNotCutTheAnswer) {
 // worker pool: every answer is the right one for its own request.
 TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {
     const std::string capture(200000, 'c');  // above one receive: it takes body budget
+    const std::string padding(100000, ' ');  // and a JSON body of the other kind
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
@@ -299,10 +304,18 @@ TEST_F(HttpServerTest, ThreadsManyClientsAtOnce) {
             for (int i = 0; i < 25; ++i) {
                 const std::string n = std::to_string(t * 100 + i);
                 bool right = false;
-                switch (i % 3) {
+                switch (i % 5) {
                 case 0: right = post("/v1/rpc", R"({"method":"echo","args":[)" + n + "]}").body == "{\"ok\":[" + n + "]}"; break;
                 case 1:
                     right = post("/v1/capture", capture, {{"x-tolvek-session", "tok"}}).body == R"({"ok":{"size":200000}})";
+                    break;
+                case 2:
+                    right = post("/v1/rpc", R"({"method":"echo","args":[)" + n + "]}" + padding).body ==
+                            "{\"ok\":[" + n + "]}";
+                    break;
+                case 3:
+                    right = post("/v1/capture", capture, {{"x-tolvek-session", "guess"}}).body ==
+                            R"({"error":{"code":"E_SESSION"}})";
                     break;
                 default: right = raw(httpRequest("POST", "/v1/rpc", {{"Host", "127.0.0.1:" + port}}, n)).status == 403;
                 }

@@ -18,6 +18,7 @@ using Log = std::shared_ptr<std::vector<std::string>>;
 class SilentHost final : public RequestHandler {
 public:
     PResult<Json> call(const std::string&, const std::vector<Json>&) override { return Json(); }
+    PStatus captureSession(const std::optional<std::string>&) override { return {}; }
     PResult<Json> capture(std::span<const std::uint8_t>, const std::optional<std::string>&) override { return Json(); }
     PResult<OpenedDocument> openBlob(const Dict&) override { return OpenedDocument{}; }
 };

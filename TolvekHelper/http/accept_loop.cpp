@@ -1,0 +1,521 @@
+#include "TolvekHelper/http/accept_loop.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <new>
+
+#include "vault-core/src/crypto/primitives.hpp"
+
+namespace tolvek {
+
+namespace {
+
+// Whether bytes (or the end) of a connection are there to be read.
+bool bytesArriving(int fd) {
+    std::uint8_t byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+constexpr std::uint32_t readEvents = EPOLLIN;
+
+}  // namespace
+
+LocalServer::AcceptLoop::AcceptLoop(Pool& pool, const Context& ctx, int listener, const std::atomic<bool>& stopping)
+    : pool(pool),
+      ctx(ctx),
+      limits(ctx.limits),
+      listener(listener),
+      stopping(stopping),
+      scratch(httpReceiveChunk),
+      unreadable(jsonAnswer(400, errorBody("E_ARG"), std::nullopt)) {
+    answered.reserve(limits.maxConnections);
+}
+
+void LocalServer::AcceptLoop::run() {
+    while (!stopping) turn();
+    closeAll();
+}
+
+void LocalServer::AcceptLoop::turn() {
+    const auto now = Clock::now();
+    auto until = nextScan;
+    if (resumeAt) until = std::min(until, *resumeAt);
+    int timeout = -1;
+    if (until != Clock::time_point::max())
+        timeout = static_cast<int>(
+            std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 60000));
+    std::array<epoll_event, 64> events{};
+    int n = ::epoll_wait(pool.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(httpAcceptBackoff);
+        n = 0;
+    }
+    onEvents(std::span(events.data(), static_cast<std::size_t>(n)));
+    housekeeping();
+}
+
+void LocalServer::AcceptLoop::onEvents(std::span<const epoll_event> events) {
+    // New connections first: a client whose handshake finds the backlog
+    // full retries only a second later.
+    for (const epoll_event& e : events) {
+        if (e.data.fd != listener) continue;
+        try {
+            acceptSome();
+        } catch (const std::exception&) {
+        }
+    }
+    for (const epoll_event& e : events) {
+        const int fd = e.data.fd;
+        try {
+            if (fd == pool.wake) {
+                std::uint64_t count;
+                [[maybe_unused]] auto r = ::read(pool.wake, &count, sizeof count);
+            } else if (auto it = conns.find(fd); fd != listener && it != conns.end()) {
+                readable(*it->second, e.events);
+            }
+        } catch (const std::exception&) {
+            // No memory for this connection's bytes: it ends unanswered.
+            if (auto it = conns.find(fd); it != conns.end() && fd != listener && fd != pool.wake) closeNow(*it->second);
+        }
+    }
+}
+
+void LocalServer::AcceptLoop::housekeeping() {
+    try {
+        // Expired first: what that frees is let in at once, and the
+        // deadlines of parked calls stay in `nextScan`.
+        adopt();
+        if (Clock::now() >= nextScan) expire();
+        expireParked();
+        serveLine();
+        resumeAccepting(Clock::now());
+    } catch (const std::exception&) {
+        // Out of memory for the bookkeeping: try again shortly.
+        nextScan = std::min(nextScan, Clock::now() + httpAcceptBackoff);
+    }
+}
+
+void LocalServer::AcceptLoop::closeAll() {
+    while (!conns.empty()) closeNow(*conns.begin()->second);
+    std::vector<int> left;
+    {
+        std::lock_guard lock(pool.mu);
+        pool.loopEnded = true;  // from now on workers close what they answer
+        left.swap(pool.answered);
+    }
+    for (int fd : left) {
+        ::close(fd);
+        pool.release();
+    }
+}
+
+void LocalServer::AcceptLoop::setEvents(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void LocalServer::AcceptLoop::pauseAccepting() {
+    if (accepting) setEvents(listener, 0);
+    accepting = false;
+}
+
+// Its body goes, its budget comes back and it leaves the line. This thread
+// alone gives windows, and serves the line only after a trim that is due.
+void LocalServer::AcceptLoop::forget(Connection& c) {
+    if (!c.windowed) return;
+    c.reader = RequestReader();
+    windowed.erase(c.serial);
+    pool.trimAfter(pool.budget.giveBack(c.serial).held);
+    c.windowed = c.holds = c.waiting = false;
+    c.leaseEnd.reset();
+}
+
+// Closes a connection the accept thread holds, at once.
+void LocalServer::AcceptLoop::closeNow(Connection& c) {
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    forget(c);
+    if (c.drainUntil) --draining;
+    ::close(c.fd);
+    conns.erase(c.fd);  // `c` goes with it
+    pool.release();
+}
+
+// A connection whose answer is sent: its sending side is shut, its body
+// and budget go now, and it is closed once the client has closed its
+// side or `until`, so that no late byte of the client's resets it while
+// the end of the answer is still on its way.
+void LocalServer::AcceptLoop::drain(Connection& c, Clock::time_point until) {
+    forget(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.reader = RequestReader();
+    c.fixed.reset();
+    c.drainUntil = until;
+    ++draining;
+    setEvents(c.fd, readEvents);
+    nextScan = std::min(nextScan, until);
+}
+
+void LocalServer::AcceptLoop::finish(Connection& c, const WipedString& answer) {
+    // A short answer on a socket that has sent nothing yet: it fits the
+    // send buffer, so this never waits.
+    ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    drain(c, Clock::now() + limits.drainTime);
+}
+
+void LocalServer::AcceptLoop::refuse(Connection& c) {
+    finish(c, unreadable);
+}
+
+// A request read whole: its fixed answer now, or a worker for it.
+void LocalServer::AcceptLoop::complete(Connection& c) {
+    if (c.fixed) {
+        const WipedString answer = std::move(*c.fixed);
+        finish(c, answer);
+        return;
+    }
+    // Out of the loop's hands before a worker may close it.
+    const int fd = c.fd;
+    ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    const std::size_t charged = c.windowed ? pool.budget.answering(c.serial) : 0;
+    bool spawn = false;
+    try {
+        std::lock_guard lock(pool.mu);
+        pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin),
+                                    c.windowed ? c.serial : 0, charged});
+        spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
+    } catch (const std::bad_alloc&) {
+        ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeNow(c);
+        return;
+    }
+    // The worker owns the descriptor and the body's charge now.
+    windowed.erase(c.serial);
+    conns.erase(fd);
+    if (spawn) {
+        // Without a new thread the queued request waits for a busy one.
+        try {
+            pool.workers.emplace_back([p = &pool, c = &ctx] { p->work(*c); });
+        } catch (const std::exception&) {
+        }
+    }
+    pool.ready.notify_one();
+}
+
+// Its next window, now that its bytes are there: given, or it waits in the
+// budget line, unread (only a reset or hang-up is reported meanwhile).
+bool LocalServer::AcceptLoop::askWindow(Connection& c) {
+    const auto now = Clock::now();
+    if (const auto w = pool.budget.ask(c.serial, c.reader.received(), now)) {
+        windowGiven(c, *w);
+        return true;
+    }
+    c.waiting = true;
+    c.waitingSince = now;
+    setEvents(c.fd, 0);
+    return false;
+}
+
+void LocalServer::AcceptLoop::windowGiven(Connection& c, const BodyBudget::Window& w) {
+    c.holds = true;
+    c.leaseEnd = w.leaseEnd;
+    c.reader.allow(w.end);
+    nextScan = std::min(nextScan, c.deadline(limits));
+}
+
+// Budget freed, or the line changed: those in it that may have their
+// windows now read on, in the budget's order.
+void LocalServer::AcceptLoop::serveLine() {
+    const auto now = Clock::now();
+    for (const BodyBudget::Granted& g : pool.budget.serve(now)) {
+        auto it = windowed.find(g.id);
+        if (it == windowed.end()) continue;
+        Connection& c = *it->second;
+        c.waiting = false;
+        c.inLine += now - c.waitingSince;
+        c.lastBytes = now;  // its receive time-out starts once it may receive
+        try {
+            windowGiven(c, g.window);
+            setEvents(c.fd, readEvents);
+        } catch (const std::bad_alloc&) {
+            closeNow(c);  // no room for the window's bytes: it ends unanswered
+        }
+    }
+}
+
+// The head is read: decide what the body is for.
+void LocalServer::AcceptLoop::headRead(Connection& c) {
+    const HttpRequest& req = c.reader.request();
+    c.fixed = ctx.fixedAnswer(req, c.origin);
+    if (c.fixed) {
+        c.reader.discardBody();
+        return;
+    }
+    // Past one receive, the body comes in windows of budget, the first of
+    // them too: nothing of it was read with the head.
+    if (c.reader.length() > httpReceiveChunk) {
+        c.windowed = true;
+        const auto kind = req.path == "/v1/capture" ? BodyBudget::Kind::page : BodyBudget::Kind::anonymous;
+        pool.budget.open(c.serial, kind, c.reader.length());
+        windowed.emplace(c.serial, &c);
+        c.reader.allow(c.reader.received());
+    }
+}
+
+void LocalServer::AcceptLoop::readable(Connection& c, std::uint32_t events) {
+    if (c.drainUntil) {
+        // One drop per turn, as for bodies answered without the host.
+        if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
+        return;
+    }
+    if (c.waiting) {
+        if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
+        return;
+    }
+    if (!receive(c)) return;
+    if (c.reader.state() == RequestReader::State::done) {
+        complete(c);
+        return;
+    }
+    nextScan = std::min(nextScan, c.deadline(limits));
+}
+
+// One receive of the head: only its own bytes are taken, the body's stay in
+// the kernel until the body has room for them, so that a connection holds
+// no more than its head before its first window. What is taken is looked
+// at first, as a receive would bring it.
+ssize_t LocalServer::AcceptLoop::receiveHead(Connection& c) {
+    const ssize_t n = ::recv(c.fd, scratch.data(), httpReceiveChunk, MSG_DONTWAIT | MSG_PEEK);
+    if (n <= 0) return n;
+    const std::size_t part = c.reader.headPart(scratch.data(), static_cast<std::size_t>(n));
+    return ::recv(c.fd, scratch.data(), part, MSG_DONTWAIT);
+}
+
+// A few receives at a time, so one fast sender does not hold up the rest:
+// false when the request was refused (and answered) on the way.
+bool LocalServer::AcceptLoop::receive(Connection& c) {
+    for (int i = 0; i < 16 && c.reader.reading(); ++i) {
+        if (c.reader.room() == 0) {
+            // A window is asked for once its bytes are there.
+            if (!bytesArriving(c.fd) || !askWindow(c)) break;
+        }
+        // The body of a request answered without the host is dropped in
+        // the kernel, never copied (the listener is TCP).
+        const bool discarding = c.reader.discarding();
+        const bool inHead = c.reader.state() == RequestReader::State::head;
+        const ssize_t n = inHead ? receiveHead(c)
+                                 : ::recv(c.fd, scratch.data(), c.reader.room(),
+                                          MSG_DONTWAIT | (discarding ? MSG_TRUNC : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            refuse(c);  // closed or failed before the request was whole
+            return false;
+        }
+        c.lastBytes = Clock::now();
+        if (discarding) {
+            // One drop per turn: on loopback each one also runs the
+            // sender's transmission, which should not hold up the rest.
+            c.reader.skip(static_cast<std::size_t>(n));
+            break;
+        }
+        c.reader.take(scratch.data(), static_cast<std::size_t>(n));
+        // The thread keeps this buffer for good: what passed through it
+        // (a scan, a title) must not outlive the request.
+        vault_core::crypto::primitives::memzero(std::span(scratch.data(), static_cast<std::size_t>(n)));
+        if (c.reader.state() == RequestReader::State::refused) {
+            refuse(c);
+            return false;
+        }
+        if (c.windowed && c.reader.received() == c.reader.window()) c.leaseEnd.reset();  // filled in time
+        if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
+    }
+    return true;
+}
+
+// At the cap, room for a new client: the connection that is draining, or
+// else that has sent nothing for longest of those whose requests are
+// unfinished, hold no budget and have no bytes waiting to be read, is
+// closed. False when there is none.
+bool LocalServer::AcceptLoop::evictOne() {
+    Connection* victim = nullptr;
+    auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
+    for (auto& [fd, c] : conns) {
+        if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
+        int pending = 0;
+        // A request that has just come (the page's, behind its handshake)
+        // is read, not cut.
+        if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        victim = c.get();
+    }
+    if (!victim) return false;
+    if (victim->drainUntil) {
+        // What it sent meanwhile goes first (a few receives at the most):
+        // closed with bytes unread, the connection would be reset and the
+        // end of its answer lost.
+        (void)dropUntilClosed(victim->fd, 16);
+    }
+    closeNow(*victim);
+    return true;
+}
+
+// A connection the accept thread watches from now on: accepted, or
+// handed back by a worker. Without memory for it, it is closed.
+Connection* LocalServer::AcceptLoop::hold(int fd) {
+    try {
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        conn->serial = ++serials;
+        conn->started = conn->lastBytes = Clock::now();
+        epoll_event ev{};
+        ev.events = readEvents;
+        ev.data.fd = fd;
+        if (::epoll_ctl(pool.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::bad_alloc();
+        Connection* c = conn.get();
+        conns.emplace(fd, std::move(conn));
+        return c;
+    } catch (const std::bad_alloc&) {
+        ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        pool.release();
+        return nullptr;
+    }
+}
+
+void LocalServer::AcceptLoop::acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+        bool full = false;
+        {
+            std::lock_guard lock(pool.mu);
+            full = pool.open >= limits.maxConnections;
+        }
+        // One place made per turn: the client it was made for is
+        // accepted below, and a further one wakes the next turn (an
+        // eviction now could be for nobody).
+        if (full && i > 0) return;
+        if (full && !evictOne()) {
+            // Full of requests under way: further clients wait in the
+            // backlog until one closes.
+            std::lock_guard lock(pool.mu);
+            pool.loopWaits = true;
+            pauseAccepting();
+            return;
+        }
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory (or anything else): pause
+            // instead of retrying at once; serving resumes by itself.
+            pauseAccepting();
+            resumeAt = Clock::now() + httpAcceptBackoff;
+            return;
+        }
+        {
+            std::lock_guard lock(pool.mu);
+            ++pool.open;
+        }
+        Connection* conn = hold(c);
+        if (!conn) continue;
+        nextScan = std::min(nextScan, conn->deadline(limits));
+        // A browser sends its request right behind the handshake: it is
+        // often there already, a wait for readiness saved.
+        readable(*conn, 0);
+    }
+}
+
+// Connections the workers answered: drained here, then closed.
+void LocalServer::AcceptLoop::adopt() {
+    {
+        std::lock_guard lock(pool.mu);
+        answered.assign(pool.answered.begin(), pool.answered.end());  // within its room
+        pool.answered.clear();
+    }
+    for (int fd : answered) {
+        if (Connection* c = hold(fd)) {
+            c->drainUntil = c->started + limits.drainTime;
+            ++draining;
+            nextScan = std::min(nextScan, *c->drainUntil);
+        }
+    }
+    answered.clear();
+}
+
+// Calls parked for a worker of their kind until their deadline are
+// answered "E_INTERNAL" now, whatever holds their kind's places.
+void LocalServer::AcceptLoop::expireParked() {
+    std::vector<Routed> late;
+    {
+        std::lock_guard lock(pool.mu);
+        if (pool.waitingInLanes == 0) return;
+        const auto now = Clock::now();
+        for (auto& lane : pool.lanes) {
+            // Parked in order: the front has waited longest.
+            while (!lane.waiting.empty() && now >= Pool::parkedUntil(lane.waiting.front(), limits)) {
+                late.push_back(std::move(lane.waiting.front()));
+                lane.waiting.pop_front();
+                --pool.waitingInLanes;
+            }
+            if (!lane.waiting.empty()) nextScan = std::min(nextScan, Pool::parkedUntil(lane.waiting.front(), limits));
+        }
+    }
+    for (Routed& r : late) {
+        r.req = HttpRequest();  // the body is wiped before the budget is given back
+        pool.trimAfter(r.charged);
+        pool.giveBack(r.body);
+        if (Connection* c = hold(r.fd)) finish(*c, jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
+    }
+}
+
+// Paused at the cap, accepting goes on once a connection closes or one is
+// draining, whose place a new client may take; paused after a failed
+// accept, once the back-off is over.
+void LocalServer::AcceptLoop::resumeAccepting(Clock::time_point now) {
+    bool resume = false;
+    {
+        std::lock_guard lock(pool.mu);
+        resume = !accepting && !resumeAt && (pool.open < limits.maxConnections || draining > 0);
+        pool.loopWaits = !accepting && !resume && !resumeAt;
+    }
+    if (resumeAt && now >= *resumeAt) {
+        resumeAt.reset();
+        resume = true;
+    }
+    if (resume) {
+        setEvents(listener, EPOLLIN);
+        accepting = true;
+    }
+}
+
+void LocalServer::AcceptLoop::expire() {
+    const auto now = Clock::now();
+    nextScan = Clock::time_point::max();
+    std::vector<Connection*> late;
+    for (auto& [fd, c] : conns) {
+        const auto d = c->deadline(limits);
+        if (now >= d) {
+            late.push_back(c.get());
+        } else {
+            nextScan = std::min(nextScan, d);
+        }
+    }
+    // Not read whole in time, or a window not filled within its lease:
+    // answered as unreadable. Drained long enough: closed.
+    for (Connection* c : late) {
+        if (c->drainUntil) {
+            closeNow(*c);
+        } else {
+            refuse(*c);
+        }
+    }
+}
+
+}  // namespace tolvek
