@@ -196,21 +196,29 @@ void VaultHost::forget(const Json* token) {
 }
 
 void VaultHost::forgetClosed() {
-    std::vector<std::uint64_t> gone;
+    // The core is asked without the token table's lock: the HTTP front's
+    // accept thread looks tokens up under it, and the core may be slow to
+    // answer. A handle is never issued twice, so one the core no longer
+    // knows names no token registered meanwhile.
+    std::vector<std::uint64_t> handles, gone;
     {
-        // Held across the core's answers, so no token comes or goes meanwhile.
         std::lock_guard lock(stateLock_);
-        std::erase_if(sessions_, [&](const auto& entry) {
-            try {
-                platform_->sessionInfo(entry.second);
-                return false;
-            } catch (...) {
-                gone.push_back(entry.second);
-                return true;
-            }
-        });
+        for (const auto& entry : sessions_) handles.push_back(entry.second);
     }
-    if (!gone.empty()) cancelTransfersOf(gone);
+    for (const std::uint64_t h : handles) {
+        try {
+            platform_->sessionInfo(h);
+        } catch (...) {
+            gone.push_back(h);
+        }
+    }
+    if (gone.empty()) return;
+    {
+        std::lock_guard lock(stateLock_);
+        std::erase_if(sessions_,
+                      [&](const auto& entry) { return std::ranges::find(gone, entry.second) != gone.end(); });
+    }
+    cancelTransfersOf(gone);
 }
 
 // ---- transfers --------------------------------------------------------------

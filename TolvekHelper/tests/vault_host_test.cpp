@@ -75,6 +75,7 @@ public:
         calls.push_back(what + (" " + std::string(doc)));
     }
     SessionOpened sessionInfo(std::uint64_t session) override {
+        infoGate.pass();
         std::lock_guard l(mu);
         if (!open.contains(session)) throw PlatformError("E_SESSION", "x");
         return SessionOpened{session, "u", "d", 1, 1};
@@ -105,7 +106,8 @@ public:
     std::vector<std::string> calls;
     std::map<std::uint64_t, std::string> lockFails;  // code, or "other" for a non-core failure
     std::set<std::uint64_t> open;
-    test::Gate gate;  // where documentOpenBlob stops while closed
+    test::Gate gate;      // where documentOpenBlob stops while closed
+    test::Gate infoGate;  // where sessionInfo stops while closed
     std::string plaintext = "%PDF-1.4 plaintext";
     std::string mime = "application/pdf";
 };
@@ -235,6 +237,30 @@ TEST(VaultHostSessions, TokensStandForTheirHandlesOnly) {
     Json jc = c;
     EXPECT_EQ(r.host->handle(&first["session"]), 11u);
     EXPECT_FALSE(r.host->handle(&jc).has_value());
+}
+
+// The HTTP front checks a capture's token on its accept thread: a core slow
+// to say which sessions are still open keeps no lookup waiting meanwhile,
+// and a session opened meanwhile keeps its token.
+TEST(VaultHostThreads, ForgettingClosedSessionsKeepsNoTokenLookupWaiting) {
+    Rig r;
+    const std::string kept = r.unlock(11), closed = r.unlock(12);
+    r.core->open = {11};
+    r.core->infoGate.close();
+    auto forgetting = std::async(std::launch::async, [&] { r.host->forgetClosed(); });
+    r.core->infoGate.waitEntered();
+    auto lookup = std::async(std::launch::async, [&] { return r.host->captureSession(kept); });
+    const bool answered = lookup.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a token lookup waits for the core";
+    if (!answered) r.core->infoGate.release();  // or the unlock below would wait for good
+    const std::string opened = r.unlock(13);  // not open in the core's script
+    r.core->infoGate.release();
+    forgetting.get();
+    EXPECT_TRUE(lookup.get().has_value());
+    for (const auto& [token, known] : {std::pair{kept, true}, {closed, false}, {opened, true}}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(r.host->captureSession(token).has_value(), known);
+    }
 }
 
 TEST(VaultHostSessions, WipingAsksTheOwnerThroughTheSecureStore) {
