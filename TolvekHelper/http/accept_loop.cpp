@@ -291,11 +291,13 @@ void LocalServer::AcceptLoop::readable(Connection& c, std::uint32_t events) {
 // One receive of the head: only its own bytes are taken, the body's stay in
 // the kernel until the body has room for them, so that a connection holds
 // no more than its head before its first window. What is taken is looked
-// at first, as a receive would bring it.
+// at first, as a receive would bring it; the body bytes that look brought
+// are wiped at once, since only what is taken is wiped after it.
 ssize_t LocalServer::AcceptLoop::receiveHead(Connection& c) {
     const ssize_t n = ::recv(c.fd, scratch.data(), httpReceiveChunk, MSG_DONTWAIT | MSG_PEEK);
     if (n <= 0) return n;
     const std::size_t part = c.reader.headPart(scratch.data(), static_cast<std::size_t>(n));
+    vault_core::crypto::primitives::memzero(std::span(scratch.data() + part, static_cast<std::size_t>(n) - part));
     return ::recv(c.fd, scratch.data(), part, MSG_DONTWAIT);
 }
 
