@@ -470,9 +470,7 @@ void LocalServer::AcceptLoop::expireParked() {
         }
     }
     for (Routed& r : late) {
-        r.req = HttpRequest();  // the body is wiped before the budget is given back
-        pool.trimAfter(r.charged);
-        pool.giveBack(r.body);
+        pool.freeBody(r);
         if (Connection* c = hold(r.fd)) finish(*c, jsonAnswer(200, errorBody("E_INTERNAL"), r.origin));
     }
 }

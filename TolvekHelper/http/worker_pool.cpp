@@ -122,6 +122,14 @@ void LocalServer::Pool::handOver(int fd) {
     release();
 }
 
+void LocalServer::Pool::freeBody(Routed& r) {
+    r.req = HttpRequest();  // the body is wiped before the budget is given back
+    trimAfter(r.charged);
+    giveBack(r.body);
+    r.body = 0;
+    r.charged = 0;
+}
+
 void LocalServer::Pool::trimAfter(std::size_t charged) {
     if (charged == 0) return;
     bool trim = false;
@@ -163,12 +171,10 @@ bool LocalServer::Pool::stale(const Routed& r, const HttpLimits& limits, Clock::
 // Ends a stale request without running it: a client still there is told
 // it failed, one that has gone is just closed.
 void LocalServer::Pool::dropParked(Routed& r, const Context& ctx) {
-    r.req = HttpRequest();  // the body is wiped before the budget is given back
-    trimAfter(r.charged);
+    freeBody(r);
     if (clientGone(r.fd)) {
         ::close(r.fd);
         release();
-        giveBack(r.body);
         return;
     }
     try {
@@ -177,7 +183,6 @@ void LocalServer::Pool::dropParked(Routed& r, const Context& ctx) {
         // Out of memory for the answer: the connection just ends.
     }
     handOver(r.fd);
-    giveBack(r.body);
 }
 
 void LocalServer::Pool::work(const Context& ctx) {
@@ -228,11 +233,8 @@ void LocalServer::Pool::work(const Context& ctx) {
             std::lock_guard lock(mu);
             --laneOf(lanes, *held).busy;
         }
-        r.req = HttpRequest();  // the body is wiped before the budget is given back
+        freeBody(r);
         handOver(r.fd);
-        // Its budget stands for memory: given back once that memory is.
-        trimAfter(r.charged);
-        giveBack(r.body);
     }
 }
 

@@ -66,6 +66,10 @@ struct LocalServer::Pool {
     // A body's charge comes back (waking the accept thread, when bodies
     // wait for it), once its memory is freed: see trimAfter.
     void giveBack(BodyBudget::Id body);
+    // A routed request's body is done with: wiped and freed, then its
+    // charge counted towards the trim and its budget given back, since the
+    // budget stands for that memory. Its origin and descriptor stay.
+    void freeBody(Routed& r);
     // Counts `charged`, the budget of a body whose memory was just freed, and
     // trims freed memory back to the system each time that count reaches
     // kTrimAfter. Called before the body's budget is given back, so that no
