@@ -112,9 +112,9 @@ std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_
 }
 
 // Whether every body being read can end in the line's order (the page's
-// first). One that ends
-// takes what it has left and gives back its whole charge, so those after it
-// have that much more; an anonymous one also stays within its share.
+// first). One that ends takes what it has left and gives back its whole
+// charge, so those after it have that much more; an anonymous one also
+// stays within its share.
 bool BodyBudget::completable() const {
     const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
     std::size_t free = rules_.total - held_[page] - held_[anonymous] + answering_[page] + answering_[anonymous];

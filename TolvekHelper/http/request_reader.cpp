@@ -178,8 +178,8 @@ std::size_t RequestReader::headPart(const std::uint8_t* data, std::size_t n) con
     auto byte = [&](std::size_t k) {
         return k < before ? head_[head_.size() - before + k] : static_cast<char>(data[k - before]);
     };
-    for (std::size_t end = headEnd.size(); end <= before + n; ++end) {
-        if (end <= before) continue;
+    // Each place the mark could end among the new bytes.
+    for (std::size_t end = std::max(headEnd.size(), before + 1); end <= before + n; ++end) {
         bool found = true;
         for (std::size_t j = 0; j < headEnd.size() && found; ++j) found = byte(end - headEnd.size() + j) == headEnd[j];
         if (found) return end - before;
