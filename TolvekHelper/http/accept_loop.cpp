@@ -337,7 +337,6 @@ bool LocalServer::AcceptLoop::receive(Connection& c) {
             refuse(c);
             return false;
         }
-        if (c.windowed && c.reader.received() == c.reader.window()) c.leaseEnd.reset();  // filled in time
         if (inHead && c.reader.state() != RequestReader::State::head) headRead(c);
     }
     return true;

@@ -38,7 +38,9 @@ struct Connection {
     bool waiting = false;
     Clock::time_point waitingSince;
     Clock::duration inLine{0};  // all the time it spent so, which its deadline leaves out
-    // Its window must be filled by then (the budget's lease).
+    // Its window must be filled, and the next one asked for, by then (the
+    // budget's lease): a filled window the client adds nothing to is
+    // budget held without sending too.
     std::optional<Clock::time_point> leaseEnd;
     // Answered: what the client still sends is dropped until it closes or
     // this passes.

@@ -47,7 +47,9 @@ struct BudgetRules {
 //    the budget is never spread over bodies none of which can end, and the
 //    first in the line can always go on once those ahead of it have.
 // 4. A window is a lease: it must be filled within `leaseAllowance` plus its
-//    bytes at `leaseRate`, or the body is refused and its charge comes back.
+//    bytes at `leaseRate`, and the body's next bytes must have come by then
+//    too (the lease runs until the next window is given, or the body waits
+//    in the line), or the body is refused and its charge comes back.
 //    A client that keeps sending, even slowly and with the pauses of a busy
 //    desktop, fills each window in time; one that holds budget without
 //    sending loses it within seconds.

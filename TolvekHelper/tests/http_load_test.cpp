@@ -495,35 +495,46 @@ TEST(HttpLoad, ACaptureOfAnUnknownSessionHoldsNoBudget) {
 
 // A window is a lease: a JSON body that takes one and stops sending loses it
 // within seconds, answered as unreadable, and the body waiting behind it
-// goes on.
+// goes on. A window filled to its end is no different: its lease runs until
+// the next one is given, so budget the client has filled but no longer adds
+// to comes back as soon.
 TEST(HttpLoad, AWindowNotFilledInTimeIsTakenBack) {
-    Front f(HttpLimits{.leaseAllowance = 1s});
-    const std::uint16_t port = f.server->port();
-    std::string call = R"({"method":"heartbeat","args":[")";
-    call += std::string(httpMaxBody - call.size() - 3, 'x') + R"("]})";
-    const std::string request = f.request("/v1/rpc", call);
-    const int stalled = connectLoopback(port);
-    ASSERT_GE(stalled, 0);
-    const auto start = Clock::now();
-    sendAll(stalled, request.substr(0, request.find("\r\n\r\n") + 4 + (300u << 10)));
-    for (int i = 0; i < 100 && f.server->budgetHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(f.server->budgetHeld(), 0u);
-    // Its next window will not fit beside this one's: it waits until the
-    // first ends, though it sends everything at once.
-    std::jthread next([&] { EXPECT_EQ(exchange(port, request, 20s, AfterRequest::keepOpen).body, kHeartbeatAnswer); });
-    const std::string answer = readUntilClosed(stalled, 15s);
-    const auto took = Clock::now() - start;
-    ::close(stalled);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with(R"({"error":{"code":"E_ARG"}})")) << answer;
-    // Its lease: the allowance, and what its window had left at 128 KiB/s
-    // (some three seconds in all), well within the receive time-out.
-    EXPECT_GT(took, 1s);
-    EXPECT_LT(took, 8s);
-    next.join();
-    // Given back by its worker once the answer is out.
-    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(f.server->budgetHeld(), 0u);
+    struct Case {
+        const char* name;
+        std::size_t sent;  // of the body, before the client stops
+    };
+    // Windows end at 64, 128, 256 and 512 KiB.
+    for (const Case c : {Case{"stops inside its window", 300u << 10}, Case{"stops at its window's end", 256u << 10}}) {
+        SCOPED_TRACE(c.name);
+        Front f(HttpLimits{.leaseAllowance = 1s});
+        const std::uint16_t port = f.server->port();
+        std::string call = R"({"method":"heartbeat","args":[")";
+        call += std::string(httpMaxBody - call.size() - 3, 'x') + R"("]})";
+        const std::string request = f.request("/v1/rpc", call);
+        const int stalled = connectLoopback(port);
+        ASSERT_GE(stalled, 0);
+        const auto start = Clock::now();
+        sendAll(stalled, request.substr(0, request.find("\r\n\r\n") + 4 + c.sent));
+        for (int i = 0; i < 100 && f.server->budgetHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(f.server->budgetHeld(), 0u);
+        // Its next window will not fit beside this one's: it waits until the
+        // first ends, though it sends everything at once.
+        std::jthread next(
+            [&] { EXPECT_EQ(exchange(port, request, 20s, AfterRequest::keepOpen).body, kHeartbeatAnswer); });
+        const std::string answer = readUntilClosed(stalled, 15s);
+        const auto took = Clock::now() - start;
+        ::close(stalled);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Error\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"error":{"code":"E_ARG"}})")) << answer;
+        // Its lease: the allowance, and what its window had left at 128 KiB/s
+        // (some three seconds in all), well within the receive time-out.
+        EXPECT_GT(took, 1s);
+        EXPECT_LT(took, 8s);
+        next.join();
+        // Given back by its worker once the answer is out.
+        for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(f.server->budgetHeld(), 0u);
+    }
 }
 
 // Two JSON bodies too large to be read side by side, the one that connected
