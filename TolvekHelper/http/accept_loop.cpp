@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <tuple>
 
 #include "vault-core/src/crypto/primitives.hpp"
 
@@ -16,14 +17,20 @@ namespace tolvek {
 
 namespace {
 
-// Whether bytes (or the end) of a connection are there to be read.
-bool bytesArriving(int fd) {
-    std::uint8_t byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+constexpr std::uint32_t readEvents = EPOLLIN;
+
+// The socket's receive low-water mark: it is reported readable only once
+// this many bytes are here, or the kernel takes no more until some are
+// read, or the client closed or failed.
+bool lowWater(int fd, std::size_t bytes) {
+    const int n = static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX));
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n) == 0;
 }
 
-constexpr std::uint32_t readEvents = EPOLLIN;
+std::size_t bytesHere(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 }  // namespace
 
@@ -47,6 +54,7 @@ void LocalServer::AcceptLoop::turn() {
     const auto now = Clock::now();
     auto until = nextScan;
     if (resumeAt) until = std::min(until, *resumeAt);
+    until = std::min(until, pool.budget.nextDue());
     int timeout = -1;
     if (until != Clock::time_point::max())
         timeout = static_cast<int>(
@@ -93,6 +101,8 @@ void LocalServer::AcceptLoop::housekeeping() {
         // deadlines of parked calls stay in `nextScan`.
         adopt();
         if (Clock::now() >= nextScan) expire();
+        if (const auto now = Clock::now(); now >= pool.budget.nextDue()) pool.budget.expire(now);
+        settle();
         expireParked();
         serveLine();
         resumeAccepting(Clock::now());
@@ -128,21 +138,29 @@ void LocalServer::AcceptLoop::pauseAccepting() {
     accepting = false;
 }
 
-// Its body goes, its budget comes back and it leaves the line. This thread
-// alone gives windows, and serves the line only after a trim that is due.
-void LocalServer::AcceptLoop::forget(Connection& c) {
-    if (!c.windowed) return;
-    c.reader = RequestReader();
+// Its body's bytes go, its budget comes back (`alreadyBack` of it came back
+// when the budget refused it) and it leaves the line. This thread alone
+// gives windows, and serves the line only after a trim that is due.
+void LocalServer::AcceptLoop::dropBody(Connection& c, std::size_t alreadyBack) {
+    if (!c.body) return;
+    disarm(c);
+    c.reader.discardBody();
     windowed.erase(c.serial);
-    pool.trimAfter(pool.budget.giveBack(c.serial).held);
-    c.windowed = c.holds = c.waiting = false;
-    c.leaseEnd.reset();
+    pool.trimAfter(pool.budget.giveBack(c.serial).held + alreadyBack);
+    c.body.reset();
+    c.inLine = false;
+}
+
+void LocalServer::AcceptLoop::disarm(Connection& c) {
+    if (c.armed > 0) lowWater(c.fd, 1);
+    c.armed = c.armedWith = 0;
 }
 
 // Closes a connection the accept thread holds, at once.
 void LocalServer::AcceptLoop::closeNow(Connection& c) {
     ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-    forget(c);
+    c.armed = 0;  // no mark to take back on a socket that goes
+    dropBody(c);
     if (c.drainUntil) --draining;
     ::close(c.fd);
     conns.erase(c.fd);  // `c` goes with it
@@ -154,7 +172,7 @@ void LocalServer::AcceptLoop::closeNow(Connection& c) {
 // side or `until`, so that no late byte of the client's resets it while
 // the end of the answer is still on its way.
 void LocalServer::AcceptLoop::drain(Connection& c, Clock::time_point until) {
-    forget(c);
+    dropBody(c);
     ::shutdown(c.fd, SHUT_WR);
     c.reader = RequestReader();
     c.fixed.reset();
@@ -185,12 +203,12 @@ void LocalServer::AcceptLoop::complete(Connection& c) {
     // Out of the loop's hands before a worker may close it.
     const int fd = c.fd;
     ::epoll_ctl(pool.epoll, EPOLL_CTL_DEL, fd, nullptr);
-    const std::size_t charged = c.windowed ? pool.budget.answering(c.serial) : 0;
+    const std::size_t charged = c.body ? pool.budget.answering(c.serial) : 0;
     bool spawn = false;
     try {
         std::lock_guard lock(pool.mu);
         pool.queue.push_back(Routed{fd, std::move(c.reader.request()), std::move(c.origin),
-                                    c.windowed ? c.serial : 0, charged});
+                                    c.body ? c.serial : 0, charged});
         spawn = pool.queue.size() > pool.idle && pool.workers.size() < limits.maxWorkers;
     } catch (const std::bad_alloc&) {
         ::send(fd, unreadable.data(), unreadable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -210,44 +228,111 @@ void LocalServer::AcceptLoop::complete(Connection& c) {
     pool.ready.notify_one();
 }
 
-// Its next window, now that its bytes are there: given, or it waits in the
-// budget line, unread (only a reset or hang-up is reported meanwhile).
-bool LocalServer::AcceptLoop::askWindow(Connection& c) {
-    const auto now = Clock::now();
-    if (const auto w = pool.budget.ask(c.serial, c.reader.received(), now)) {
-        windowGiven(c, *w);
-        return true;
+// Its window is full: its next one, now that its bytes are here (or, for
+// the page's, have begun to come). It reads on, waits (for its bytes, or
+// in the budget's line, unread), or has ended. `full`: it was waiting for
+// its bytes and the kernel says they are here, or as many as it will hold.
+LocalServer::AcceptLoop::Asked LocalServer::AcceptLoop::askWindow(Connection& c, bool full) {
+    std::uint8_t byte;
+    const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        refuse(c);  // closed or failed before the request was whole
+        return Asked::ended;
     }
-    c.waiting = true;
-    c.waitingSince = now;
-    setEvents(c.fd, 0);
+    if (*c.body == BodyBudget::Kind::page) {
+        if (n < 0) return Asked::wait;
+        if (!stillThePages(c)) return Asked::go;  // its body is dropped from here on
+    }
+    const std::size_t here = n > 0 ? bytesHere(c.fd) : 0;
+    const auto now = Clock::now();
+    const BodyBudget::Step step = pool.budget.ask(c.serial, c.reader.received(), here, full, now);
+    settle();  // windows taken back for it
+    switch (step.then) {
+        case BodyBudget::Step::Then::read:
+            windowGiven(c, step.bytes);
+            return Asked::go;
+        case BodyBudget::Step::Then::line:
+            disarm(c);
+            c.inLine = true;
+            setEvents(c.fd, 0);  // only a reset or hang-up is reported meanwhile
+            return Asked::wait;
+        case BodyBudget::Step::Then::more:
+            waitForBytes(c, step.bytes, here);
+            return c.armed > 0 ? Asked::wait : askWindow(c, true);
+        case BodyBudget::Step::Then::refused: break;
+    }
+    refuse(c);
+    return Asked::ended;
+}
+
+// Until `bytes` are here: the kernel wakes the loop then. A socket that
+// takes no mark is asked again as if they were.
+void LocalServer::AcceptLoop::waitForBytes(Connection& c, std::size_t bytes, std::size_t here) {
+    if (c.armed != bytes && !lowWater(c.fd, bytes)) {
+        disarm(c);
+        return;
+    }
+    if (c.armed == 0) c.armedWith = here;
+    c.armed = bytes;
+}
+
+// A capture's session is looked at again whenever it asks for budget: once
+// it has ended (a lock, an idle lock), the upload is no longer the page's.
+// It gets the answer its route would give, its budget comes back and the
+// rest of its body is dropped as it comes.
+bool LocalServer::AcceptLoop::stillThePages(Connection& c) {
+    auto refused = ctx.captureRefused(c.reader.request(), c.origin);
+    if (!refused) return true;
+    dropBody(c);
+    c.fixed = std::move(refused);
+    c.reader.allow(c.reader.length());
     return false;
 }
 
-void LocalServer::AcceptLoop::windowGiven(Connection& c, const BodyBudget::Window& w) {
-    c.holds = true;
-    c.leaseEnd = w.leaseEnd;
-    c.reader.allow(w.end);
-    nextScan = std::min(nextScan, c.deadline(limits));
+void LocalServer::AcceptLoop::windowGiven(Connection& c, std::size_t end) {
+    disarm(c);
+    c.reader.allow(end);
+    nextScan = std::min(nextScan, c.deadline(limits, pool.budget));
+}
+
+// Bodies the budget refused (their lease or wait in the line over, or their
+// window taken back for a body whose bytes are here) are answered as
+// unreadable; their budget is back already.
+void LocalServer::AcceptLoop::settle() {
+    for (const BodyBudget::Refused& r : pool.budget.refused()) {
+        auto it = windowed.find(r.id);
+        if (it == windowed.end()) continue;
+        Connection& c = *it->second;
+        dropBody(c, r.held);
+        refuse(c);
+    }
 }
 
 // Budget freed, or the line changed: those in it that may have their
 // windows now read on, in the budget's order.
 void LocalServer::AcceptLoop::serveLine() {
-    const auto now = Clock::now();
-    for (const BodyBudget::Granted& g : pool.budget.serve(now)) {
-        auto it = windowed.find(g.id);
-        if (it == windowed.end()) continue;
-        Connection& c = *it->second;
-        c.waiting = false;
-        c.inLine += now - c.waitingSince;
-        c.lastBytes = now;  // its receive time-out starts once it may receive
-        try {
-            windowGiven(c, g.window);
-            setEvents(c.fd, readEvents);
-        } catch (const std::bad_alloc&) {
-            closeNow(c);  // no room for the window's bytes: it ends unanswered
+    for (bool again = true; again;) {
+        again = false;
+        for (const BodyBudget::Granted& g : pool.budget.serve(Clock::now())) {
+            auto it = windowed.find(g.id);
+            if (it == windowed.end()) continue;
+            Connection& c = *it->second;
+            c.inLine = false;
+            try {
+                setEvents(c.fd, readEvents);
+                // One whose session ended meanwhile gives its window back
+                // at once, for the next in the line.
+                if (*c.body == BodyBudget::Kind::page && !stillThePages(c)) {
+                    again = true;
+                    continue;
+                }
+                windowGiven(c, g.end);
+            } catch (const std::bad_alloc&) {
+                closeNow(c);  // no room for the window's bytes: it ends unanswered
+                again = true;
+            }
         }
+        settle();
     }
 }
 
@@ -262,10 +347,15 @@ void LocalServer::AcceptLoop::headRead(Connection& c) {
     // Past one receive, the body comes in windows of budget, the first of
     // them too: nothing of it was read with the head.
     if (c.reader.length() > httpReceiveChunk) {
-        c.windowed = true;
         const auto kind = req.path == "/v1/capture" ? BodyBudget::Kind::page : BodyBudget::Kind::anonymous;
-        pool.budget.open(c.serial, kind, c.reader.length());
         windowed.emplace(c.serial, &c);
+        try {
+            pool.budget.open(c.serial, kind, c.reader.length(), Clock::now());
+        } catch (...) {
+            windowed.erase(c.serial);
+            throw;
+        }
+        c.body = kind;
         c.reader.allow(c.reader.received());
     }
 }
@@ -276,16 +366,16 @@ void LocalServer::AcceptLoop::readable(Connection& c, std::uint32_t events) {
         if (dropUntilClosed(c.fd, 1)) closeNow(c);  // the client is done (or failed)
         return;
     }
-    if (c.waiting) {
+    if (c.inLine) {
         if (events & (EPOLLERR | EPOLLHUP)) closeNow(c);
         return;
     }
-    if (!receive(c)) return;
+    if (!receive(c, c.armed > 0 && (events & EPOLLIN))) return;
     if (c.reader.state() == RequestReader::State::done) {
         complete(c);
         return;
     }
-    nextScan = std::min(nextScan, c.deadline(limits));
+    nextScan = std::min(nextScan, c.deadline(limits, pool.budget));
 }
 
 // One receive of the head: only its own bytes are taken, the body's stay in
@@ -302,12 +392,15 @@ ssize_t LocalServer::AcceptLoop::receiveHead(Connection& c) {
 }
 
 // A few receives at a time, so one fast sender does not hold up the rest:
-// false when the request was refused (and answered) on the way.
-bool LocalServer::AcceptLoop::receive(Connection& c) {
+// false when the request was refused (and answered) on the way. `woken`:
+// the kernel reported the bytes it waited for.
+bool LocalServer::AcceptLoop::receive(Connection& c, bool woken) {
     for (int i = 0; i < 16 && c.reader.reading(); ++i) {
         if (c.reader.room() == 0) {
-            // A window is asked for once its bytes are there.
-            if (!bytesArriving(c.fd) || !askWindow(c)) break;
+            const Asked a = askWindow(c, woken);
+            woken = false;
+            if (a == Asked::ended) return false;
+            if (a == Asked::wait) break;
         }
         // The body of a request answered without the host is dropped in
         // the kernel, never copied (the listener is TCP).
@@ -323,6 +416,7 @@ bool LocalServer::AcceptLoop::receive(Connection& c) {
             return false;
         }
         c.lastBytes = Clock::now();
+        if (c.body) pool.budget.progress(c.serial, c.lastBytes);
         if (discarding) {
             // One drop per turn: on loopback each one also runs the
             // sender's transmission, which should not hold up the rest.
@@ -342,19 +436,18 @@ bool LocalServer::AcceptLoop::receive(Connection& c) {
     return true;
 }
 
-// At the cap, room for a new client: the connection that is draining, or
-// else that has sent nothing for longest of those whose requests are
-// unfinished, hold no budget and have no bytes waiting to be read, is
-// closed. False when there is none.
+// At the cap, room for a new client (the budget's rule): the connection
+// that is draining is closed, or else, of the others that may go, the one
+// that has sent nothing for longest, bodies waiting in the line last. False
+// when there is none.
 bool LocalServer::AcceptLoop::evictOne() {
     Connection* victim = nullptr;
-    auto rank = [](const Connection& c) { return std::pair(!c.drainUntil, c.lastBytes); };
+    auto rank = [](const Connection& c) { return std::tuple(!c.drainUntil, c.inLine, c.lastBytes); };
     for (auto& [fd, c] : conns) {
         if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
-        int pending = 0;
         // A request that has just come (the page's, behind its handshake)
         // is read, not cut.
-        if (!c->drainUntil && ::ioctl(c->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        if (!c->drainUntil && !c->body && bytesHere(c->fd) > 0) continue;
         victim = c.get();
     }
     if (!victim) return false;
@@ -426,7 +519,7 @@ void LocalServer::AcceptLoop::acceptSome() {
         }
         Connection* conn = hold(c);
         if (!conn) continue;
-        nextScan = std::min(nextScan, conn->deadline(limits));
+        nextScan = std::min(nextScan, conn->deadline(limits, pool.budget));
         // A browser sends its request right behind the handshake: it is
         // often there already, a wait for readiness saved.
         readable(*conn, 0);
@@ -499,15 +592,24 @@ void LocalServer::AcceptLoop::expire() {
     nextScan = Clock::time_point::max();
     std::vector<Connection*> late;
     for (auto& [fd, c] : conns) {
-        const auto d = c->deadline(limits);
+        auto d = c->deadline(limits, pool.budget);
+        if (now >= d && c->armed > 0 && !c->drainUntil) {
+            // Waiting for its bytes, unread, it is still sending when more
+            // came: its receive time-out starts again.
+            if (const std::size_t here = bytesHere(c->fd); here > c->armedWith) {
+                c->armedWith = here;
+                c->lastBytes = now;
+                d = c->deadline(limits, pool.budget);
+            }
+        }
         if (now >= d) {
             late.push_back(c.get());
         } else {
             nextScan = std::min(nextScan, d);
         }
     }
-    // Not read whole in time, or a window not filled within its lease:
-    // answered as unreadable. Drained long enough: closed.
+    // Not read whole in time: answered as unreadable. Drained long enough:
+    // closed.
     for (Connection* c : late) {
         if (c->drainUntil) {
             closeNow(*c);

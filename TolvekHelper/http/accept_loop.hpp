@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,8 @@
 namespace tolvek {
 
 // One connection the accept thread holds: its request being read, its large
-// body waiting for a window, or, once answered, being drained.
+// body waiting for its next bytes or for a window, or, once answered, being
+// drained.
 struct Connection {
     using Clock = std::chrono::steady_clock;
 
@@ -32,35 +34,38 @@ struct Connection {
     std::optional<WipedString> fixed;  // the answer, when the host never sees the request
     std::string origin;
     Clock::time_point started, lastBytes;
-    bool windowed = false;  // its body is read in windows of the budget
-    bool holds = false;     // and it has had one
-    // In the budget line since `waitingSince`, its bytes there, unread.
-    bool waiting = false;
-    Clock::time_point waitingSince;
-    Clock::duration inLine{0};  // all the time it spent so, which its deadline leaves out
-    // Its window must be filled, and the next one asked for, by then (the
-    // budget's lease): a filled window the client adds nothing to is
-    // budget held without sending too.
-    std::optional<Clock::time_point> leaseEnd;
+    // Its body is read in windows of the budget, as this kind.
+    std::optional<BodyBudget::Kind> body;
+    // Its events are off while its body waits in the budget's line, unread.
+    bool inLine = false;
+    // It waits, unread, until this many bytes are here (the socket's
+    // receive low-water mark); `armedWith` were here when that began.
+    std::size_t armed = 0, armedWith = 0;
     // Answered: what the client still sends is dropped until it closes or
     // this passes.
     std::optional<Clock::time_point> drainUntil;
 
     // When it is refused (or, draining, closed) unless something comes
-    // first: while it waits in the line, that wait's own bound; otherwise
-    // the request's deadline (time in the line left out), the receive
-    // time-out, and the lease of the window it has.
-    Clock::time_point deadline(const HttpLimits& limits) const {
+    // first: the request's deadline, with its time in the line left out,
+    // and the receive time-out, from its last bytes or from when it left
+    // the line. While it waits in the line the budget bounds that wait.
+    Clock::time_point deadline(const HttpLimits& limits, const BodyBudget& budget) const {
         if (drainUntil) return *drainUntil;
-        if (waiting) return waitingSince + limits.requestDeadline;
-        auto d = std::min(started + inLine + limits.requestDeadline, lastBytes + limits.receiveTimeout);
-        return leaseEnd ? std::min(d, *leaseEnd) : d;
+        Clock::duration inLineBefore{0};
+        auto from = lastBytes;
+        if (body) {
+            const BodyBudget::InLine l = budget.line(serial);
+            if (l.waiting) return Clock::time_point::max();
+            inLineBefore = l.waited;
+            from = std::max(from, l.left);
+        }
+        return std::min(started + inLineBefore + limits.requestDeadline, from + limits.receiveTimeout);
     }
 
-    // May make room for a new connection at the cap: answered and draining,
-    // or its request unfinished and holding or waiting for no budget (a head
-    // not yet whole, a short body, a large one not started).
-    bool evictable() const { return drainUntil || (!holds && !waiting); }
+    // May make room for a new connection at the cap (the budget's rule):
+    // answered and draining, not a body in windows, or one in windows that
+    // showed no session.
+    bool evictable() const { return drainUntil || !body || BodyBudget::evictable(*body); }
 };
 
 struct LocalServer::AcceptLoop {
@@ -86,14 +91,20 @@ private:
     Connection* hold(int fd);
     // Reading a request.
     void readable(Connection& c, std::uint32_t events);
-    bool receive(Connection& c);
+    bool receive(Connection& c, bool woken);
     ssize_t receiveHead(Connection& c);
     void headRead(Connection& c);
     void complete(Connection& c);
     // The body budget.
-    bool askWindow(Connection& c);
-    void windowGiven(Connection& c, const BodyBudget::Window& w);
+    enum class Asked { go, wait, ended };
+    Asked askWindow(Connection& c, bool full);
+    bool stillThePages(Connection& c);
+    void windowGiven(Connection& c, std::size_t end);
+    void waitForBytes(Connection& c, std::size_t bytes, std::size_t here);
+    void disarm(Connection& c);
+    void dropBody(Connection& c, std::size_t alreadyBack = 0);
     void serveLine();
+    void settle();
     // Deadlines.
     void expire();
     void expireParked();
@@ -103,7 +114,6 @@ private:
     void drain(Connection& c, Clock::time_point until);
     void adopt();
     void closeNow(Connection& c);
-    void forget(Connection& c);
 
     Pool& pool;
     const Context& ctx;

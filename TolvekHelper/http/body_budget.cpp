@@ -29,86 +29,141 @@ std::size_t BodyBudget::cost(const Body& b, std::size_t window) {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(b.charge) * window / b.length);
 }
 
-void BodyBudget::open(Id id, Kind kind, std::size_t length) {
+BodyBudget::Clock::time_point BodyBudget::lease(const Body& b, std::size_t end, Clock::time_point now) const {
+    if (b.kind == Kind::page) return Clock::time_point::max();
+    const auto bytes =
+        std::chrono::milliseconds((end - b.received) * 1000 / std::max<std::size_t>(rules_.leaseRate, 1));
+    return now + rules_.leaseAllowance + bytes;
+}
+
+void BodyBudget::setDue(Id id, Body& b, Clock::time_point due) {
+    if (b.due != Clock::time_point::max()) dues_.erase({b.due, id});
+    b.due = due;
+    if (due != Clock::time_point::max()) dues_.emplace(due, id);  // the one step that may throw
+}
+
+void BodyBudget::open(Id id, Kind kind, std::size_t length, Clock::time_point now) {
     std::lock_guard lock(mu_);
     Body& b = bodies_[id];
     b.kind = kind;
     b.length = length;
     b.charge = charge(kind, length);
+    b.lastBytes = now;
 }
 
-// No page body waits ahead of it, nor, for an anonymous one, any body.
-bool BodyBudget::nobodyAhead(std::uint64_t place, Kind kind) const {
-    const Order& pages = lines_[at(Kind::page)];
-    if (kind == Kind::page) return pages.empty() || pages.begin()->first > place;
-    const Order& others = lines_[at(Kind::anonymous)];
-    return pages.empty() && (others.empty() || others.begin()->first > place);
-}
-
-std::optional<BodyBudget::Window> BodyBudget::ask(Id id, std::size_t received, Clock::time_point now) {
+void BodyBudget::progress(Id id, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    Body& b = bodies_.at(id);
+    if (auto it = bodies_.find(id); it != bodies_.end()) it->second.lastBytes = now;
+}
+
+BodyBudget::Step BodyBudget::ask(Id id, std::size_t received, std::size_t here, bool full, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = bodies_.find(id);
+    if (it == bodies_.end()) return {Step::Then::refused, 0};
+    Body& b = it->second;
     b.received = received;
-    // Its place is kept from its first ask on: a body holding budget that
-    // asks again is never put behind one that came to the line after it
-    // (the order the budget was checked in when that one was let in).
+    if (b.kind == Kind::anonymous) {
+        const std::size_t rest = b.length - received;
+        const std::size_t wanted = std::min(rest, rules_.readyBytes);
+        // Unread, it holds what it held, and the lease of that runs on.
+        if (!full && here < wanted) return {Step::Then::more, wanted};
+        b.allHere = here >= rest;
+    }
+    return place(id, b, now);
+}
+
+// Its place is kept from its first ask that counted on: a body holding
+// budget that asks again is never put behind one that came to the line
+// after it (the order the budget was checked in when that one was let in).
+BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
     if (b.place == 0) b.place = ++places_;
-    if (nobodyAhead(b.place, b.kind)) {
-        if (auto w = grant(id, b, now)) return w;
+    if (nobodyAhead(b) && tryGrant(id, b, now)) return {Step::Then::read, windowEnd(b)};
+    Order& line = lines_[at(b.kind)];
+    // The bound is for newcomers: one holding budget has its place already.
+    if (b.kind == Kind::anonymous && b.held == 0 && line.size() >= rules_.anonymousInLine)
+        return {Step::Then::refused, 0};
+    line.emplace(b.place, id);  // may throw: nothing changed yet
+    try {
+        setDue(id, b, now + rules_.lineWait);
+    } catch (...) {
+        line.erase(b.place);
+        throw;
     }
-    lines_[at(b.kind)].emplace(b.place, id);
-    return std::nullopt;
+    b.state = State::waiting;
+    b.waitingSince = now;
+    return {Step::Then::line, 0};
 }
 
-std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
-    std::vector<Granted> granted;
-    std::lock_guard lock(mu_);
-    if (!changed_) return granted;
-    // Room first: out of memory, nothing is granted and the line stays to
-    // be served.
-    granted.reserve(lines_[0].size() + lines_[1].size());
-    changed_ = false;
-    for (Kind kind : {Kind::page, Kind::anonymous}) {
-        auto& line = lines_[at(kind)];
-        while (!line.empty()) {
-            const Id id = line.begin()->second;
-            std::optional<Window> w;
-            try {
-                w = grant(id, bodies_.at(id), now);
-            } catch (const std::bad_alloc&) {
-                changed_ = true;  // the rest another time
-                return granted;
-            }
-            if (!w) break;
-            line.erase(line.begin());
-            granted.push_back({id, *w});
-        }
-        if (!line.empty()) break;  // a page body waiting keeps the others waiting
-    }
-    return granted;
+// No page body waits ahead of it, nor, for one that showed no session, any
+// body (unless its rest is all here: it ends at once).
+bool BodyBudget::nobodyAhead(const Body& b) const {
+    const Order& pages = lines_[at(Kind::page)];
+    if (b.kind == Kind::page) return pages.empty() || pages.begin()->first > b.place;
+    const Order& others = lines_[at(Kind::anonymous)];
+    return pages.empty() && (b.allHere || others.empty() || others.begin()->first > b.place);
 }
 
-std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
+bool BodyBudget::tryGrant(Id id, Body& b, Clock::time_point now) {
+    for (;;) {
+        if (b.kind == Kind::anonymous && b.allHere ? grantRest(id, b, now) : grant(id, b, now)) return true;
+        if (!takeBackOne(id, now)) return false;
+    }
+}
+
+bool BodyBudget::fits(const Body& b, std::size_t extra) const {
+    if (held_[0] + held_[1] + extra > rules_.total) return false;
+    return b.kind == Kind::page || held_[at(b.kind)] + extra <= share();
+}
+
+bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
     const std::size_t window = nextWindow(b.received, b.length);
     const std::size_t wanted = std::max(cost(b, window), b.held);
     const std::size_t extra = wanted - b.held;
-    if (held_[0] + held_[1] + extra > rules_.total) return std::nullopt;
+    if (!fits(b, extra)) return false;
     const std::size_t k = at(b.kind);
-    if (b.kind == Kind::anonymous && held_[k] + extra > share()) return std::nullopt;
     // Tried in place, and taken back when the bodies could not all end.
-    const bool added = reading_[k].emplace(b.place, id).second;  // the one step that may throw
+    const bool added = reading_[k].emplace(b.place, id).second;  // may throw
     const std::size_t before = b.held;
     b.held = wanted;
     held_[k] += extra;
-    if (!completable()) {
+    auto undo = [&] {
         if (added) reading_[k].erase(b.place);
         held_[k] -= extra;
         b.held = before;
-        return std::nullopt;
+    };
+    if (!completable()) {
+        undo();
+        return false;
     }
-    const auto lease =
-        std::chrono::milliseconds((window - b.received) * 1000 / std::max<std::size_t>(rules_.leaseRate, 1));
-    return Window{window, now + rules_.leaseAllowance + lease};
+    try {
+        setDue(id, b, lease(b, window, now));
+    } catch (...) {
+        undo();
+        throw;
+    }
+    b.state = State::reading;
+    b.lastBytes = now;  // its silence counts from when it may send
+    return true;
+}
+
+std::size_t BodyBudget::windowEnd(const Body& b) {
+    return b.state == State::ending ? b.length : nextWindow(b.received, b.length);
+}
+
+// All of its rest at once: it needs nothing more after this, so it is out
+// of the order, and what it holds counts as coming back.
+bool BodyBudget::grantRest(Id id, Body& b, Clock::time_point now) {
+    const std::size_t extra = b.charge - b.held;
+    if (!fits(b, extra)) return false;
+    setDue(id, b, lease(b, b.length, now));  // may throw: nothing changed yet
+    const std::size_t k = at(b.kind);
+    reading_[k].erase(b.place);
+    b.held = b.charge;
+    held_[k] += extra;
+    ending_[k] += b.held;
+    b.state = State::ending;
+    b.lastBytes = now;
+    return true;
 }
 
 // Whether every body being read can end in the line's order (the page's
@@ -117,8 +172,8 @@ std::optional<BodyBudget::Window> BodyBudget::grant(Id id, Body& b, Clock::time_
 // stays within its share.
 bool BodyBudget::completable() const {
     const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
-    std::size_t free = rules_.total - held_[page] - held_[anonymous] + answering_[page] + answering_[anonymous];
-    std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + answering_[anonymous];
+    std::size_t free = rules_.total - held_[page] - held_[anonymous] + ending_[page] + ending_[anonymous];
+    std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + ending_[anonymous];
     for (const auto& [place, id] : reading_[page]) {
         const Body& b = bodies_.at(id);
         if (b.charge - b.held > free) return false;
@@ -133,32 +188,134 @@ bool BodyBudget::completable() const {
     return true;
 }
 
+// Rule 6: the window of the body that showed no session and has sent
+// nothing for longest, when that is `stallGrace` at least, is taken back
+// for `asker`. Otherwise, when the first such window may come to be out
+// of use, the line is to be served again.
+bool BodyBudget::takeBackOne(Id asker, Clock::time_point now) {
+    Id stalest = 0;
+    const Body* s = nullptr;
+    for (const auto& [id, b] : bodies_) {
+        if (id == asker || b.kind != Kind::anonymous || b.state != State::reading) continue;
+        if (!s || b.lastBytes < s->lastBytes) {
+            stalest = id;
+            s = &b;
+        }
+    }
+    if (!s) return false;
+    if (now - s->lastBytes < rules_.stallGrace) {
+        retryAt_ = std::min(retryAt_, s->lastBytes + rules_.stallGrace);
+        return false;
+    }
+    refused_.reserve(refused_.size() + 1);  // before it is taken out
+    const std::size_t held = remove(stalest);
+    refused_.push_back({stalest, held});
+    return true;
+}
+
+std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
+    std::vector<Granted> granted;
+    std::lock_guard lock(mu_);
+    if (!changed_ && now < retryAt_) return granted;
+    // Room first: out of memory, nothing is granted and the line stays to
+    // be served.
+    granted.reserve(lines_[0].size() + lines_[1].size());
+    refused_.reserve(refused_.size() + reading_[1].size());
+    changed_ = false;
+    retryAt_ = Clock::time_point::max();
+    try {
+        for (Kind kind : {Kind::page, Kind::anonymous}) {
+            auto& line = lines_[at(kind)];
+            bool blocked = false;
+            for (auto it = line.begin(); it != line.end();) {
+                const Id id = it->second;
+                Body& b = bodies_.at(id);
+                // Behind one that cannot go on, only a rest that is all here.
+                if ((blocked && !(kind == Kind::anonymous && b.allHere)) || !tryGrant(id, b, now)) {
+                    blocked = true;
+                    if (kind == Kind::page) break;
+                    ++it;
+                    continue;
+                }
+                it = line.erase(it);
+                leaveLine(b, now);
+                granted.push_back({id, windowEnd(b)});
+            }
+            if (!line.empty() && kind == Kind::page) break;  // a page body waiting keeps the others waiting
+        }
+    } catch (const std::bad_alloc&) {
+        changed_ = true;  // the rest another time
+    }
+    return granted;
+}
+
+void BodyBudget::leaveLine(Body& b, Clock::time_point now) {
+    b.waited += now - b.waitingSince;
+    b.leftLine = now;
+}
+
+void BodyBudget::expire(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (now >= retryAt_) changed_ = true;
+    refused_.reserve(refused_.size() + dues_.size());
+    while (!dues_.empty() && dues_.begin()->first <= now) {
+        const Id id = dues_.begin()->second;
+        const std::size_t held = remove(id);
+        refused_.push_back({id, held});
+    }
+}
+
+BodyBudget::Clock::time_point BodyBudget::nextDue() const {
+    std::lock_guard lock(mu_);
+    const auto due = dues_.empty() ? Clock::time_point::max() : dues_.begin()->first;
+    return std::min(due, retryAt_);
+}
+
+std::vector<BodyBudget::Refused> BodyBudget::refused() {
+    std::lock_guard lock(mu_);
+    return std::exchange(refused_, {});
+}
+
+BodyBudget::InLine BodyBudget::line(Id id) const {
+    std::lock_guard lock(mu_);
+    auto it = bodies_.find(id);
+    if (it == bodies_.end()) return {};
+    return {it->second.state == State::waiting, it->second.waited, it->second.leftLine};
+}
+
 std::size_t BodyBudget::answering(Id id) {
     std::lock_guard lock(mu_);
     auto it = bodies_.find(id);
-    if (it == bodies_.end() || it->second.answering) return 0;
+    if (it == bodies_.end()) return 0;
     Body& b = it->second;
-    reading_[at(b.kind)].erase(b.place);
-    answering_[at(b.kind)] += b.held;
-    b.answering = true;
+    if (b.state != State::ending) {
+        reading_[at(b.kind)].erase(b.place);
+        ending_[at(b.kind)] += b.held;
+        b.state = State::ending;
+    }
+    setDue(id, b, Clock::time_point::max());  // never throws: only erases
     changed_ = true;  // it ends first now: others may go on
     return b.held;
 }
 
+std::size_t BodyBudget::remove(Id id) {
+    auto it = bodies_.find(id);
+    if (it == bodies_.end()) return 0;
+    Body& b = it->second;
+    const std::size_t k = at(b.kind), held = b.held;
+    lines_[k].erase(b.place);
+    reading_[k].erase(b.place);
+    if (b.due != Clock::time_point::max()) dues_.erase({b.due, id});
+    if (b.state == State::ending) ending_[k] -= held;
+    held_[k] -= held;
+    bodies_.erase(it);
+    changed_ = true;
+    return held;
+}
+
 BodyBudget::GivenBack BodyBudget::giveBack(Id id) {
     std::lock_guard lock(mu_);
-    std::size_t held = 0;
-    if (auto it = bodies_.find(id); it != bodies_.end()) {
-        const Body& b = it->second;
-        held = b.held;
-        const std::size_t k = at(b.kind);
-        lines_[k].erase(b.place);
-        reading_[k].erase(b.place);
-        if (b.answering) answering_[k] -= b.held;
-        held_[k] -= b.held;
-        bodies_.erase(it);
-        changed_ = true;
-    }
+    const std::size_t held = remove(id);
     return {held, !lines_[0].empty() || !lines_[1].empty()};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The body budget and its line: the one place that says how much of the
 // shared budget a body being read may hold, when it has its next window,
-// who goes first while several wait for one, and when what a body holds
-// comes back.
+// who goes first while several wait for one, when what a body holds comes
+// back, and which bodies' connections may make room at the connection cap.
 
 #include <array>
 #include <chrono>
@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvek {
@@ -21,13 +22,19 @@ struct BudgetRules {
     std::size_t anonymousShare = 0;  // the most bodies that showed no session hold together
     std::chrono::milliseconds leaseAllowance{0};
     std::size_t leaseRate = 1;  // bytes a second
+    std::chrono::milliseconds lineWait{0};    // the most a body waits in the line
+    std::size_t anonymousInLine = 0;          // the most bodies that showed no session waiting there
+    std::chrono::milliseconds stallGrace{0};  // silence after which a window is not in use
+    std::size_t readyBytes = 1;               // what must be here before such a body has a window
 };
 
 // A body longer than it is worth counting is read in windows, each charged
 // to the budget before its bytes are received: a body holds only what its
 // client has sent, and as much again at the most (room for what comes
 // next). Its charge comes back once it is answered, or at once when it
-// ends otherwise.
+// ends otherwise. Ready goes before stalled: budget, a place in the line
+// and a connection slot go to bodies whose bytes are here; what a client
+// holds without sending is taken back when such a body needs it.
 //
 // Who has a window, and who goes first:
 // 1. A capture's head names a session the host knows (one naming any other
@@ -37,24 +44,46 @@ struct BudgetRules {
 //    sessions lie inside their JSON) hold at most `anonymousShare` together,
 //    so the rest, room for the largest capture, is always there for the
 //    page's, whatever other local processes send.
-// 2. Among bodies of one kind the one that first asked for a window goes
+// 2. A body that showed no session asks for its next window only once the
+//    bytes it is for are here (`readyBytes` of them, or all that is left,
+//    or as many as the kernel will hold): one that has sent only its first
+//    bytes holds nothing, reserves nothing and has no place in the line,
+//    whatever length it announced.
+// 3. Among bodies of one kind the one that first asked for a window goes
 //    first, its next windows too, and none overtakes one ahead of it that
 //    waits: otherwise budget freed a little at a time goes to newcomers'
-//    small windows, and a large window never fits.
-// 3. A window is given only when afterwards every body being read can still
+//    small windows, and a large window never fits. The one exception is a
+//    body that showed no session whose whole rest is here: it ends at once
+//    and gives its charge back, so it takes what is free now, ahead of
+//    those waiting and of what rule 4 keeps for bodies still coming.
+// 4. A window is given only when afterwards every body being read can still
 //    be had whole in that same order (the page's first, each giving its
 //    charge back once answered, as those being answered now will first):
 //    the budget is never spread over bodies none of which can end, and the
 //    first in the line can always go on once those ahead of it have.
-// 4. A window is a lease: it must be filled within `leaseAllowance` plus its
-//    bytes at `leaseRate`, and the body's next bytes must have come by then
-//    too (the lease runs until the next window is given, or the body waits
-//    in the line), or the body is refused and its charge comes back.
-//    A client that keeps sending, even slowly and with the pauses of a busy
-//    desktop, fills each window in time; one that holds budget without
-//    sending loses it within seconds.
-// The accept thread opens bodies, asks for windows and serves the line; the
-// charge of a body being answered comes back from whichever thread ends it.
+// 5. A window of a body that showed no session is a lease: it must be
+//    filled within `leaseAllowance` plus its bytes at `leaseRate`, and the
+//    body's next bytes must have come by then too (the lease runs until the
+//    next window is given, or the body waits in the line), or the body is
+//    refused and its charge comes back. The page's windows have no lease:
+//    its uploads are bounded by the receive time-out and request deadline
+//    only, never refused for their pace.
+// 6. A body that needs budget and has its bytes here takes it from windows
+//    of bodies that showed no session and have sent nothing for
+//    `stallGrace` (the one silent longest first): they are refused. A
+//    pause of a busy desktop is shorter; a client that holds a window
+//    without sending loses it as soon as a ready body needs it.
+// 7. A body waits in the line for `lineWait` at the most; at most
+//    `anonymousInLine` that showed no session and hold nothing yet wait at
+//    once, and one more is refused at once.
+// 8. At the connection cap, the connection of a body that showed no
+//    session may be closed to make room, whatever it holds or waits for:
+//    those in the line, whose bytes are here, after every other, and
+//    otherwise the one that sent nothing for longest first. The page's
+//    capture never is: it holds only what the page sends.
+// The accept thread opens bodies, asks for windows, reports their bytes
+// and serves the line; the charge of a body being answered comes back from
+// whichever thread ends it.
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -63,33 +92,61 @@ public:
         page,       // a capture whose session the host knows
         anonymous,  // a body whose session, if any, is inside it
     };
-    // A window: the body may be received up to `end` bytes, and must be,
-    // by `leaseEnd`.
-    struct Window {
-        std::size_t end = 0;
-        Clock::time_point leaseEnd;
+    // What a body's connection does once its window is full.
+    struct Step {
+        enum class Then : std::uint8_t {
+            read,     // receive up to `bytes` of the body
+            line,     // wait, unread, in the line: `serve` gives its window
+            more,     // wait, unread, until `bytes` bytes are here
+            refused,  // no room in the line: it is answered as unreadable
+        };
+        Then then = Then::read;
+        std::size_t bytes = 0;
     };
     struct Granted {
         Id id = 0;
-        Window window;
+        std::size_t end = 0;  // the body may be received up to this
+    };
+    // Out of the budget without being asked, its charge back already: to be
+    // answered as unreadable.
+    struct Refused {
+        Id id = 0;
+        std::size_t held = 0;
+    };
+    // Its time in the line, which its request's deadline leaves out.
+    struct InLine {
+        bool waiting = false;
+        Clock::duration waited{0};  // before now, in all
+        Clock::time_point left{};   // when it last left it
     };
 
     explicit BodyBudget(BudgetRules rules) : rules_(rules) {}
 
+    static bool evictable(Kind kind) { return kind == Kind::anonymous; }
+
     // A body of `length` bytes will be read in windows.
-    void open(Id id, Kind kind, std::size_t length);
-    // Its next window, now that `received` bytes came and more are there:
-    // given at once, or nothing when it must wait in the line (it is in it
-    // then, and `serve` gives it later).
-    std::optional<Window> ask(Id id, std::size_t received, Clock::time_point now);
+    void open(Id id, Kind kind, std::size_t length, Clock::time_point now);
+    // Its window is full: `received` bytes came, and `here` more wait to be
+    // read (`full`: the kernel takes no more of them until some are).
+    Step ask(Id id, std::size_t received, std::size_t here, bool full, Clock::time_point now);
+    // Bytes of it were received.
+    void progress(Id id, Clock::time_point now);
     // The windows that may be given now to bodies in the line, in order.
-    // Nothing is looked at unless budget or the line changed since.
+    // Nothing is looked at unless budget or the line changed since, or a
+    // window may have come to be out of use.
     std::vector<Granted> serve(Clock::time_point now);
+    // Bodies whose lease or wait in the line is over leave the budget.
+    void expire(Clock::time_point now);
+    // When `expire` or `serve` may have something to do.
+    Clock::time_point nextDue() const;
+    // Bodies refused since last asked (rules 5 to 7).
+    std::vector<Refused> refused();
+    InLine line(Id id) const;
     // It is read whole: its charge (returned) stays held until it is given
     // back.
     std::size_t answering(Id id);
     // A body ends (answered, refused, or gone): what it holds comes back and
-    // it leaves the line. Any thread; an id never opened is nothing.
+    // it leaves the line. Any thread; an id unknown is nothing.
     struct GivenBack {
         std::size_t held = 0;  // what came back
         bool waiting = false;  // bodies wait in the line: the accept thread is to serve it
@@ -100,12 +157,22 @@ public:
     std::size_t held() const;     // budget held now
 
 private:
+    enum class State : std::uint8_t {
+        idle,     // no window yet
+        reading,  // has a window
+        waiting,  // in the line
+        ending,   // read whole, or its whole rest given: it needs nothing more
+    };
     struct Body {
         Kind kind = Kind::page;
+        State state = State::idle;
         std::size_t length = 0, charge = 0, held = 0;
         std::size_t received = 0;  // when it last asked
-        std::uint64_t place = 0;   // in the order, from its first ask on (0: none yet)
-        bool answering = false;
+        bool allHere = false;      // and its whole rest was here
+        std::uint64_t place = 0;   // in the order, from its first ask that counted (0: none yet)
+        Clock::time_point lastBytes, waitingSince, leftLine;
+        Clock::duration waited{0};
+        Clock::time_point due = Clock::time_point::max();  // refused then, unless answered
     };
     using Order = std::map<std::uint64_t, Id>;  // by place
 
@@ -118,21 +185,38 @@ private:
     static std::size_t nextWindow(std::size_t received, std::size_t length);
     // What a window costs: its share of the body's whole charge.
     static std::size_t cost(const Body& b, std::size_t window);
-    std::optional<Window> grant(Id id, Body& b, Clock::time_point now);
+    // Where the window it was just given ends.
+    static std::size_t windowEnd(const Body& b);
+    Clock::time_point lease(const Body& b, std::size_t end, Clock::time_point now) const;
+    void setDue(Id id, Body& b, Clock::time_point due);
+    bool fits(const Body& b, std::size_t extra) const;
+    Step place(Id id, Body& b, Clock::time_point now);
+    bool nobodyAhead(const Body& b) const;
+    // Its next window, given if it can be, taking back windows out of use
+    // to make room; false when it cannot.
+    bool tryGrant(Id id, Body& b, Clock::time_point now);
+    bool grant(Id id, Body& b, Clock::time_point now);
+    bool grantRest(Id id, Body& b, Clock::time_point now);
     bool completable() const;
-    bool nobodyAhead(std::uint64_t place, Kind kind) const;
+    bool takeBackOne(Id asker, Clock::time_point now);
+    void leaveLine(Body& b, Clock::time_point now);
+    std::size_t remove(Id id);
 
     const BudgetRules rules_;
     mutable std::mutex mu_;
     std::unordered_map<Id, Body> bodies_;
-    // By kind, in order: bodies waiting for a window, and bodies being read
-    // that hold some budget.
+    // By kind, in order: bodies waiting for a window, and bodies that may
+    // need more budget and hold some.
     std::array<Order, 2> lines_;
     std::array<Order, 2> reading_;
+    std::set<std::pair<Clock::time_point, Id>> dues_;
+    std::vector<Refused> refused_;
     std::uint64_t places_ = 0;
-    std::array<std::size_t, 2> held_{};       // by kind, being read or answered
-    std::array<std::size_t, 2> answering_{};  // by kind, of bodies read whole
-    bool changed_ = false;                    // since the line was last served
+    std::array<std::size_t, 2> held_{};    // by kind, being read or answered
+    std::array<std::size_t, 2> ending_{};  // by kind, of bodies that need nothing more
+    bool changed_ = false;                 // since the line was last served
+    // When a window may have come to be out of use for the line's first.
+    Clock::time_point retryAt_ = Clock::time_point::max();
 };
 
 }  // namespace tolvek

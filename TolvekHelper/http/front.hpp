@@ -34,6 +34,9 @@ struct LocalServer::Context {
     // either way, but it is still read before the answer, so a body that
     // does not arrive is answered as unreadable, as when it was read first.
     std::optional<WipedString> fixedAnswer(const HttpRequest& req, std::string& origin) const;
+    // A capture's answer when its session is not one the host knows (any
+    // more): the route's failure, as its first check would give it.
+    std::optional<WipedString> captureRefused(const HttpRequest& req, const std::string& origin) const;
 
     // Step 6 of a connection: the route's answer, or its failure as a code.
     // Before the host is reached, `admit` is asked with what the route will

@@ -76,14 +76,18 @@ std::optional<WipedString> LocalServer::Context::fixedAnswer(const HttpRequest& 
         return jsonAnswer(403, errorBody("E_ORIGIN"), origin);
     if (req.path != "/v1/rpc" && req.path != "/v1/capture" && req.path != "/v1/open")
         return jsonAnswer(404, errorBody("E_ARG"), origin);
-    if (req.path == "/v1/capture") {
-        // What the capture route checks first, checked with the head: a
-        // capture naming no session the host knows gets the route's answer
-        // and never holds budget, so that captures holding budget are the
-        // page's own, which go first.
-        if (auto known = host->captureSession(sessionOf(req)); !known)
-            return jsonAnswer(200, errorBody(known.error().code), origin);
-    }
+    // What the capture route checks first, checked with the head: a
+    // capture naming no session the host knows gets the route's answer and
+    // never holds budget, so that captures holding budget are the page's
+    // own, which go first.
+    if (req.path == "/v1/capture") return captureRefused(req, origin);
+    return std::nullopt;
+}
+
+std::optional<WipedString> LocalServer::Context::captureRefused(const HttpRequest& req,
+                                                                const std::string& origin) const {
+    if (auto known = host->captureSession(sessionOf(req)); !known)
+        return jsonAnswer(200, errorBody(known.error().code), origin);
     return std::nullopt;
 }
 

@@ -41,9 +41,10 @@ inline constexpr int httpListenBacklog = SOMAXCONN;
 // steadily the bytes trickle in (time its body waits for budget aside, which
 // has a bound of the same length of its own).
 inline constexpr std::chrono::milliseconds httpRequestDeadline{60000};
-// Connections open at once. At the cap a new client takes the place of
-// the oldest connection that is draining or has not sent a whole head; only
-// when there is none does it wait in the listen backlog.
+// Connections open at once. At the cap a new client takes the place of one
+// that is draining, or else of one without a body being read for the page
+// (which, and in what order, is the body budget's rule); only when there is
+// none does it wait in the listen backlog.
 inline constexpr std::size_t httpMaxConnections = 512;
 // Threads answering routed requests, made as needed and kept. Each frees
 // into a glibc arena of its own; what large bodies built there goes back to
@@ -60,12 +61,25 @@ inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // "/v1/open") hold together: the rest is room for the page's largest
 // capture, whatever they hold.
 inline constexpr std::size_t httpAnonymousShare = httpBodyBudget - httpMaxCaptureBody;
-// A window of the budget must be filled within this plus its bytes at the
-// lease rate, or the body is refused and its budget comes back: twice the
+// A window of a body that showed no session must be filled within this plus
+// its bytes at the lease rate, or the body is refused and its budget comes
+// back (the page's uploads are never refused for their pace): twice the
 // time a browser sending at 256 KiB/s needs, and five seconds more for the
 // pauses of a busy desktop.
 inline constexpr std::chrono::milliseconds httpLeaseAllowance{5000};
 inline constexpr std::size_t httpLeaseRate = 128u << 10;  // bytes a second
+// A body that showed no session has its next window once this much of it
+// (or all that is left) is here, unread: enough that a client must send
+// real bytes to hold budget. A kernel that holds less for a socket not
+// being read says when it holds all it will, and that is enough then.
+inline constexpr std::size_t httpReadyBytes = httpReceiveChunk;
+// A window of such a body whose client has sent nothing for this long goes
+// to a body whose bytes are here when that needs it: longer than the
+// pauses of a busy desktop.
+inline constexpr std::chrono::milliseconds httpStallGrace{3000};
+// Bodies that showed no session waiting for budget at once, unread; one more
+// is refused. A browser keeps at most six requests open to one host.
+inline constexpr std::size_t httpAnonymousInLine = 16;
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for
@@ -104,6 +118,8 @@ struct HttpLimits {
     std::size_t anonymousShare = httpAnonymousShare;
     std::chrono::milliseconds leaseAllowance = httpLeaseAllowance;
     std::size_t leaseRate = httpLeaseRate;
+    std::chrono::milliseconds stallGrace = httpStallGrace;
+    std::size_t anonymousInLine = httpAnonymousInLine;
     std::size_t coreQueueWorkers = httpCoreQueueWorkers;
     std::size_t readingWorkers = httpReadingWorkers;
     std::size_t lockWorkers = httpLockWorkers;

@@ -66,7 +66,8 @@ bool dropUntilClosed(int fd, int turns) {
 }
 
 LocalServer::Pool::Pool(const HttpLimits& limits)
-    : budget(BudgetRules{limits.bodyBudget, limits.anonymousShare, limits.leaseAllowance, limits.leaseRate}) {
+    : budget(BudgetRules{limits.bodyBudget, limits.anonymousShare, limits.leaseAllowance, limits.leaseRate,
+                         limits.requestDeadline, limits.anonymousInLine, limits.stallGrace, httpReadyBytes}) {
     // Never moved once threads run in it.
     workers.reserve(limits.maxWorkers);
     answered.reserve(limits.maxConnections);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -67,10 +68,19 @@ public:
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
         return std::unexpected(PlatformError("E_UNSUPPORTED", "método"));
     }
-    // The page's session is "tok".
+    // The page's session is "tok"; others open and end as a test says.
     PStatus captureSession(const std::optional<std::string>& session) override {
-        if (session != "tok") return std::unexpected(PlatformError("E_SESSION", "handle"));
+        std::lock_guard lock(mu_);
+        if (!session || !sessions_.contains(*session)) return std::unexpected(PlatformError("E_SESSION", "handle"));
         return {};
+    }
+    void openSession(const std::string& token) {
+        std::lock_guard lock(mu_);
+        sessions_.insert(token);
+    }
+    void endSession(const std::string& token) {
+        std::lock_guard lock(mu_);
+        sessions_.erase(token);
     }
     PResult<Json> capture(std::span<const std::uint8_t> body, const std::optional<std::string>&) override {
         std::unique_lock lock(mu_);
@@ -123,6 +133,7 @@ private:
     std::condition_variable changed_;
     bool open_ = true;
     int inside_ = 0, maxInside_ = 0, routed_ = 0;
+    std::set<std::string> sessions_ = {"tok"};
 };
 
 struct Front {
@@ -562,6 +573,201 @@ TEST(HttpLoad, BodiesGoInTheOrderTheyAskedForBudget) {
         EXPECT_TRUE(readUntilClosed(fd, 10s).ends_with(kHeartbeatAnswer));
         ::close(fd);
     }
+}
+
+// One local process holding many connections, each the head of a large
+// body and its first `sent` bytes, then nothing: `most` of them, a new one
+// every `every` (all at once for none) until there are, and one that is
+// answered or cut opened again at once.
+class Staller {
+public:
+    Staller(std::uint16_t port, std::string request, std::size_t sent, std::size_t most,
+            std::chrono::milliseconds every)
+        : port_(port),
+          request_(std::move(request)),
+          due_(request_.find("\r\n\r\n") + 4 + sent),
+          most_(most),
+          every_(every) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~Staller() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    // Connections whose bytes are all sent, now.
+    std::size_t stalled() const { return stalled_; }
+
+private:
+    struct Socket {
+        int fd = -1;
+        std::size_t sent = 0;
+    };
+    Socket open() const {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        return {fd, 0};
+    }
+    void run(std::stop_token stop) {
+        std::vector<Socket> sockets;
+        std::vector<pollfd> polled;
+        auto next = Clock::now();
+        while (!stop.stop_requested()) {
+            while (sockets.size() < most_ && Clock::now() >= next) {
+                sockets.push_back(open());
+                next += every_;
+            }
+            polled.clear();
+            for (const Socket& s : sockets)
+                polled.push_back({s.fd, static_cast<short>(s.sent < due_ ? POLLOUT : POLLIN), 0});
+            ::poll(polled.data(), polled.size(), 20);
+            std::size_t stalled = 0;
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                Socket& s = sockets[i];
+                const short r = polled[i].revents;
+                if (s.fd < 0 || (r & (POLLERR | POLLHUP)) || (s.sent == due_ && (r & POLLIN))) {
+                    if (s.fd >= 0) ::close(s.fd);
+                    s = open();
+                    continue;
+                }
+                if ((r & POLLOUT) && s.sent < due_) {
+                    const ssize_t n = ::send(s.fd, request_.data() + s.sent, due_ - s.sent, MSG_NOSIGNAL);
+                    if (n > 0) s.sent += static_cast<std::size_t>(n);
+                }
+                stalled += s.sent == due_;
+            }
+            stalled_ = stalled;
+        }
+        for (const Socket& s : sockets) ::close(s.fd);
+    }
+
+    const std::uint16_t port_;
+    const std::string request_;
+    const std::size_t due_, most_;
+    const std::chrono::milliseconds every_;
+    std::atomic<std::size_t> stalled_{0};
+    std::jthread thread_;
+};
+
+// One local process fills the connection cap and the listen backlog with
+// heads of large JSON bodies that stop after a few bytes, and opens each
+// again as soon as it is cut: the page still connects, and its heartbeat is
+// answered within seconds, round after round (its session, whose idle lock
+// wants one every 90 s, stays open).
+TEST(HttpLoad, StalledBodiesFillingTheCapDoNotKeepThePageOut) {
+    roomForConnections(8192);
+    Front f;
+    const Staller staller(f.server->port(), f.request("/v1/rpc", std::string(httpMaxBody, ' ')), 16, 1100, 0ms);
+    for (int i = 0; i < 400 && staller.stalled() < 900; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(staller.stalled(), 900u);
+    for (int round = 0; round < 8; ++round) {
+        const auto start = Clock::now();
+        EXPECT_EQ(f.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})", 10s).body, kHeartbeatAnswer)
+            << "round " << round;
+        ASSERT_LT(Clock::now() - start, 5s) << "round " << round;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+// The page's JSON calls over one receive arrive whole: bodies that sent only
+// their first bytes (or a window's worth, or all but the rest of their last
+// window) and stopped, however many keep coming, keep none of them waiting
+// for more than a moment.
+TEST(HttpLoad, ABodyWhoseBytesAreHereIsNotKeptWaitingByStalledOnes) {
+    struct Case {
+        const char* name;
+        std::size_t sent;  // of each 4 MiB body
+        std::size_t most;
+        std::chrono::milliseconds every;
+    };
+    const Case cases[] = {
+        {"first bytes, a new one every 100 ms", 16, 48, 100ms},
+        {"a window's worth, a new one every 100 ms", httpReceiveChunk + 16, 48, 100ms},
+        {"one that had its last window and stopped", (2u << 20) + httpReceiveChunk, 1, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        roomForConnections(4096);
+        Front f(HttpLimits{.stallGrace = 1s});
+        const std::string call =
+            R"({"method":"heartbeat","args":[")" + std::string(100000, 'x') + R"("]})";
+        const Staller staller(f.server->port(), f.request("/v1/rpc", std::string(httpMaxBody, ' ')), c.sent, c.most,
+                              c.every);
+        for (int i = 0; i < 200 && staller.stalled() < 1; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1500ms);
+        for (int round = 0; round < 5; ++round) {
+            const auto start = Clock::now();
+            const auto a = f.post("/v1/rpc", call, 10s);
+            EXPECT_EQ(a.status, 200) << "round " << round;
+            EXPECT_EQ(a.body, kHeartbeatAnswer) << "round " << round;
+            ASSERT_LT(Clock::now() - start, 4s) << "round " << round;
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+}
+
+// An upload in flight whose session ends (a lock, an idle lock) is no longer
+// the page's: when it asks for its next window, its budget goes to the new
+// session's upload waiting for it, and it is answered as its route would.
+TEST(HttpLoad, ACaptureWhoseSessionEndsStopsHoldingThePagesBudget) {
+    Front f(HttpLimits{.bodyBudget = 8u << 20});
+    const std::uint16_t port = f.server->port();
+    constexpr std::size_t kSize = 6u << 20;
+    f.host->openSession("old");
+    const std::string stale = f.request("/v1/capture", std::string(kSize, 'o'), {{"x-tolvek-session", "old"}});
+    const std::size_t headSize = stale.find("\r\n\r\n") + 4;
+    const int old = connectLoopback(port);
+    ASSERT_GE(old, 0);
+    // Its window full at 2 MiB: it holds 2 MiB, and needs 4 more.
+    ASSERT_TRUE(sendAll(old, stale.substr(0, headSize + (2u << 20))));
+    for (int i = 0; i < 200 && f.server->budgetHeld() < (2u << 20); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->budgetHeld(), 2u << 20);
+    f.host->endSession("old");
+    // The new session's upload goes as far as that leaves room for, then waits.
+    std::atomic<bool> stored{false};
+    std::jthread upload([&] {
+        EXPECT_EQ(f.post("/v1/capture", std::string(kSize, 'n'), 20s).body,
+                  R"({"ok":{"size":)" + std::to_string(kSize) + "}}");
+        stored = true;
+    });
+    for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
+    // The stale upload goes on, slowly: its next bytes give its budget back.
+    const auto resumed = Clock::now();
+    ASSERT_TRUE(sendAll(old, stale.substr(headSize + (2u << 20), 64u << 10)));
+    for (int i = 0; i < 500 && !stored; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stored);
+    EXPECT_LT(Clock::now() - resumed, 3s);
+    upload.join();
+    // Its rest is dropped as it comes, then it has the route's answer.
+    ASSERT_TRUE(sendAll(old, stale.substr(headSize + (2u << 20) + (64u << 10))));
+    EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
+    ::close(old);
+    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.server->budgetHeld(), 0u);
+}
+
+// The page's upload is never refused for its pace: paused for a while, or
+// slow all along, it is stored, with windows of a body that showed no
+// session leased for far less.
+TEST(HttpLoad, ThePagesUploadIsNeverRefusedForItsPace) {
+    Front f(HttpLimits{.leaseAllowance = 300ms});
+    constexpr std::size_t kSize = 3u << 18;
+    const std::string capture = f.request("/v1/capture", std::string(kSize, 'c'));
+    const int fd = connectLoopback(f.server->port());
+    ASSERT_GE(fd, 0);
+    const std::size_t quarter = capture.size() - kSize + kSize / 4;
+    ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(0, quarter)));
+    std::this_thread::sleep_for(2s);
+    for (std::size_t done = quarter; done < capture.size(); done += 64u << 10) {
+        ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(done, 64u << 10)));
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(readUntilClosed(fd, 10s).ends_with(R"({"ok":{"size":)" + std::to_string(kSize) + "}}"));
+    ::close(fd);
 }
 
 // Heads announcing large bodies that do not come (two, and a new one every

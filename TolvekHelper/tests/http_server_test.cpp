@@ -1,5 +1,6 @@
 // The HTTP front over real sockets: the request reader's limits, the origin
-// and host checks, preflights, routing and the exact answer bytes.
+// and host checks, preflights, routing and the exact answer bytes; and the
+// body budget's rules on their own, in time the tests move.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TolvekHelper/http/body_budget.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 
@@ -492,6 +494,164 @@ TEST(HttpRequestReader, Limits) {
     EXPECT_FALSE(readPieces({"POST /v1/rpc HTTP/1.1 extra\r\n\r\n"}));
     EXPECT_FALSE(readPieces({"POST /v1/rpc HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}));
     EXPECT_TRUE(readPieces({"POST /v1/rpc HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", std::string(4194304, 'x')}));
+}
+
+// ---- the body budget's rules -------------------------------------------------
+
+using Budget = BodyBudget;
+using Then = BodyBudget::Step::Then;
+using namespace std::chrono_literals;
+
+// 8 MiB in all, 4 of them for bodies that showed no session, so that one of
+// 1 MiB (charged as 4, what its values may take once built) needs the whole
+// share; a window must be filled within a second and its bytes at 128 KiB/s.
+constexpr BudgetRules kRules{.total = 8u << 20,
+                             .anonymousShare = 4u << 20,
+                             .leaseAllowance = 1000ms,
+                             .leaseRate = 128u << 10,
+                             .lineWait = 10000ms,
+                             .anonymousInLine = 2,
+                             .stallGrace = 1000ms,
+                             .readyBytes = 64u << 10};
+constexpr std::size_t kMiB = 1u << 20;
+const Budget::Clock::time_point t0{};
+
+// Asks for windows, each with a receive's worth of bytes here, until its
+// whole length is given: what the last ask said.
+Budget::Step askUntilWhole(Budget& b, Budget::Id id, std::size_t length, Budget::Clock::time_point now) {
+    Budget::Step step{Then::read, 0};
+    for (std::size_t received = 0; step.then == Then::read && received < length; received = step.bytes)
+        step = b.ask(id, received, 64u << 10, false, now);
+    return step;
+}
+
+TEST(BodyBudgetRules, AStartWhoseBytesAreNotHereHoldsAndReservesNothing) {
+    Budget b(kRules);
+    b.open(1, Budget::Kind::anonymous, kMiB, t0);
+    b.open(2, Budget::Kind::anonymous, kMiB, t0);
+    const Budget::Step start = b.ask(1, 0, 16, false, t0);
+    EXPECT_EQ(start.then, Then::more);
+    EXPECT_EQ(start.bytes, 64u << 10);
+    EXPECT_EQ(b.held(), 0u);
+    // Another, whose bytes are here, is read: the first reserved nothing.
+    const Budget::Step ready = b.ask(2, 0, 64u << 10, false, t0);
+    EXPECT_EQ(ready.then, Then::read);
+    EXPECT_EQ(ready.bytes, 64u << 10);
+    // The first's bytes are as many as the kernel will hold: it is ready now,
+    // and waits behind the second, which needs the whole share to end.
+    EXPECT_EQ(b.ask(1, 0, 16, true, t0).then, Then::line);
+    EXPECT_EQ(b.waiting(), 1u);
+}
+
+TEST(BodyBudgetRules, ARestThatIsAllHereTakesWhatIsFreeNow) {
+    Budget b(kRules);
+    for (Budget::Id id : {1, 2}) b.open(id, Budget::Kind::anonymous, kMiB, t0);
+    ASSERT_EQ(b.ask(1, 0, 64u << 10, false, t0).then, Then::read);
+    ASSERT_EQ(b.ask(2, 0, 64u << 10, false, t0).then, Then::line);
+    // Ahead of the one waiting and of what the first still needs: it ends
+    // at once, so both go on as before once it is answered.
+    b.open(3, Budget::Kind::anonymous, 100000, t0);
+    const Budget::Step whole = b.ask(3, 0, 100000, false, t0);
+    EXPECT_EQ(whole.then, Then::read);
+    EXPECT_EQ(whole.bytes, 100000u);
+    // One that does not fit now waits, and past the line's bound one more is
+    // refused.
+    b.open(4, Budget::Kind::anonymous, 300000, t0);
+    EXPECT_EQ(b.ask(4, 0, 300000, false, t0).then, Then::line);  // 3.9 MB beside 1.6
+    b.open(5, Budget::Kind::anonymous, kMiB, t0);
+    EXPECT_EQ(b.ask(5, 0, 64u << 10, false, t0).then, Then::refused);
+    // Once the whole one is answered, the one behind it that fits goes.
+    b.giveBack(3);
+    const auto granted = b.serve(t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 4u);
+    EXPECT_EQ(b.waiting(), 1u);
+}
+
+// A window of a body that showed no session and sent nothing for the grace
+// goes to one whose bytes are here, the page's or not; the page's never
+// does, and one that keeps sending keeps its own.
+TEST(BodyBudgetRules, AWindowOutOfUseGoesToABodyWhoseBytesAreHere) {
+    struct Case {
+        const char* name;
+        Budget::Kind kind;
+        std::size_t length;
+        bool sendsOn;  // a byte just before the grace is over
+        bool takenBack;
+    };
+    const Case cases[] = {
+        {"silent, no session", Budget::Kind::anonymous, kMiB, false, true},
+        {"sending, no session", Budget::Kind::anonymous, kMiB, true, false},
+        {"the page's, silent", Budget::Kind::page, 8u << 20, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget b(kRules);
+        b.open(1, c.kind, c.length, t0);
+        ASSERT_EQ(askUntilWhole(b, 1, c.length, t0).then, Then::read);
+        const std::size_t held = b.held();
+        ASSERT_GE(held, 4u << 20);
+        b.open(2, Budget::Kind::anonymous, 100000, t0);
+        ASSERT_EQ(b.ask(2, 0, 100000, false, t0 + 500ms).then, Then::line);
+        if (c.sendsOn) b.progress(1, t0 + 900ms);
+        // Nothing happens before the grace is over, and the line is looked at
+        // again when a window may be out of use.
+        EXPECT_TRUE(b.serve(t0 + 999ms).empty());
+        if (c.kind == Budget::Kind::anonymous) {
+            EXPECT_EQ(b.nextDue(), t0 + 1000ms);
+        }
+        const auto at = t0 + 1000ms;
+        b.expire(at);
+        const auto granted = b.serve(at);
+        const auto refused = b.refused();
+        if (c.takenBack) {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].id, 1u);
+            EXPECT_EQ(refused[0].held, held);
+            ASSERT_EQ(granted.size(), 1u);
+            EXPECT_EQ(granted[0].id, 2u);
+            EXPECT_EQ(granted[0].end, 100000u);
+        } else {
+            EXPECT_TRUE(refused.empty());
+            EXPECT_TRUE(granted.empty());
+            EXPECT_EQ(b.waiting(), 1u);
+            // Its silence is looked at again when the grace may be over.
+            if (c.sendsOn) {
+                EXPECT_EQ(b.nextDue(), t0 + 1900ms);
+            }
+        }
+    }
+}
+
+// A window of a body that showed no session is a lease; the page's is not,
+// and neither waits in the line past its bound.
+TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
+    Budget b(kRules);
+    b.open(1, Budget::Kind::anonymous, kMiB, t0);
+    b.open(2, Budget::Kind::page, kMiB, t0);
+    ASSERT_EQ(b.ask(1, 0, 64u << 10, false, t0).then, Then::read);
+    ASSERT_EQ(b.ask(2, 0, 1, false, t0).then, Then::read);
+    // Filled, and its next bytes not here: the lease runs on (the second and
+    // a half its 64 KiB window had).
+    EXPECT_EQ(b.ask(1, 64u << 10, 10, false, t0 + 100ms).then, Then::more);
+    EXPECT_EQ(b.nextDue(), t0 + 1500ms);
+    b.expire(t0 + 1499ms);
+    EXPECT_TRUE(b.refused().empty());
+    b.expire(t0 + 1500ms);
+    const auto refused = b.refused();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].id, 1u);
+    // The page's window outlives any lease; in the line, its wait is bounded.
+    b.expire(t0 + 1h);
+    EXPECT_TRUE(b.refused().empty());
+    b.open(3, Budget::Kind::page, 8u << 20, t0);
+    ASSERT_EQ(askUntilWhole(b, 3, 8u << 20, t0 + 1h).then, Then::line);
+    EXPECT_EQ(b.nextDue(), t0 + 1h + 10s);
+    b.expire(t0 + 1h + 10s);
+    const auto late = b.refused();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].id, 3u);
+    EXPECT_EQ(b.held(), 64u << 10);  // the page's first window only
 }
 
 }  // namespace
