@@ -220,7 +220,7 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     // Room first: out of memory, nothing is granted and the line stays to
     // be served.
     granted.reserve(lines_[0].size() + lines_[1].size());
-    refused_.reserve(refused_.size() + reading_[1].size());
+    refused_.reserve(refused_.size() + bodies_.size());
     changed_ = false;
     retryAt_ = Clock::time_point::max();
     try {
