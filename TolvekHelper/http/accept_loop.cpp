@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::uint32_t readEvents = EPOLLIN;
 
+// How often the sessions of the page's uploads waiting in the line are
+// looked at again: a session ends in the host, which tells nobody.
+constexpr std::chrono::milliseconds sessionsLookedAtAgain{500};
+
 // The socket's receive low-water mark: it is reported readable only once
 // this many bytes are here, or the kernel takes no more until some are
 // read, or the client closed or failed.
@@ -43,6 +47,7 @@ LocalServer::AcceptLoop::AcceptLoop(Pool& pool, const Context& ctx, int listener
       scratch(httpReceiveChunk),
       unreadable(jsonAnswer(400, errorBody("E_ARG"), std::nullopt)) {
     answered.reserve(limits.maxConnections);
+    pagesInLine.reserve(limits.maxConnections);
 }
 
 void LocalServer::AcceptLoop::run() {
@@ -55,6 +60,7 @@ void LocalServer::AcceptLoop::turn() {
     auto until = nextScan;
     if (resumeAt) until = std::min(until, *resumeAt);
     until = std::min(until, pool.budget.nextDue());
+    if (!pagesInLine.empty()) until = std::min(until, now + sessionsLookedAtAgain);
     int timeout = -1;
     if (until != Clock::time_point::max())
         timeout = static_cast<int>(
@@ -146,6 +152,7 @@ void LocalServer::AcceptLoop::dropBody(Connection& c, std::size_t alreadyBack) {
     disarm(c);
     c.reader.discardBody();
     windowed.erase(c.serial);
+    if (c.inLine) std::erase(pagesInLine, c.serial);
     pool.trimAfter(pool.budget.giveBack(c.serial).held + alreadyBack);
     c.body.reset();
     c.inLine = false;
@@ -252,6 +259,7 @@ LocalServer::AcceptLoop::Asked LocalServer::AcceptLoop::askWindow(Connection& c,
             windowGiven(c, step.bytes);
             return Asked::go;
         case BodyBudget::Step::Then::line:
+            if (*c.body == BodyBudget::Kind::page) pagesInLine.push_back(c.serial);  // room made up front
             disarm(c);
             c.inLine = true;
             setEvents(c.fd, 0);  // only a reset or hang-up is reported meanwhile
@@ -276,8 +284,9 @@ void LocalServer::AcceptLoop::waitForBytes(Connection& c, std::size_t bytes, std
     c.armed = bytes;
 }
 
-// A capture's session is looked at again whenever it asks for budget: once
-// it has ended (a lock, an idle lock), the upload is no longer the page's.
+// A capture's session is looked at again whenever it asks for budget, and
+// while it waits for it: once it has ended (a lock, an idle lock), the
+// upload is no longer the page's.
 // It gets the answer its route would give, its budget comes back and the
 // rest of its body is dropped as it comes.
 bool LocalServer::AcceptLoop::stillThePages(Connection& c) {
@@ -311,12 +320,23 @@ void LocalServer::AcceptLoop::settle() {
 // Budget freed, or the line changed: those in it that may have their
 // windows now read on, in the budget's order.
 void LocalServer::AcceptLoop::serveLine() {
+    // The page's uploads waiting whose sessions have ended wait no more:
+    // what they hold comes back, and those behind them go on.
+    for (std::size_t i = 0; i < pagesInLine.size();) {
+        Connection& c = *windowed.at(pagesInLine[i]);
+        if (stillThePages(c)) {
+            ++i;
+        } else {
+            setEvents(c.fd, readEvents);  // its body is dropped as it comes
+        }
+    }
     for (bool again = true; again;) {
         again = false;
         for (const BodyBudget::Granted& g : pool.budget.serve(Clock::now())) {
             auto it = windowed.find(g.id);
             if (it == windowed.end()) continue;
             Connection& c = *it->second;
+            if (c.inLine) std::erase(pagesInLine, c.serial);
             c.inLine = false;
             try {
                 setEvents(c.fd, readEvents);

@@ -122,6 +122,7 @@ private:
     const std::atomic<bool>& stopping;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     std::unordered_map<BodyBudget::Id, Connection*> windowed;  // those whose bodies the budget knows
+    std::vector<BodyBudget::Id> pagesInLine;                    // of them, the page's waiting in the line
     std::size_t draining = 0;
     BodyBudget::Id serials = 0;
     WipedBytes scratch;         // body bytes pass through it

@@ -81,8 +81,9 @@ enum class RouteWait {
 // kind for the budget: a capture is the page's, "/v1/rpc" and "/v1/open"
 // show no session. The route decides all it always does once the body is
 // whole (a capture's session again, on the core queue). A capture's session
-// is looked at again each time it asks for budget: once ended, its body is
-// dropped from there on and it gets that fixed answer.
+// is looked at again each time it asks for budget, and while it waits for
+// it: once ended, its body is dropped from there on and it gets that fixed
+// answer.
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;

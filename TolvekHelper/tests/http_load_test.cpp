@@ -750,6 +750,43 @@ TEST(HttpLoad, ACaptureWhoseSessionEndsStopsHoldingThePagesBudget) {
     EXPECT_EQ(f.server->budgetHeld(), 0u);
 }
 
+// The same for one waiting in the line: once its session has ended, a body
+// that showed no session, queued behind it, no longer waits for it.
+TEST(HttpLoad, ACaptureWhoseSessionEndsWhileWaitingKeepsNothingWaiting) {
+    Front f(HttpLimits{.bodyBudget = 8u << 20, .anonymousShare = 4u << 20});
+    const std::uint16_t port = f.server->port();
+    f.host->close();
+    std::jthread holder;
+    const test::OnExit opened([&] { f.host->open(); });  // before the holder is joined
+    holder = std::jthread([&] { EXPECT_EQ(f.post("/v1/capture", std::string(6u << 20, 'h'), 30s).status, 200); });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    f.host->openSession("old");
+    const std::string stale = f.request("/v1/capture", std::string(4u << 20, 'o'), {{"x-tolvek-session", "old"}});
+    const int old = connectLoopback(port);
+    ASSERT_GE(old, 0);
+    std::jthread oldSends([&] { sendAll(old, stale); });
+    for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
+    const std::string call = R"({"method":"heartbeat","args":[")" + std::string(100000, 'x') + R"("]})";
+    std::atomic<bool> answered{false};
+    std::jthread page([&] {
+        EXPECT_EQ(f.post("/v1/rpc", call, 10s).body, kHeartbeatAnswer);
+        answered = true;
+    });
+    for (int i = 0; i < 500 && f.server->waitingForBudget() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 2u);
+    f.host->endSession("old");
+    const auto ended = Clock::now();
+    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(answered);
+    EXPECT_LT(Clock::now() - ended, 3s);
+    page.join();
+    oldSends.join();
+    EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
+    ::close(old);
+    EXPECT_EQ(f.host->inside(), 1);
+}
+
 // The page's upload is never refused for its pace: paused for a while, or
 // slow all along, it is stored, with windows of a body that showed no
 // session leased for far less.
