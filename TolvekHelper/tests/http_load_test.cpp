@@ -464,9 +464,9 @@ TEST(HttpLoad, DrippingClientsDoNotKeepThePagesUploadsWaiting) {
         for (auto& d : drippers) d->stop();
     });
     // Until they hold budget, and more of them wait for it.
-    for (int i = 0; i < 100 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GT(f.server->waitingForBudget(), 0u);
-    EXPECT_GE(f.server->budgetHeld(), 4u << 20);
+    auto holding = [&] { return f.server->waitingForBudget() > 0 && f.server->budgetHeld() >= (4u << 20); };
+    for (int i = 0; i < 200 && !holding(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(holding()) << f.server->waitingForBudget() << " waiting, " << f.server->budgetHeld() << " held";
     // Other tests may share the machine: three times the time alone, and two
     // seconds.
     for (int round = 0; round < 3; ++round) EXPECT_LT(timed(), 3 * alone + 2s) << "round " << round;
