@@ -292,8 +292,8 @@ TEST(ReaderSandbox, AWorkerDiesWithTheAgentEvenInTheMiddleOfAPage) {
     ASSERT_GE(agent, 0);
     if (agent == 0) {
         // The stand-in agent: one worker, warmed up by a thread that has
-        // ended since, then busy on a page that costs hours. It tells the
-        // worker's pid when the busy worker is the warmed one.
+        // ended since, then given a page that costs hours. It tells the
+        // warmed worker's pid, and the test watches that worker draw.
         ::close(report[0]);
         RecognitionLimits limits;
         limits.call = limits.step = 120s;
@@ -301,9 +301,7 @@ TEST(ReaderSandbox, AWorkerDiesWithTheAgentEvenInTheMiddleOfAPage) {
         std::thread([&] { pool.warmUp(); }).join();
         const auto warmed = pool.workers();
         std::thread([&] { (void)pool.recognize(bomb(), 0, "full"); }).detach();
-        for (int i = 0; i < 200 && !warmed.empty() && test::procState(warmed[0]) != 'R'; ++i)
-            std::this_thread::sleep_for(50ms);
-        const std::string pid = warmed.size() == 1 && pool.workers() == warmed ? std::to_string(warmed[0]) : "none";
+        const std::string pid = warmed.size() == 1 ? std::to_string(warmed[0]) : "none";
         (void)!::write(report[1], pid.data(), pid.size());
         ::close(report[1]);
         ::pause();
@@ -320,10 +318,14 @@ TEST(ReaderSandbox, AWorkerDiesWithTheAgentEvenInTheMiddleOfAPage) {
     const test::OnExit killed(killAgent);
     const std::string told = test::readUntilClosed(report[0], 60s);
     ::close(report[0]);
-    ASSERT_NE(told, "none") << "the warmed-up worker did not outlive the thread that asked for it";
+    ASSERT_NE(told, "none") << "the warm-up left no worker";
     ASSERT_FALSE(told.empty());
     const pid_t worker = std::stoi(told);
-    ASSERT_EQ(test::procState(worker), 'R');  // drawing
+    // Drawing, which only its CPU time shows: just past its warm-up the
+    // worker is running too, before it waits for the job that a thread of
+    // the agent sends once it gets a core.
+    ASSERT_TRUE(test::usesCpu(worker, 200ms, 20s))
+        << "the warmed-up worker never drew the page: it died with the thread that warmed it, or never got the job";
 
     killAgent();
     const auto t = Clock::now();

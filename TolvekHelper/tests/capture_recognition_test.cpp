@@ -326,9 +326,12 @@ TEST(Recognition, CancellingEndsEveryWorkerAtOnce) {
     limits.call = limits.step = 60s;
     RecognitionPool pool(workerOptions(limits));
     pool.warmUp();
+    const auto warmed = pool.workers();
+    ASSERT_EQ(warmed.size(), 1u);
     auto running = std::async(std::launch::async, [&] { return pool.recognize(bomb(), 0, "full"); });
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(pool.workers().size(), 1u);
+    // Cancelled in the middle of the page, not before the call took the
+    // worker: waiting for its job, it uses no CPU time.
+    EXPECT_TRUE(test::usesCpu(warmed[0], 200ms, 20s)) << "the worker never drew the page";
     const auto t = Clock::now();
     pool.cancelAll();
     ASSERT_EQ(running.wait_for(2s), std::future_status::ready);

@@ -27,6 +27,7 @@
 #include "TolvekHelper/tests/support/gate.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 #include "TolvekHelper/tests/support/on_exit.hpp"
+#include "TolvekHelper/tests/support/proc.hpp"
 #include "TolvekHelper/tests/support/unused_platform.hpp"
 
 namespace tolvek {
@@ -316,9 +317,13 @@ TEST(AgentRecognition, LockingEndsARecognitionUnderWay) {
     limits.call = limits.step = 60s;
     Agent agent(limits);
     agent.pool->warmUp();
+    const auto warmed = agent.pool->workers();
+    ASSERT_EQ(warmed.size(), 1u);
     const std::string bomb = agent.stored("nested_forms.pdf");
     auto read = std::async(std::launch::async, [&] { return agent.call("documentRecognize", Json::array({bomb})); });
-    std::this_thread::sleep_for(500ms);
+    // Under way: the worker draws the page (waiting for a job it uses no CPU
+    // time). A lock before the call came would leave it no capture to read.
+    EXPECT_TRUE(test::usesCpu(warmed[0], 200ms, 20s)) << "the worker never drew the page";
     ASSERT_EQ(read.wait_for(0s), std::future_status::timeout);
     const auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.call("lockAll", Json::array()), (Json{{"ok", {{"locked", true}}}}));
@@ -378,10 +383,14 @@ TEST(AgentRecognition, AClientThatHangsUpEndsItsRecognition) {
     limits.call = limits.step = 60s;
     Agent agent(limits);
     agent.pool->warmUp();
+    const auto warmed = agent.pool->workers();
+    ASSERT_EQ(warmed.size(), 1u);
     const std::string bomb = agent.stored("nested_forms.pdf");
     const int fd = agent.connect();
     ASSERT_TRUE(test::sendAll(fd, agent.request("documentRecognize", Json::array({bomb}))));
-    std::this_thread::sleep_for(500ms);
+    // Under way: the worker draws the page (waiting for a job it uses no CPU
+    // time).
+    EXPECT_TRUE(test::usesCpu(warmed[0], 200ms, 20s)) << "the worker never drew the page";
     ASSERT_EQ(agent.pool->workers().size(), 1u);
     const auto t = std::chrono::steady_clock::now();
     ::close(fd);  // the browser gave up

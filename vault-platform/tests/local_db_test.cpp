@@ -411,11 +411,13 @@ TEST(LocalDbBusy, WaitsForAnotherWriterThenFailsAfterFiveSeconds) {
         // Released after a short while: the write waits and succeeds.
         SideDb side(dir / "tolvek.db");
         ASSERT_EQ(side.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        // Timed from before the other writer's clock starts: this thread may
+        // get its next turn only after a while.
+        const auto start = std::chrono::steady_clock::now();
         std::thread release([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             side.exec("COMMIT");
         });
-        const auto start = std::chrono::steady_clock::now();
         auto r = db.put_all(kUser, kDevA, std::span(&item, 1));
         const auto waited = std::chrono::steady_clock::now() - start;
         release.join();

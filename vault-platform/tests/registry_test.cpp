@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "vault-core/src/error.hpp"
 #include "vault-platform/src/error.hpp"
 #include "vault-platform/src/registry.hpp"
+#include "vault-platform/tests/support/watched_thread.hpp"
 
 namespace vault_platform {
 namespace {
@@ -876,20 +875,15 @@ TEST(Registry, FindByUserThroughAnAccessor) {
 
 TEST(Registry, LockHoldsOffEveryOtherOperation) {
     Registry r;
-    std::atomic<bool> inserted{false};
-    std::thread other;
+    std::optional<vault_test::WatchedThread> other;
     {
         auto guard = r.lock();
         ASSERT_TRUE(guard.owns_lock());
-        other = std::thread([&] {
-            r.insert(FakeSession{user(1)});
-            inserted = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(inserted.load());
+        other.emplace([&] { r.insert(FakeSession{user(1)}); });
+        EXPECT_TRUE(other->waits_for_a_lock()) << "the insert went on while the registry was locked";
     }
-    other.join();
-    EXPECT_TRUE(inserted.load());
+    other->join();
+    EXPECT_TRUE(other->finished());
     EXPECT_TRUE(r.find_by_user(user(1)));
 }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace tolvek::test {
 
@@ -19,6 +21,28 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path procDir(pid_t pid) { return pid == 0 ? fs::path("/proc/self") : fs::path("/proc") / std::to_string(pid); }
+
+// What /proc/<pid>/stat says of the process's state and CPU time.
+struct Stat {
+    char state;
+    std::chrono::milliseconds cpu;  // user and system, all its threads'
+};
+
+std::optional<Stat> statOf(pid_t pid) {
+    // The command name in brackets may hold anything: the fields follow the last ')'.
+    const std::string stat = procFile(pid, "stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    unsigned long long user = 0, system = 0;
+    // State, parent, group, session, terminal, its group, flags, four fault
+    // counts, then the times in clock ticks.
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &state, &user,
+                    &system) != 3)
+        return std::nullopt;
+    const auto perSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return Stat{state, std::chrono::milliseconds((user + system) * 1000 / perSecond)};
+}
 
 }  // namespace
 
@@ -46,10 +70,19 @@ std::pair<std::string, std::string> limitOf(pid_t pid, std::string_view row) {
 }
 
 char procState(pid_t pid) {
-    // The command name in brackets may hold anything: the state follows the last ')'.
-    const std::string stat = procFile(pid, "stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+    const auto stat = statOf(pid);
+    return stat ? stat->state : '\0';
+}
+
+bool usesCpu(pid_t pid, std::chrono::milliseconds amount, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto first = statOf(pid);
+    for (auto now = first; now && now->state != 'Z'; now = statOf(pid)) {
+        if (now->cpu - first->cpu >= amount) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::size_t openDescriptors(pid_t pid) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ std::pair<std::string, std::string> limitOf(pid_t pid, std::string_view row);
 // The state letter of /proc/<pid>/stat ('Z' for ended and not reaped); 0
 // when there is no such process.
 char procState(pid_t pid);
+// Whether the process uses `amount` more CPU time within `limit`: at work,
+// which its state cannot tell ('R' too on its way to a wait, 'D' at work in
+// a page fault). False as soon as it ends.
+bool usesCpu(pid_t pid, std::chrono::milliseconds amount, std::chrono::milliseconds limit);
 // How many descriptors the process holds open.
 std::size_t openDescriptors(pid_t pid = 0);
 // Children of this process that ended and were never reaped.
