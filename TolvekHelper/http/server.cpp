@@ -276,4 +276,9 @@ std::size_t LocalServer::waitingForBudget() const { return pool_->budget.waiting
 
 std::size_t LocalServer::budgetHeld() const { return pool_->budget.held(); }
 
+std::size_t LocalServer::parked() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->waitingInLanes;
+}
+
 }  // namespace tolvek

@@ -157,6 +157,8 @@ public:
     std::size_t waitingForBudget() const;
     // Body budget held now, by bodies being read or answered.
     std::size_t budgetHeld() const;
+    // Requests read whole and parked for a worker of their kind.
+    std::size_t parked() const;
 
 private:
     struct Context;

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <sstream>
 #include <thread>
 
 #include "TolvekHelper/http/server.hpp"
@@ -58,11 +57,7 @@ constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
 class GatedHost final : public RequestHandler {
 public:
     RouteWait waits(std::string_view path, std::string_view) override {
-        if (path != "/v1/capture") return RouteWait::nothing;
-        std::lock_guard lock(mu_);
-        ++routed_;
-        changed_.notify_all();
-        return RouteWait::coreQueue;
+        return path == "/v1/capture" ? RouteWait::coreQueue : RouteWait::nothing;
     }
     PResult<Json> call(const std::string& method, const std::vector<Json>&) override {
         if (method == "heartbeat") return Json::parse(R"({"active":false})");
@@ -114,11 +109,6 @@ public:
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, limit, [&] { return inside_ >= n; });
     }
-    // Until `n` captures were read whole and the server asked what they wait for.
-    bool waitRouted(int n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, limit, [&] { return routed_ >= n; });
-    }
     int inside() {
         std::lock_guard lock(mu_);
         return inside_;
@@ -132,7 +122,7 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     bool open_ = true;
-    int inside_ = 0, maxInside_ = 0, routed_ = 0;
+    int inside_ = 0, maxInside_ = 0;
     std::set<std::string> sessions_ = {"tok"};
 };
 
@@ -910,10 +900,9 @@ TEST(HttpLoad, EachKindOfWaitHasWorkersOfItsOwn) {
             if (exchange(f.server->port(), capture, 30s, AfterRequest::keepOpen).body == stored) ++answered;
         });
     ASSERT_TRUE(f.host->waitInside(2, 10s));
-    // The other three are read and told to wait; the moment after puts them
-    // in the line (a few instructions under the server's lock).
-    ASSERT_TRUE(f.host->waitRouted(5, 10s));
-    std::this_thread::sleep_for(50ms);
+    // The other three are read and wait without a worker.
+    for (int i = 0; i < 1000 && f.server->parked() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->parked(), 3u);
     auto start = Clock::now();
     EXPECT_EQ(exchange(f.server->port(), capture).body, R"({"error":{"code":"E_INTERNAL"}})");
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
@@ -1104,20 +1093,7 @@ struct Program {
         const char state = test::procState(agent->pid());
         return state != '\0' && state != 'Z';
     }
-    // User and system time a process used so far.
-    static std::chrono::milliseconds cpuOf(pid_t pid) {
-        // The command name in brackets may hold anything: the fields follow the last ')'.
-        const std::string stat = test::procFile(pid, "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) return {};
-        std::istringstream fields(stat.substr(close + 2));
-        std::string skip;
-        for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
-        long long user = 0, system = 0;
-        fields >> user >> system;
-        return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
-    }
-    std::chrono::milliseconds cpu() const { return cpuOf(agent->pid()); }
+    std::chrono::milliseconds cpu() const { return test::cpuTime(agent->pid()); }
     // The agent's threads, and its own with its children's time (the
     // recognition workers it starts).
     std::pair<std::size_t, std::chrono::milliseconds> activity() const {
@@ -1128,7 +1104,7 @@ struct Program {
         for (const auto& t : fs::directory_iterator(tasks, ec)) {
             ++threads;
             std::ifstream children(t.path() / "children");
-            for (pid_t child; children >> child;) used += cpuOf(child);
+            for (pid_t child; children >> child;) used += test::cpuTime(child);
         }
         return {threads, used};
     }
@@ -1181,7 +1157,7 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 500 && p.descriptors() < limit - 1; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GE(p.descriptors(), limit - 1);
     const auto before = p.cpu();
     std::this_thread::sleep_for(2s);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -434,21 +435,24 @@ TEST(HttpServerSend, ASlowReaderIsCutOffAtTheAnswersDeadline) {
     ASSERT_TRUE(test::sendAll(fd, request));
     std::atomic<bool> slow{true};
     std::size_t got = 0;
-    std::thread reader([&] {
+    std::promise<std::chrono::steady_clock::time_point> began;  // when its first bytes came
+    // Joined on an early return too: the answer's deadline ends its recv.
+    std::jthread reader([&] {
         char buf[4096];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            if (got == 0) began.set_value(std::chrono::steady_clock::now());
             got += static_cast<std::size_t>(n);
             if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto sending = began.get_future();
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // The one worker is free again once the answer's time is up.
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(server->port(), httpRequest("POST", "/v1/rpc", allowed, R"({"method":"heartbeat"})"),
                        std::chrono::seconds(20))
                   .body,
               R"({"ok":{"active":false}})");
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = std::chrono::steady_clock::now() - sending.get();
     EXPECT_GT(waited, std::chrono::milliseconds(1500));
     EXPECT_LT(waited, std::chrono::seconds(5));
     slow = false;  // what is left in flight, then the end

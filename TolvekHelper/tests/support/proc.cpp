@@ -74,6 +74,11 @@ char procState(pid_t pid) {
     return stat ? stat->state : '\0';
 }
 
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    const auto stat = statOf(pid);
+    return stat ? stat->cpu : std::chrono::milliseconds(0);
+}
+
 bool usesCpu(pid_t pid, std::chrono::milliseconds amount, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     const auto first = statOf(pid);

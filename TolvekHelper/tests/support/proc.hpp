@@ -30,6 +30,9 @@ char procState(pid_t pid);
 // which its state cannot tell ('R' too on its way to a wait, 'D' at work in
 // a page fault). False as soon as it ends.
 bool usesCpu(pid_t pid, std::chrono::milliseconds amount, std::chrono::milliseconds limit);
+// User and system time the process used so far, all its threads'; nothing
+// when there is no such process.
+std::chrono::milliseconds cpuTime(pid_t pid);
 // How many descriptors the process holds open.
 std::size_t openDescriptors(pid_t pid = 0);
 // Children of this process that ended and were never reaped.
