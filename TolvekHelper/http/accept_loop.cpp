@@ -286,9 +286,8 @@ void LocalServer::AcceptLoop::waitForBytes(Connection& c, std::size_t bytes, std
 
 // A capture's session is looked at again whenever it asks for budget, and
 // while it waits for it: once it has ended (a lock, an idle lock), the
-// upload is no longer the page's.
-// It gets the answer its route would give, its budget comes back and the
-// rest of its body is dropped as it comes.
+// upload is no longer the page's. It gets the answer its route would give,
+// its budget comes back and the rest of its body is dropped as it comes.
 bool LocalServer::AcceptLoop::stillThePages(Connection& c) {
     auto refused = ctx.captureRefused(c.reader.request(), c.origin);
     if (!refused) return true;
