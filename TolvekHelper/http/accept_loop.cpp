@@ -60,7 +60,7 @@ void LocalServer::AcceptLoop::turn() {
     auto until = nextScan;
     if (resumeAt) until = std::min(until, *resumeAt);
     until = std::min(until, pool.budget.nextDue());
-    if (!pagesInLine.empty()) until = std::min(until, now + sessionsLookedAtAgain);
+    if (!pagesInLine.empty()) until = std::min(until, sessionsDue);
     int timeout = -1;
     if (until != Clock::time_point::max())
         timeout = static_cast<int>(
@@ -316,11 +316,13 @@ void LocalServer::AcceptLoop::settle() {
     }
 }
 
-// Budget freed, or the line changed: those in it that may have their
-// windows now read on, in the budget's order.
-void LocalServer::AcceptLoop::serveLine() {
-    // The page's uploads waiting whose sessions have ended wait no more:
-    // what they hold comes back, and those behind them go on.
+// The page's uploads waiting whose sessions have ended wait no more: what
+// they hold comes back, and those behind them go on. Every so often, not at
+// every turn: each look asks the host.
+void LocalServer::AcceptLoop::lookAgainAtWaitingPages() {
+    const auto now = Clock::now();
+    if (pagesInLine.empty() || now < sessionsDue) return;
+    sessionsDue = now + sessionsLookedAtAgain;
     for (std::size_t i = 0; i < pagesInLine.size();) {
         Connection& c = *windowed.at(pagesInLine[i]);
         if (stillThePages(c)) {
@@ -329,6 +331,12 @@ void LocalServer::AcceptLoop::serveLine() {
             setEvents(c.fd, readEvents);  // its body is dropped as it comes
         }
     }
+}
+
+// Budget freed, or the line changed: those in it that may have their
+// windows now read on, in the budget's order.
+void LocalServer::AcceptLoop::serveLine() {
+    lookAgainAtWaitingPages();
     for (bool again = true; again;) {
         again = false;
         for (const BodyBudget::Granted& g : pool.budget.serve(Clock::now())) {

@@ -103,6 +103,7 @@ private:
     void waitForBytes(Connection& c, std::size_t bytes, std::size_t here);
     void disarm(Connection& c);
     void dropBody(Connection& c, std::size_t alreadyBack = 0);
+    void lookAgainAtWaitingPages();
     void serveLine();
     void settle();
     // Deadlines.
@@ -123,6 +124,7 @@ private:
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     std::unordered_map<BodyBudget::Id, Connection*> windowed;  // those whose bodies the budget knows
     std::vector<BodyBudget::Id> pagesInLine;                    // of them, the page's waiting in the line
+    Clock::time_point sessionsDue;                              // when their sessions are looked at next
     std::size_t draining = 0;
     BodyBudget::Id serials = 0;
     WipedBytes scratch;         // body bytes pass through it

@@ -193,10 +193,12 @@ bool BodyBudget::completable() const {
 // for `asker`. Otherwise, when the first such window may come to be out
 // of use, the line is to be served again.
 bool BodyBudget::takeBackOne(Id asker, Clock::time_point now) {
+    // Every such window's body is in the order: it had it from `grant`.
     Id stalest = 0;
     const Body* s = nullptr;
-    for (const auto& [id, b] : bodies_) {
-        if (id == asker || b.kind != Kind::anonymous || b.state != State::reading) continue;
+    for (const auto& [place, id] : reading_[at(Kind::anonymous)]) {
+        const Body& b = bodies_.at(id);
+        if (id == asker || b.state != State::reading) continue;
         if (!s || b.lastBytes < s->lastBytes) {
             stalest = id;
             s = &b;
@@ -220,7 +222,7 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     // Room first: out of memory, nothing is granted and the line stays to
     // be served.
     granted.reserve(lines_[0].size() + lines_[1].size());
-    refused_.reserve(refused_.size() + bodies_.size());
+    refused_.reserve(refused_.size() + reading_[at(Kind::anonymous)].size());
     changed_ = false;
     retryAt_ = Clock::time_point::max();
     try {
@@ -273,6 +275,8 @@ BodyBudget::Clock::time_point BodyBudget::nextDue() const {
 
 std::vector<BodyBudget::Refused> BodyBudget::refused() {
     std::lock_guard lock(mu_);
+    // The room made for refusals stays until one comes.
+    if (refused_.empty()) return {};
     return std::exchange(refused_, {});
 }
 
