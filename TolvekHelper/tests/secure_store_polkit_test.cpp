@@ -289,14 +289,12 @@ TEST_F(RealPolkit, TheWholeAgentUnlocksThroughPolkit) {
     const test::Enrolled id = test::enrol(kProvision, root, home / "state" / "Tolvekara" / "machine.key");
     user_->own(tmp.path());
     test::StorageStub storage;
-    const std::string uid = std::to_string(user_->uid());
-    const std::string gid = std::to_string(user_->gid());
     test::Agent agent(test::Agent::Setup{
         .binary = kHelper,
         .dataRoot = root,
         .home = home,
         .supabaseURL = storage.base(),
-        .launcher = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"},
+        .account = std::pair(user_->uid(), user_->gid()),
         .scriptedOwner = false,
         .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"LANG", "C.UTF-8"}},
     });

@@ -111,7 +111,12 @@ pid_t Agent::pid() const { return child_ ? child_->pid() : -1; }
 void Agent::start() {
     ASSERT_FALSE(child_) << "the agent already runs";
     const fs::path h = setup_.home;
-    std::vector<std::string> argv = setup_.launcher;
+    std::vector<std::string> argv;
+    if (setup_.account) {
+        const auto [uid, gid] = *setup_.account;
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                "--clear-groups", "--"};
+    }
     argv.insert(argv.end(), {setup_.binary, "--dev"});
     std::vector<std::pair<std::string, std::string>> env = {
         {"TK_DATA_DIR", setup_.dataRoot.string()},
@@ -167,10 +172,20 @@ std::string Agent::request(const std::string& path, const std::string& body,
     return httpRequest("POST", path, headers, body);
 }
 
+HttpAnswer Agent::exchange(const std::string& request) {
+    // The program serves its own account's processes only.
+    std::optional<SocketsOwnedBy> owner;
+    if (setup_.account) {
+        owner.emplace(setup_.account->first);
+        EXPECT_TRUE(owner->ok()) << "no socket of account " << setup_.account->first << " can be made here";
+    }
+    return test::exchange(port_, request, 120s);
+}
+
 Json Agent::call(const std::string& method, const Json& args) {
     if (child_) child_->waitForError("\x01", 0ms);  // keeps its standard error drained
     const Json body = {{"method", method}, {"args", args}};
-    const HttpAnswer a = exchange(port_, request("/v1/rpc", body.dump()), 120s);
+    const HttpAnswer a = exchange(request("/v1/rpc", body.dump()));
     EXPECT_EQ(a.status, 200) << method << ": " << a.raw.substr(0, 300) << log();
     Json j = Json::parse(a.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -183,7 +198,7 @@ Json Agent::call(const std::string& method, const Json& args) {
 
 std::optional<Json> Agent::tryCall(const std::string& method, const Json& args) {
     const Json body = {{"method", method}, {"args", args}};
-    const HttpAnswer a = exchange(port_, request("/v1/rpc", body.dump()), 120s);
+    const HttpAnswer a = exchange(request("/v1/rpc", body.dump()));
     if (a.status != 200) return std::nullopt;
     Json j = Json::parse(a.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -210,7 +225,7 @@ std::string Agent::fails(const std::string& method, const Json& args) {
 }
 
 Opened Agent::open(const Json& req) {
-    const HttpAnswer a = exchange(port_, request("/v1/open", req.dump()), 120s);
+    const HttpAnswer a = exchange(request("/v1/open", req.dump()));
     Opened o;
     o.status = a.status;
     auto t = a.headers.find("content-type");
@@ -227,7 +242,7 @@ Json Agent::capture(const std::vector<std::uint8_t>& bytes, const std::optional<
     std::vector<std::pair<std::string, std::string>> extra;
     if (session) extra.emplace_back("x-tolvek-session", *session);
     const std::string body(bytes.begin(), bytes.end());
-    const HttpAnswer a = exchange(port_, request("/v1/capture", body, extra), 120s);
+    const HttpAnswer a = exchange(request("/v1/capture", body, extra));
     EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300) << log();
     Json j = Json::parse(a.body, nullptr, false);
     if (j.is_discarded()) return Json{{"error", "E_TEST_NO_ANSWER"}};

@@ -5,12 +5,15 @@
 // speaks to it as the web application does, and the check of the data root
 // after each step.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,9 +81,10 @@ public:
         std::filesystem::path home;  // XDG_* folders and the answers file live here
         std::string supabaseURL;
         std::string origin = "http://127.0.0.1:8084";
-        // Put before the program's own arguments (for example setpriv, to
-        // run it as another account).
-        std::vector<std::string> launcher = {};
+        // Another account than this process's to run the program as (uid,
+        // gid): the web application's requests then come from that account
+        // too, as a browser of that account's sends them.
+        std::optional<std::pair<uid_t, gid_t>> account = std::nullopt;
         // The owner's answers come from the answers file (TK_TEST_AUTH);
         // off, the program asks the real polkit.
         bool scriptedOwner = true;
@@ -133,6 +137,9 @@ public:
                         const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
 
 private:
+    // One exchange with the program, from the account it runs as.
+    HttpAnswer exchange(const std::string& request);
+
     Setup setup_;
     std::uint16_t port_;
     std::unique_ptr<Child> child_;

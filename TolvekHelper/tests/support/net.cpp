@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -97,6 +98,13 @@ HttpAnswer parseAnswer(std::string raw) {
 }
 
 }  // namespace
+
+// The file-system uid is the calling thread's own (the C library does not
+// pass it on to the other threads), and -1 changes nothing but reads it.
+SocketsOwnedBy::SocketsOwnedBy(uid_t uid)
+    : previous_(static_cast<uid_t>(::setfsuid(uid))), ok_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid) {}
+
+SocketsOwnedBy::~SocketsOwnedBy() { ::setfsuid(previous_); }
 
 int connectLoopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -56,6 +56,24 @@ struct HttpAnswer {
     std::string raw;
 };
 
+// While it lives, the sockets this thread makes belong to account `uid`, as
+// if a process of that account had made them: the kernel takes a socket's
+// owner from the file-system uid of the thread that makes it, and the agent
+// serves only its own account's. Changing it needs root; `ok()` says whether
+// it took (always, for this process's own account).
+class SocketsOwnedBy {
+public:
+    explicit SocketsOwnedBy(uid_t uid);
+    ~SocketsOwnedBy();
+    SocketsOwnedBy(const SocketsOwnedBy&) = delete;
+    SocketsOwnedBy& operator=(const SocketsOwnedBy&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    uid_t previous_;
+    bool ok_;
+};
+
 // A connection to 127.0.0.1:port, or -1.
 int connectLoopback(std::uint16_t port);
 // Sends all of `text`; false when the peer stopped taking it (no SIGPIPE).
