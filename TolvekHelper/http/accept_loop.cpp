@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::uint32_t readEvents = EPOLLIN;
 
-// How often the sessions of the page's uploads waiting in the line are
-// looked at again: a session ends in the host, which tells nobody.
-constexpr std::chrono::milliseconds sessionsLookedAtAgain{500};
-
 // The socket's receive low-water mark: it is reported readable only once
 // this many bytes are here, or the kernel takes no more until some are
 // read, or the client closed or failed.
@@ -44,10 +40,11 @@ LocalServer::AcceptLoop::AcceptLoop(Pool& pool, const Context& ctx, int listener
       limits(ctx.limits),
       listener(listener),
       stopping(stopping),
+      peers(::geteuid()),
       scratch(httpReceiveChunk),
-      unreadable(jsonAnswer(400, errorBody("E_ARG"), std::nullopt)) {
+      unreadable(jsonAnswer(400, errorBody("E_ARG"), std::nullopt)),
+      anotherAccount(jsonAnswer(403, errorBody("E_ORIGIN"), std::nullopt)) {
     answered.reserve(limits.maxConnections);
-    pagesInLine.reserve(limits.maxConnections);
 }
 
 void LocalServer::AcceptLoop::run() {
@@ -59,8 +56,7 @@ void LocalServer::AcceptLoop::turn() {
     const auto now = Clock::now();
     auto until = nextScan;
     if (resumeAt) until = std::min(until, *resumeAt);
-    until = std::min(until, pool.budget.nextDue());
-    if (!pagesInLine.empty()) until = std::min(until, sessionsDue);
+    until = std::min({until, pool.budget.nextDue(), pool.budget.pagesDue()});
     int timeout = -1;
     if (until != Clock::time_point::max())
         timeout = static_cast<int>(
@@ -108,6 +104,7 @@ void LocalServer::AcceptLoop::housekeeping() {
         adopt();
         if (Clock::now() >= nextScan) expire();
         if (const auto now = Clock::now(); now >= pool.budget.nextDue()) pool.budget.expire(now);
+        lookAgainAtThePages();
         settle();
         expireParked();
         serveLine();
@@ -152,7 +149,6 @@ void LocalServer::AcceptLoop::dropBody(Connection& c, std::size_t alreadyBack) {
     disarm(c);
     c.reader.discardBody();
     windowed.erase(c.serial);
-    if (c.inLine) std::erase(pagesInLine, c.serial);
     pool.trimAfter(pool.budget.giveBack(c.serial).held + alreadyBack);
     c.body.reset();
     c.inLine = false;
@@ -259,7 +255,6 @@ LocalServer::AcceptLoop::Asked LocalServer::AcceptLoop::askWindow(Connection& c,
             windowGiven(c, step.bytes);
             return Asked::go;
         case BodyBudget::Step::Then::line:
-            if (*c.body == BodyBudget::Kind::page) pagesInLine.push_back(c.serial);  // room made up front
             disarm(c);
             c.inLine = true;
             setEvents(c.fd, 0);  // only a reset or hang-up is reported meanwhile
@@ -285,15 +280,18 @@ void LocalServer::AcceptLoop::waitForBytes(Connection& c, std::size_t bytes, std
 }
 
 // A capture's session is looked at again whenever it asks for budget, and
-// while it waits for it: once it has ended (a lock, an idle lock), the
-// upload is no longer the page's. It gets the answer its route would give,
-// its budget comes back and the rest of its body is dropped as it comes.
+// every so often while it holds or waits for it: once it has ended (a lock,
+// an idle lock), the upload is no longer the page's. Its budget comes back
+// and the rest of its body is dropped as it comes; then it gets the answer
+// its route would give.
 bool LocalServer::AcceptLoop::stillThePages(Connection& c) {
     auto refused = ctx.captureRefused(c.reader.request(), c.origin);
     if (!refused) return true;
+    const bool wasInLine = c.inLine;
     dropBody(c);
     c.fixed = std::move(refused);
     c.reader.allow(c.reader.length());
+    if (wasInLine) setEvents(c.fd, readEvents);  // its events were off
     return false;
 }
 
@@ -316,34 +314,24 @@ void LocalServer::AcceptLoop::settle() {
     }
 }
 
-// The page's uploads waiting whose sessions have ended wait no more: what
-// they hold comes back, and those behind them go on. Every so often, not at
-// every turn: each look asks the host.
-void LocalServer::AcceptLoop::lookAgainAtWaitingPages() {
-    const auto now = Clock::now();
-    if (pagesInLine.empty() || now < sessionsDue) return;
-    sessionsDue = now + sessionsLookedAtAgain;
-    for (std::size_t i = 0; i < pagesInLine.size();) {
-        Connection& c = *windowed.at(pagesInLine[i]);
-        if (stillThePages(c)) {
-            ++i;
-        } else {
-            setEvents(c.fd, readEvents);  // its body is dropped as it comes
-        }
+// The page's uploads whose sessions have ended hold and wait for nothing
+// more, whatever window they are in: those behind them go on. When the
+// budget says they are due, not at every turn: each look asks the host.
+void LocalServer::AcceptLoop::lookAgainAtThePages() {
+    for (const BodyBudget::Id id : pool.budget.pagesToLookAt(Clock::now())) {
+        if (auto it = windowed.find(id); it != windowed.end()) stillThePages(*it->second);
     }
 }
 
 // Budget freed, or the line changed: those in it that may have their
 // windows now read on, in the budget's order.
 void LocalServer::AcceptLoop::serveLine() {
-    lookAgainAtWaitingPages();
     for (bool again = true; again;) {
         again = false;
         for (const BodyBudget::Granted& g : pool.budget.serve(Clock::now())) {
             auto it = windowed.find(g.id);
             if (it == windowed.end()) continue;
             Connection& c = *it->second;
-            if (c.inLine) std::erase(pagesInLine, c.serial);
             c.inLine = false;
             try {
                 setEvents(c.fd, readEvents);
@@ -371,10 +359,12 @@ void LocalServer::AcceptLoop::headRead(Connection& c) {
         c.reader.discardBody();
         return;
     }
+    // A capture that came this far named a session the host knows.
+    c.pages = req.path == "/v1/capture";
     // Past one receive, the body comes in windows of budget, the first of
     // them too: nothing of it was read with the head.
     if (c.reader.length() > httpReceiveChunk) {
-        const auto kind = req.path == "/v1/capture" ? BodyBudget::Kind::page : BodyBudget::Kind::anonymous;
+        const auto kind = c.pages ? BodyBudget::Kind::page : BodyBudget::Kind::anonymous;
         windowed.emplace(c.serial, &c);
         try {
             pool.budget.open(c.serial, kind, c.reader.length(), Clock::now());
@@ -463,29 +453,42 @@ bool LocalServer::AcceptLoop::receive(Connection& c, bool woken) {
     return true;
 }
 
-// At the cap, room for a new client (the budget's rule): the connection
-// that is draining is closed, or else, of the others that may go, the one
-// that has sent nothing for longest, bodies waiting in the line last. False
-// when there is none.
-bool LocalServer::AcceptLoop::evictOne() {
+// Who makes room at the connection cap for a new client of the owner's,
+// decided here alone. A connection answered and draining goes first. Then
+// any other, whatever it holds or waits for, but the page's upload being
+// read in windows, which holds only what the page sends: the one that sent
+// nothing for longest, and bodies waiting in the budget's line (whose bytes
+// are here) after every other. A request whose first bytes have come and
+// wait unread (the page's, right behind its handshake) is read, not cut.
+// Nothing when none may go: the new client waits in the listen backlog.
+Connection* LocalServer::AcceptLoop::toEvict() {
     Connection* victim = nullptr;
     auto rank = [](const Connection& c) { return std::tuple(!c.drainUntil, c.inLine, c.lastBytes); };
     for (auto& [fd, c] : conns) {
-        if (!c->evictable() || (victim && rank(*victim) <= rank(*c))) continue;
-        // A request that has just come (the page's, behind its handshake)
-        // is read, not cut.
+        const bool pagesUpload = !c->drainUntil && c->body == BodyBudget::Kind::page;
+        if (pagesUpload || (victim && rank(*victim) <= rank(*c))) continue;
         if (!c->drainUntil && !c->body && bytesHere(c->fd) > 0) continue;
         victim = c.get();
     }
-    if (!victim) return false;
-    if (victim->drainUntil) {
+    return victim;
+}
+
+void LocalServer::AcceptLoop::evict(Connection& c) {
+    if (c.drainUntil) {
         // What it sent meanwhile goes first (a few receives at the most):
         // closed with bytes unread, the connection would be reset and the
         // end of its answer lost.
-        (void)dropUntilClosed(victim->fd, 16);
+        (void)dropUntilClosed(c.fd, 16);
     }
-    closeNow(*victim);
-    return true;
+    closeNow(c);
+}
+
+// A client of another account, or of one the kernel cannot name: answered
+// as a request from elsewhere before anything of it is read, and closed at
+// once. It never holds a slot, a place in a line or budget.
+void LocalServer::AcceptLoop::refuseAnotherAccount(int fd) {
+    ::send(fd, anotherAccount.data(), anotherAccount.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
 // A connection the accept thread watches from now on: accepted, or
@@ -512,17 +515,23 @@ Connection* LocalServer::AcceptLoop::hold(int fd) {
 }
 
 void LocalServer::AcceptLoop::acceptSome() {
+    // At the cap, the connection that would make room: looked for once, and
+    // closed only for a client of the owner's. One place is made per turn;
+    // a further client wakes the next.
+    Connection* victim = nullptr;
+    bool looked = false, madeRoom = false;
     for (int i = 0; i < 64; ++i) {
         bool full = false;
         {
             std::lock_guard lock(pool.mu);
             full = pool.open >= limits.maxConnections;
         }
-        // One place made per turn: the client it was made for is
-        // accepted below, and a further one wakes the next turn (an
-        // eviction now could be for nobody).
-        if (full && i > 0) return;
-        if (full && !evictOne()) {
+        if (full && madeRoom) return;
+        if (full && !looked) {
+            victim = toEvict();
+            looked = true;
+        }
+        if (full && !victim) {
             // Full of requests under way: further clients wait in the
             // backlog until one closes.
             std::lock_guard lock(pool.mu);
@@ -540,6 +549,15 @@ void LocalServer::AcceptLoop::acceptSome() {
             resumeAt = Clock::now() + httpAcceptBackoff;
             return;
         }
+        if (!peers.serves(c)) {
+            refuseAnotherAccount(c);
+            continue;
+        }
+        if (full) {
+            evict(*victim);
+            madeRoom = true;
+        }
+        looked = false;  // what it does may change who would go
         {
             std::lock_guard lock(pool.mu);
             ++pool.open;

@@ -1,9 +1,11 @@
 #pragma once
-// The accept thread, as a state and its steps: it accepts, reads heads and
-// bodies of every open connection without blocking, asks the body budget
-// for large bodies' windows, answers itself what never reaches the host and
-// calls parked past their deadline, hands the rest to the workers, and
-// drains and closes answered connections.
+// The accept thread, as a state and its steps: it accepts the clients of
+// the agent's own account (refusing the others at once), makes room for
+// them at the connection cap, reads heads and bodies of every open
+// connection without blocking, asks the body budget for large bodies'
+// windows, answers itself what never reaches the host and calls parked past
+// their deadline, hands the rest to the workers, and drains and closes
+// answered connections.
 
 #include <sys/epoll.h>
 
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TolvekHelper/http/peer_account.hpp"
 #include "TolvekHelper/http/worker_pool.hpp"
 
 namespace tolvek {
@@ -34,6 +37,8 @@ struct Connection {
     std::optional<WipedString> fixed;  // the answer, when the host never sees the request
     std::string origin;
     Clock::time_point started, lastBytes;
+    // Its head showed a session the host knows: the page's upload.
+    bool pages = false;
     // Its body is read in windows of the budget, as this kind.
     std::optional<BodyBudget::Kind> body;
     // Its events are off while its body waits in the budget's line, unread.
@@ -46,9 +51,10 @@ struct Connection {
     std::optional<Clock::time_point> drainUntil;
 
     // When it is refused (or, draining, closed) unless something comes
-    // first: the request's deadline, with its time in the line left out,
-    // and the receive time-out, from its last bytes or from when it left
-    // the line. While it waits in the line the budget bounds that wait.
+    // first: the receive time-out, from its last bytes or from when it left
+    // the line, and but for the page's uploads the request's deadline, with
+    // its time in the line left out. While it waits in the line the budget
+    // bounds that wait.
     Clock::time_point deadline(const HttpLimits& limits, const BodyBudget& budget) const {
         if (drainUntil) return *drainUntil;
         Clock::duration inLineBefore{0};
@@ -59,13 +65,9 @@ struct Connection {
             inLineBefore = l.waited;
             from = std::max(from, l.left);
         }
-        return std::min(started + inLineBefore + limits.requestDeadline, from + limits.receiveTimeout);
+        const auto received = from + limits.receiveTimeout;
+        return pages ? received : std::min(started + inLineBefore + limits.requestDeadline, received);
     }
-
-    // May make room for a new connection at the cap (the budget's rule):
-    // answered and draining, not a body in windows, or one in windows that
-    // showed no session.
-    bool evictable() const { return drainUntil || !body || BodyBudget::evictable(*body); }
 };
 
 struct LocalServer::AcceptLoop {
@@ -87,7 +89,9 @@ private:
     void pauseAccepting();
     void resumeAccepting(Clock::time_point now);
     void acceptSome();
-    bool evictOne();
+    void refuseAnotherAccount(int fd);
+    Connection* toEvict();
+    void evict(Connection& c);
     Connection* hold(int fd);
     // Reading a request.
     void readable(Connection& c, std::uint32_t events);
@@ -103,7 +107,7 @@ private:
     void waitForBytes(Connection& c, std::size_t bytes, std::size_t here);
     void disarm(Connection& c);
     void dropBody(Connection& c, std::size_t alreadyBack = 0);
-    void lookAgainAtWaitingPages();
+    void lookAgainAtThePages();
     void serveLine();
     void settle();
     // Deadlines.
@@ -121,10 +125,9 @@ private:
     const HttpLimits& limits;
     const int listener;
     const std::atomic<bool>& stopping;
+    PeerAccount peers;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     std::unordered_map<BodyBudget::Id, Connection*> windowed;  // those whose bodies the budget knows
-    std::vector<BodyBudget::Id> pagesInLine;                    // of them, the page's waiting in the line
-    Clock::time_point sessionsDue;                              // when their sessions are looked at next
     std::size_t draining = 0;
     BodyBudget::Id serials = 0;
     WipedBytes scratch;         // body bytes pass through it
@@ -132,7 +135,7 @@ private:
     bool accepting = true;
     std::optional<Clock::time_point> resumeAt;  // after a failed accept
     Clock::time_point nextScan = Clock::time_point::max();
-    const WipedString unreadable;
+    const WipedString unreadable, anotherAccount;
 };
 
 }  // namespace tolvek

@@ -77,6 +77,8 @@ BodyBudget::Step BodyBudget::ask(Id id, std::size_t received, std::size_t here, 
 // after it (the order the budget was checked in when that one was let in).
 BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
     if (b.place == 0) b.place = ++places_;
+    // From here on it holds or waits for budget.
+    if (b.kind == Kind::page && pagesDue_ == Clock::time_point::max()) pagesDue_ = now + rules_.pagesLookedAt;
     if (nobodyAhead(b) && tryGrant(id, b, now)) return {Step::Then::read, windowEnd(b)};
     Order& line = lines_[at(b.kind)];
     // The bound is for newcomers: one holding budget has its place already.
@@ -84,7 +86,8 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
         return {Step::Then::refused, 0};
     line.emplace(b.place, id);  // may throw: nothing changed yet
     try {
-        setDue(id, b, now + rules_.lineWait);
+        // Rule 7: the page's waits as long as it takes.
+        if (b.kind == Kind::anonymous) setDue(id, b, now + rules_.lineWait);
     } catch (...) {
         line.erase(b.place);
         throw;
@@ -271,6 +274,26 @@ BodyBudget::Clock::time_point BodyBudget::nextDue() const {
     std::lock_guard lock(mu_);
     const auto due = dues_.empty() ? Clock::time_point::max() : dues_.begin()->first;
     return std::min(due, retryAt_);
+}
+
+BodyBudget::Clock::time_point BodyBudget::pagesDue() const {
+    std::lock_guard lock(mu_);
+    return pagesDue_;
+}
+
+std::vector<BodyBudget::Id> BodyBudget::pagesToLookAt(Clock::time_point now) {
+    std::vector<Id> pages;
+    std::lock_guard lock(mu_);
+    if (now < pagesDue_) return pages;
+    const Order& reading = reading_[at(Kind::page)];
+    const Order& waiting = lines_[at(Kind::page)];
+    pages.reserve(reading.size() + waiting.size());  // may throw: they are listed another time
+    // One that holds budget and waits for more is in both, listed once.
+    for (const auto& [place, id] : reading)
+        if (bodies_.at(id).state != State::waiting) pages.push_back(id);
+    for (const auto& [place, id] : waiting) pages.push_back(id);
+    pagesDue_ = pages.empty() ? Clock::time_point::max() : now + rules_.pagesLookedAt;
+    return pages;
 }
 
 std::vector<BodyBudget::Refused> BodyBudget::refused() {

@@ -2,7 +2,7 @@
 // The body budget and its line: the one place that says how much of the
 // shared budget a body being read may hold, when it has its next window,
 // who goes first while several wait for one, when what a body holds comes
-// back, and which bodies' connections may make room at the connection cap.
+// back, and when the page's bodies are looked at again.
 
 #include <array>
 #include <chrono>
@@ -22,10 +22,11 @@ struct BudgetRules {
     std::size_t anonymousShare = 0;  // the most bodies that showed no session hold together
     std::chrono::milliseconds leaseAllowance{0};
     std::size_t leaseRate = 1;  // bytes a second
-    std::chrono::milliseconds lineWait{0};    // the most a body waits in the line
+    std::chrono::milliseconds lineWait{0};    // the most such a body waits in the line
     std::size_t anonymousInLine = 0;          // the most bodies that showed no session waiting there
     std::chrono::milliseconds stallGrace{0};  // silence after which a window is not in use
     std::size_t readyBytes = 1;               // what must be here before such a body has a window
+    std::chrono::milliseconds pagesLookedAt{0};  // how often the page's bodies are listed again
 };
 
 // A body longer than it is worth counting is read in windows, each charged
@@ -73,14 +74,17 @@ struct BudgetRules {
 //    `stallGrace` (the one silent longest first): they are refused. A
 //    pause of a busy desktop is shorter; a client that holds a window
 //    without sending loses it as soon as a ready body needs it.
-// 7. A body waits in the line for `lineWait` at the most; at most
-//    `anonymousInLine` that showed no session and hold nothing yet wait at
-//    once, and one more is refused at once.
-// 8. At the connection cap, the connection of a body that showed no
-//    session may be closed to make room, whatever it holds or waits for:
-//    those in the line, whose bytes are here, after every other, and
-//    otherwise the one that sent nothing for longest first. The page's
-//    capture never is: it holds only what the page sends.
+// 7. A body that showed no session waits in the line for `lineWait` at the
+//    most; at most `anonymousInLine` of them that hold nothing yet wait at
+//    once, and one more is refused at once. The page's bodies wait as long
+//    as it takes: for the page's own ahead of them, each bounded by its
+//    receive time-out, and for windows of the others, each a lease.
+// 8. A body is the page's only while its session lasts, and a session
+//    ends in the host (a lock, an idle lock) without a word to anyone: so
+//    every page body that holds or waits for budget, whatever window it is
+//    in, is listed again every `pagesLookedAt` (`pagesToLookAt`), besides
+//    each time it asks for a window, for its session to be looked at. One
+//    whose session has ended gives back what it holds at once.
 // The accept thread opens bodies, asks for windows, reports their bytes
 // and serves the line; the charge of a body being answered comes back from
 // whichever thread ends it.
@@ -122,8 +126,6 @@ public:
 
     explicit BodyBudget(BudgetRules rules) : rules_(rules) {}
 
-    static bool evictable(Kind kind) { return kind == Kind::anonymous; }
-
     // A body of `length` bytes will be read in windows.
     void open(Id id, Kind kind, std::size_t length, Clock::time_point now);
     // Its window is full: `received` bytes came, and `here` more wait to be
@@ -141,6 +143,11 @@ public:
     Clock::time_point nextDue() const;
     // Bodies refused since last asked (rules 5 to 7).
     std::vector<Refused> refused();
+    // The page's bodies that hold or wait for budget, when their sessions
+    // are due to be looked at again (rule 8); nothing otherwise.
+    std::vector<Id> pagesToLookAt(Clock::time_point now);
+    // When that may list some.
+    Clock::time_point pagesDue() const;
     InLine line(Id id) const;
     // It is read whole: its charge (returned) stays held until it is given
     // back.
@@ -217,6 +224,8 @@ private:
     bool changed_ = false;                 // since the line was last served
     // When a window may have come to be out of use for the line's first.
     Clock::time_point retryAt_ = Clock::time_point::max();
+    // When the page's bodies are listed again (none: never).
+    Clock::time_point pagesDue_ = Clock::time_point::max();
 };
 
 }  // namespace tolvek

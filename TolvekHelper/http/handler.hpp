@@ -73,17 +73,19 @@ enum class RouteWait {
 // A failure that is a `PlatformError` reaches the browser as its code; any
 // exception thrown out of a route reaches it as "E_INTERNAL".
 //
-// What the front decides when a request's head is read, and again later:
-// with the head alone, a request that never reaches the host gets its fixed
+// What the front decides when a connection is accepted, when its head is
+// read, and again later: a client of another account than the agent's is
+// refused before anything of it is read. With the head alone, a request
+// that never reaches the host gets its fixed
 // answer (origin and host, preflight, method and marker, path, and a
 // capture naming no session the host knows, which `captureSession` tells),
 // and its body is dropped uncopied as it comes; any other has its body's
 // kind for the budget: a capture is the page's, "/v1/rpc" and "/v1/open"
 // show no session. The route decides all it always does once the body is
 // whole (a capture's session again, on the core queue). A capture's session
-// is looked at again each time it asks for budget, and while it waits for
-// it: once ended, its body is dropped from there on and it gets that fixed
-// answer.
+// is looked at again each time it asks for budget, and every half second
+// while it holds or waits for some: once ended, its budget comes back, its
+// body is dropped from there on and it gets that fixed answer.
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;

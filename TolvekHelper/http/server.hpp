@@ -3,8 +3,10 @@
 // connection. It checks where a request comes from, answers preflights, routes
 // "/v1/rpc", "/v1/capture" and "/v1/open" to the vault host and writes every
 // answer with fixed CORS and private-network headers. Every local process can
-// reach it, so whatever clients send, it holds a bounded number of
-// connections, threads and body bytes, and each request has one deadline.
+// reach it, so it serves only processes of the account it runs as (the
+// others are refused as soon as they connect), and whatever those send, it
+// holds a bounded number of connections, threads and body bytes, and each
+// request has one deadline.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -36,15 +38,17 @@ inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
 // easily queues more than a few dozen while the accept thread is busy.
 inline constexpr int httpListenBacklog = SOMAXCONN;
 
-// What any local process can make the front spend, whatever it sends.
-// One request's head and body together must arrive within this, however
-// steadily the bytes trickle in (time its body waits for budget aside, which
-// has a bound of the same length of its own).
+// What any local process of the owner's can make the front spend, whatever
+// it sends. One request's head and body together must arrive within this,
+// however steadily the bytes trickle in (time its body waits for budget
+// aside, which has a bound of the same length of its own). The page's
+// uploads, which showed its session, are bounded by the receive time-out
+// alone: a slow link or a busy desktop may take longer over 25 MiB.
 inline constexpr std::chrono::milliseconds httpRequestDeadline{60000};
 // Connections open at once. At the cap a new client takes the place of one
 // that is draining, or else of one without a body being read for the page
-// (which, and in what order, is the body budget's rule); only when there is
-// none does it wait in the listen backlog.
+// (which, and in what order, the accept loop's `toEvict` says); only when
+// there is none does it wait in the listen backlog.
 inline constexpr std::size_t httpMaxConnections = 512;
 // Threads answering routed requests, made as needed and kept. Each frees
 // into a glibc arena of its own; what large bodies built there goes back to
@@ -80,6 +84,10 @@ inline constexpr std::chrono::milliseconds httpStallGrace{3000};
 // Bodies that showed no session waiting for budget at once, unread; one more
 // is refused. A browser keeps at most six requests open to one host.
 inline constexpr std::size_t httpAnonymousInLine = 16;
+// How often the sessions of the page's uploads holding or waiting for
+// budget are looked at again: one whose session ended (a lock) gives its
+// budget back within this, whatever window it is in.
+inline constexpr std::chrono::milliseconds httpSessionsLookedAtAgain{500};
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
 // Of the workers, at most these wait at once for the core queue, for

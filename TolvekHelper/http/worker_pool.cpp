@@ -67,7 +67,8 @@ bool dropUntilClosed(int fd, int turns) {
 
 LocalServer::Pool::Pool(const HttpLimits& limits)
     : budget(BudgetRules{limits.bodyBudget, limits.anonymousShare, limits.leaseAllowance, limits.leaseRate,
-                         limits.requestDeadline, limits.anonymousInLine, limits.stallGrace, httpReadyBytes}) {
+                         limits.requestDeadline, limits.anonymousInLine, limits.stallGrace, httpReadyBytes,
+                         httpSessionsLookedAtAgain}) {
     // Never moved once threads run in it.
     workers.reserve(limits.maxWorkers);
     answered.reserve(limits.maxConnections);

@@ -275,7 +275,7 @@ TEST(HttpLoad, LargeBodiesWithoutAnAllowedOriginAreNeverHeld) {
 
 TEST(HttpLoad, BodiesInFlightShareABudget) {
     // Room for two bodies of 5 MiB at once.
-    Front f(HttpLimits{.requestDeadline = 3s, .bodyBudget = 12u << 20});
+    Front f(HttpLimits{.receiveTimeout = 3s, .requestDeadline = 3s, .bodyBudget = 12u << 20});
     const std::string body(5u << 20, 'c');
     const std::string capture = f.request("/v1/capture", body);
     const std::string sized = R"({"ok":{"size":5242880}})";
@@ -292,7 +292,8 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
 
     // A third that sends its head, and its body only a while later: the body
     // then waits, unread, for budget, while small bodies pass. A head whose
-    // body never comes takes nothing and is refused at its own deadline.
+    // body never comes takes nothing and is refused when nothing came for
+    // the receive time-out (the page's uploads have no other deadline).
     const std::string head = capture.substr(0, capture.find("\r\n\r\n") + 4);
     const int third = connectLoopback(f.server->port());
     const int stalled = connectLoopback(f.server->port());
@@ -313,10 +314,11 @@ TEST(HttpLoad, BodiesInFlightShareABudget) {
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 6s);
 
-    // Freed budget lets the third in, though from its head to its answer it
-    // takes longer than a request's deadline: the wait for budget does not
-    // count against it.
-    std::this_thread::sleep_until(headsAt + 3600ms);
+    // Freed budget lets the third in, though it waited for it longer than a
+    // request's deadline, and from its last bytes to its answer took longer
+    // than the receive time-out: the page's upload waits for budget as long
+    // as it takes, and that wait does not count against it.
+    std::this_thread::sleep_until(headsAt + 4800ms);
     f.host->open();
     EXPECT_TRUE(readUntilClosed(third, 10s).ends_with(sized));
     ::close(third);
@@ -740,6 +742,36 @@ TEST(HttpLoad, ACaptureWhoseSessionEndsStopsHoldingThePagesBudget) {
     EXPECT_EQ(f.server->budgetHeld(), 0u);
 }
 
+// The same for one in its last window, which never asks for another: within
+// a second of the lock it holds nothing, and the new session's upload goes
+// on. Its own rest is dropped as it comes; then it has the route's answer.
+TEST(HttpLoad, ACaptureWhoseSessionEndsInItsLastWindowGivesItsBudgetBack) {
+    Front f(HttpLimits{.bodyBudget = 8u << 20});
+    const std::uint16_t port = f.server->port();
+    constexpr std::size_t kSize = 6u << 20;
+    f.host->openSession("old");
+    const std::string stale = f.request("/v1/capture", std::string(kSize, 'o'), {{"x-tolvek-session", "old"}});
+    // Its windows end at 4 MiB and then at its end: at 5 MiB it is in its last.
+    const std::size_t sent = stale.find("\r\n\r\n") + 4 + (5u << 20);
+    const int old = connectLoopback(port);
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(sendAll(old, stale.substr(0, sent)));
+    for (int i = 0; i < 500 && f.server->budgetHeld() < kSize; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->budgetHeld(), kSize);
+    f.host->endSession("old");
+    const auto ended = Clock::now();
+    for (int i = 0; i < 2500 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(f.server->budgetHeld(), 0u);
+    EXPECT_LT(Clock::now() - ended, 1s);
+    const auto start = Clock::now();
+    EXPECT_EQ(f.post("/v1/capture", std::string(kSize, 'n'), 10s).body,
+              R"({"ok":{"size":)" + std::to_string(kSize) + "}}");
+    EXPECT_LT(Clock::now() - start, 3s);
+    ASSERT_TRUE(sendAll(old, stale.substr(sent)));
+    EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
+    ::close(old);
+}
+
 // The same for one waiting in the line: once its session has ended, a body
 // that showed no session, queued behind it, no longer waits for it.
 TEST(HttpLoad, ACaptureWhoseSessionEndsWhileWaitingKeepsNothingWaiting) {
@@ -777,22 +809,28 @@ TEST(HttpLoad, ACaptureWhoseSessionEndsWhileWaitingKeepsNothingWaiting) {
     EXPECT_EQ(f.host->inside(), 1);
 }
 
-// The page's upload is never refused for its pace: paused for a while, or
-// slow all along, it is stored, with windows of a body that showed no
-// session leased for far less.
+// The page's upload is never refused for its pace: sent at about 95 KiB/s
+// with a pause of a second and a half every three seconds, it is stored,
+// though it takes longer than any other request may take to arrive and
+// windows of bodies that showed no session are leased for far less. The
+// receive time-out alone bounds it.
 TEST(HttpLoad, ThePagesUploadIsNeverRefusedForItsPace) {
-    Front f(HttpLimits{.leaseAllowance = 300ms});
-    constexpr std::size_t kSize = 3u << 18;
+    Front f(HttpLimits{.requestDeadline = 3s, .leaseAllowance = 300ms});
+    constexpr std::size_t kSize = 384u << 10, kPiece = 24u << 10;
     const std::string capture = f.request("/v1/capture", std::string(kSize, 'c'));
     const int fd = connectLoopback(f.server->port());
     ASSERT_GE(fd, 0);
-    const std::size_t quarter = capture.size() - kSize + kSize / 4;
-    ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(0, quarter)));
-    std::this_thread::sleep_for(2s);
-    for (std::size_t done = quarter; done < capture.size(); done += 64u << 10) {
-        ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(done, 64u << 10)));
+    const auto start = Clock::now();
+    auto sendingSince = start;
+    for (std::size_t done = 0; done < capture.size(); done += kPiece) {
+        ASSERT_TRUE(sendAll(fd, std::string_view(capture).substr(done, kPiece)));
         std::this_thread::sleep_for(250ms);
+        if (Clock::now() - sendingSince >= 3s) {
+            std::this_thread::sleep_for(1500ms);
+            sendingSince = Clock::now();
+        }
     }
+    ASSERT_GT(Clock::now() - start, 5s);
     EXPECT_TRUE(readUntilClosed(fd, 10s).ends_with(R"({"ok":{"size":)" + std::to_string(kSize) + "}}"));
     ::close(fd);
 }
@@ -1025,6 +1063,127 @@ TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
     int answered = 0;
     for (const pollfd& p : waiting) answered += readUntilClosed(p.fd, 5s).ends_with(kHeartbeatAnswer);
     EXPECT_EQ(answered, kWaiting);
+}
+
+// ---- another account's processes -------------------------------------------
+
+// The tests' hostile client, run as another account (nobody's): this test
+// program starts it as root, and it switches accounts itself. Where the
+// test cannot switch accounts (not root), it says so and is skipped.
+class AnotherAccount {
+public:
+    static constexpr uid_t kUid = 65534;
+    static bool possible() { return ::geteuid() == 0; }
+
+    AnotherAccount(std::uint16_t port, std::vector<std::string> load) {
+        std::vector<std::string> argv = {TOLVEK_HOSTILE_BIN, "--uid", std::to_string(kUid), "--port",
+                                         std::to_string(port), "--origin", kOrigin};
+        argv.insert(argv.end(), load.begin(), load.end());
+        tool_ = std::make_unique<test::Child>(argv, std::vector<std::pair<std::string, std::string>>{});
+    }
+    // Until its load is under way: it reported `n` connections opened in
+    // all (reopening those the agent closes counts).
+    bool opened(std::size_t n, std::chrono::milliseconds limit) {
+        for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+            tool_->waitForError("\x01", 100ms);  // reads what it reported meanwhile
+            const std::string& e = tool_->error();
+            const std::size_t at = e.rfind("opened ");
+            if (at != std::string::npos && std::stoul(e.substr(at + 7)) >= n) return true;
+        }
+        return false;
+    }
+    test::Child& tool() { return *tool_; }
+
+private:
+    std::unique_ptr<test::Child> tool_;
+};
+
+#define SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN()                                                                  \
+    if (!AnotherAccount::possible())                                                                           \
+    GTEST_SKIP() << "tolvek-test: the process of another account needs root to switch to it: not run here"
+
+// A process of another account asks for a heartbeat as the page would:
+// refused before anything of it is read, with no answer of the agent's,
+// while the agent's own account is served as ever.
+TEST(HttpLoadAccounts, AnotherAccountGetsNoAnswerOfTheAgents) {
+    SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN();
+    Front f;
+    AnotherAccount other(f.server->port(), {"once"});
+    ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
+    const std::string& said = other.tool().error();
+    const std::string answer = said.substr(said.find('\n', said.find("answer ")) + 1);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Error\r\n") || answer == "end\n") << said;
+    EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << said;
+    EXPECT_EQ(answer.find(R"("ok")"), std::string::npos) << said;
+    EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+// One 1 MB call sent in 64 KiB pieces at 1 MiB/s, as the page's fetch may
+// send it: the answer, or "" when none came within `limit`.
+std::string pacedCall(const Front& f, const std::string& call, std::chrono::milliseconds limit) {
+    const std::string request = f.request("/v1/rpc", call);
+    const int fd = connectLoopback(f.server->port());
+    if (fd < 0) return "";
+    const test::OnExit closed([fd] { ::close(fd); });
+    auto next = Clock::now();
+    for (std::size_t done = 0; done < request.size(); done += 64u << 10) {
+        std::this_thread::sleep_until(next);
+        if (!sendAll(fd, std::string_view(request).substr(done, 64u << 10))) return "";
+        next += 62500us;
+    }
+    return readUntilClosed(fd, limit);
+}
+
+// Another account's process runs the loads that can hold the page's calls
+// when its connections are served like the page's: heads dripped a byte at
+// a time, filling the connection cap; a 4 MiB JSON body sent steadily,
+// which would reserve the whole JSON share; bodies that send 64 KiB and stop,
+// filling the line. Each alone and all at once, round after round, the
+// page's calls are answered at once: JSON whole and in pieces, the largest
+// the page sends, and a capture.
+TEST(HttpLoadAccounts, AnotherAccountsLoadsKeepNoPageCallWaiting) {
+    SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN();
+    struct Load {
+        std::vector<std::string> args;
+        std::size_t opened;  // connections it has opened once under way
+    };
+    struct Case {
+        const char* name;
+        std::vector<Load> loads;
+    };
+    const Load drip{{"drip-heads", "612"}, 612}, paced{{"paced-body", "131072"}, 1},
+        stalled{{"stalled-bodies", "16", "65536"}, 16};
+    const Case cases[] = {
+        {"612 heads dripped a byte every 50 ms", {drip}},
+        {"a 4 MiB body at 128 KiB/s", {paced}},
+        {"16 bodies that send 64 KiB and stop", {stalled}},
+        {"all of them at once", {drip, paced, stalled}},
+    };
+    auto call = [](std::size_t size) {
+        return R"({"method":"heartbeat","args":[")" + std::string(size, 'x') + R"("]})";
+    };
+    const std::string large = call(1'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Front f;
+        std::vector<std::unique_ptr<AnotherAccount>> others;
+        for (const Load& l : c.loads) {
+            others.push_back(std::make_unique<AnotherAccount>(f.server->port(), l.args));
+            ASSERT_TRUE(others.back()->opened(l.opened, 20s)) << others.back()->tool().error();
+        }
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto start = Clock::now();
+            EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+            for (const std::size_t size : {200'000u, 400'000u})
+                EXPECT_EQ(f.post("/v1/rpc", call(size)).body, kHeartbeatAnswer) << size;
+            EXPECT_EQ(f.post("/v1/capture", std::string(4u << 20, 'c')).body, R"({"ok":{"size":4194304}})");
+            EXPECT_LT(Clock::now() - start, 5s);
+            start = Clock::now();
+            EXPECT_TRUE(pacedCall(f, large, 5s).ends_with(kHeartbeatAnswer));
+            EXPECT_LT(Clock::now() - start, 4s);
+        }
+    }
 }
 
 // A call parked for a place of its kind is answered "E_INTERNAL" at its

@@ -1,21 +1,25 @@
 // The HTTP front over real sockets: the request reader's limits, the origin
-// and host checks, preflights, routing and the exact answer bytes; and the
-// body budget's rules on their own, in time the tests move.
+// and host checks, preflights, routing and the exact answer bytes; the
+// account the kernel names for a client; and the body budget's rules on
+// their own, in time the tests move.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "TolvekHelper/http/body_budget.hpp"
+#include "TolvekHelper/http/peer_account.hpp"
 #include "TolvekHelper/http/server.hpp"
 #include "TolvekHelper/tests/support/net.hpp"
 
@@ -500,6 +504,75 @@ TEST(HttpRequestReader, Limits) {
     EXPECT_TRUE(readPieces({"POST /v1/rpc HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", std::string(4194304, 'x')}));
 }
 
+// ---- whose a client is ------------------------------------------------------
+
+// The account of a loopback client's socket, as the kernel records it: the
+// one served, any other (root too, for an agent that is not root), or none
+// that can be known (not a TCP client, or one gone before it was asked).
+TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    const uid_t me = ::geteuid();
+    // Another account than this process's: nobody's, or root's for a test
+    // that is not root.
+    const uid_t other = me == 0 ? 65534 : 0;
+    using Is = PeerAccount::Is;
+    enum class Client { plain, asOther, resetFirst };
+    struct Case {
+        const char* name;
+        uid_t served;
+        Client client;
+        Is is;
+    } cases[] = {
+        {"the account served", me, Client::plain, Is::own},
+        {"an agent of another account", other, Client::plain, Is::another},
+        {"a client of another account", me, Client::asOther, Is::another},
+        {"a client gone before it is asked", me, Client::resetFirst, Is::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int client = -1;
+        if (c.client == Client::asOther) {
+            test::SocketsOwnedBy owner(other);
+            if (!owner.ok()) {
+                std::cout << "tolvek-test: a socket of another account needs root: not tried here\n";
+                continue;
+            }
+            client = test::connectLoopback(port);
+        } else {
+            client = test::connectLoopback(port);
+        }
+        ASSERT_GE(client, 0);
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        if (c.client == Client::resetFirst) {
+            const linger reset{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(client);
+            client = -1;
+        }
+        PeerAccount peers(c.served);
+        EXPECT_EQ(peers.of(accepted), c.is);
+        EXPECT_EQ(peers.serves(accepted), c.is == Is::own);
+        ::close(accepted);
+        if (client >= 0) ::close(client);
+    }
+    // Not a TCP client at all.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_EQ(PeerAccount(me).of(pair[0]), Is::unknown);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(listener);
+}
+
 // ---- the body budget's rules -------------------------------------------------
 
 using Budget = BodyBudget;
@@ -516,7 +589,8 @@ constexpr BudgetRules kRules{.total = 8u << 20,
                              .lineWait = 10000ms,
                              .anonymousInLine = 2,
                              .stallGrace = 1000ms,
-                             .readyBytes = 64u << 10};
+                             .readyBytes = 64u << 10,
+                             .pagesLookedAt = 500ms};
 constexpr std::size_t kMiB = 1u << 20;
 const Budget::Clock::time_point t0{};
 
@@ -627,8 +701,8 @@ TEST(BodyBudgetRules, AWindowOutOfUseGoesToABodyWhoseBytesAreHere) {
     }
 }
 
-// A window of a body that showed no session is a lease; the page's is not,
-// and neither waits in the line past its bound.
+// A window of a body that showed no session is a lease, and its wait in the
+// line has a bound; the page's has neither.
 TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     Budget b(kRules);
     b.open(1, Budget::Kind::anonymous, kMiB, t0);
@@ -645,17 +719,58 @@ TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     const auto refused = b.refused();
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].id, 1u);
-    // The page's window outlives any lease; in the line, its wait is bounded.
+    // The page's window outlives any lease, and so does its wait in the
+    // line; one that showed no session waits there for the bound at most.
     b.expire(t0 + 1h);
     EXPECT_TRUE(b.refused().empty());
     b.open(3, Budget::Kind::page, 8u << 20, t0);
     ASSERT_EQ(askUntilWhole(b, 3, 8u << 20, t0 + 1h).then, Then::line);
+    b.open(4, Budget::Kind::anonymous, kMiB, t0);
+    ASSERT_EQ(b.ask(4, 0, 64u << 10, false, t0 + 1h).then, Then::line);
     EXPECT_EQ(b.nextDue(), t0 + 1h + 10s);
-    b.expire(t0 + 1h + 10s);
+    b.expire(t0 + 2h);
     const auto late = b.refused();
     ASSERT_EQ(late.size(), 1u);
-    EXPECT_EQ(late[0].id, 3u);
-    EXPECT_EQ(b.held(), 64u << 10);  // the page's first window only
+    EXPECT_EQ(late[0].id, 4u);
+    EXPECT_EQ(b.waiting(), 1u);
+    EXPECT_EQ(b.nextDue(), Budget::Clock::time_point::max());
+}
+
+// The page's bodies that hold or wait for budget, whatever window they are
+// in, are listed every half second for a look at their sessions; one being
+// answered, or one that showed no session, never is.
+TEST(BodyBudgetRules, ThePagesBodiesAreListedWhileTheyHoldOrWait) {
+    using Ids = std::vector<Budget::Id>;
+    auto sorted = [](Ids ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    Budget b(kRules);
+    EXPECT_EQ(b.pagesDue(), Budget::Clock::time_point::max());
+    b.open(1, Budget::Kind::page, 6 * kMiB, t0);
+    b.open(2, Budget::Kind::page, 4 * kMiB, t0);
+    b.open(3, Budget::Kind::anonymous, kMiB, t0);
+    // The first in its last window, the second holding its first windows
+    // and waiting for the rest, the third waiting behind them.
+    ASSERT_EQ(askUntilWhole(b, 1, 6 * kMiB, t0).then, Then::read);
+    ASSERT_EQ(askUntilWhole(b, 2, 4 * kMiB, t0).then, Then::line);
+    ASSERT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::line);
+    EXPECT_EQ(b.pagesDue(), t0 + 500ms);
+    EXPECT_TRUE(b.pagesToLookAt(t0 + 499ms).empty());
+    EXPECT_EQ(sorted(b.pagesToLookAt(t0 + 500ms)), (Ids{1, 2}));
+    EXPECT_EQ(b.pagesDue(), t0 + 1000ms);
+    EXPECT_TRUE(b.pagesToLookAt(t0 + 999ms).empty());
+    // Read whole and being answered: its route looks at its session.
+    b.answering(1);
+    EXPECT_EQ(b.pagesToLookAt(t0 + 1000ms), (Ids{2}));
+    b.giveBack(1);
+    const auto granted = b.serve(t0 + 1100ms);
+    ASSERT_FALSE(granted.empty());
+    EXPECT_EQ(granted[0].id, 2u);
+    EXPECT_EQ(b.pagesToLookAt(t0 + 1500ms), (Ids{2}));
+    b.giveBack(2);
+    EXPECT_TRUE(b.pagesToLookAt(t0 + 2000ms).empty());
+    EXPECT_EQ(b.pagesDue(), Budget::Clock::time_point::max());
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Whose process is at the other end of a connection the listener accepted.
+// Every account of the computer reaches 127.0.0.1, and the agent serves the
+// account it runs as and no other: another account's process (a second
+// family member's, or something running in it) must neither be answered
+// like the owner's page nor hold anything the page needs. The kernel knows
+// the account that made each local TCP socket (what `ss -e` shows); this is
+// the check peer credentials give a Unix socket.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace tolvek {
+
+class PeerAccount {
+public:
+    enum class Is : std::uint8_t {
+        own,      // the account the agent runs as
+        another,  // any other, root included
+        unknown,  // not a loopback TCP peer the kernel could name
+    };
+
+    // `own` is the account served.
+    explicit PeerAccount(uid_t own);
+    ~PeerAccount();
+    PeerAccount(const PeerAccount&) = delete;
+    PeerAccount& operator=(const PeerAccount&) = delete;
+
+    // The account of the client's socket of `connection`, asked of the
+    // kernel once, never waiting: its answer is ready when the question has
+    // been sent.
+    Is of(int connection);
+    // Whether `connection` is served: its client is of the agent's own
+    // account. The first whose account cannot be known is said in the log,
+    // once: where the kernel cannot name accounts, every connection is
+    // refused.
+    bool serves(int connection);
+
+private:
+    const uid_t own_;
+    const int diag_;  // a sock_diag netlink socket, made once
+    std::uint32_t sequence_ = 0;
+    bool toldUnknown_ = false;
+};
+
+}  // namespace tolvek
