@@ -96,21 +96,9 @@ std::vector<std::string> probe(const std::vector<std::string>& probes) {
 }
 
 // A listener on 127.0.0.1 that must never see a connection.
-struct Listener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    std::uint16_t port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+struct Listener : test::LoopbackListener {
+    Listener() : LoopbackListener(SOCK_NONBLOCK) { EXPECT_GE(fd(), 0); }
+    bool reached() const { return ::accept(fd(), nullptr, nullptr) >= 0; }
 };
 
 TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
@@ -125,7 +113,7 @@ TEST(ReaderSandbox, AfterItsSetUpTheWorkerReachesNothingOfTheUsers) {
     }
     const Listener listener;
     const std::string model = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
-    const std::string port = std::to_string(listener.port);
+    const std::string port = std::to_string(listener.port());
     // Probe and outcome.
     std::vector<std::pair<std::string, std::string>> cases;
     if (kernelHasLandlock()) {

@@ -510,15 +510,9 @@ TEST(HttpRequestReader, Limits) {
 // one served, any other (root too, for an agent that is not root), or none
 // that can be known (not a TCP client, or one gone before it was asked).
 TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-    const std::uint16_t port = ntohs(addr.sin_port);
+    const test::LoopbackListener listener;
+    ASSERT_GE(listener.fd(), 0);
+    const std::uint16_t port = listener.port();
     const uid_t me = ::geteuid();
     // Another account than this process's: nobody's, or root's for a test
     // that is not root.
@@ -550,7 +544,7 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
             client = test::connectLoopback(port);
         }
         ASSERT_GE(client, 0);
-        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
         if (c.client == Client::resetFirst) {
             const linger reset{1, 0};
@@ -570,7 +564,6 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     EXPECT_EQ(PeerAccount(me).of(pair[0]), Is::unknown);
     ::close(pair[0]);
     ::close(pair[1]);
-    ::close(listener);
 }
 
 // ---- the body budget's rules -------------------------------------------------

@@ -48,6 +48,23 @@ private:
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
 
+// A TCP socket listening on 127.0.0.1 on a port the kernel picked (`flags`
+// as for socket(), SOCK_NONBLOCK say), closed when the object goes. Its
+// descriptor is -1 when none could be made.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int flags = 0);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 struct HttpAnswer {
     int status = 0;
     std::vector<std::string> headerLines;        // as sent, in order
