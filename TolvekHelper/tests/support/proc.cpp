@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,13 +46,26 @@ std::optional<Stat> statOf(pid_t pid) {
 
 }  // namespace
 
+// A process may end between the open and the read, which then fails
+// (ESRCH): its file is "" as a gone process's, never an exception.
 std::string procFile(pid_t pid, const std::string& name) {
-    std::ifstream in(procDir(pid) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = ::open((procDir(pid) / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.clear();
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string procLine(pid_t pid, const std::string& file, std::string_view key) {
-    std::ifstream in(procDir(pid) / file);
+    std::istringstream in(procFile(pid, file));
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return line.substr(key.size());
     return {};
