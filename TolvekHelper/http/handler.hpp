@@ -76,10 +76,10 @@ enum class RouteWait {
 // What the front decides when a connection is accepted, when its head is
 // read, and again later: a client of another account than the agent's is
 // refused before anything of it is read. With the head alone, a request
-// that never reaches the host gets its fixed
-// answer (origin and host, preflight, method and marker, path, and a
-// capture naming no session the host knows, which `captureSession` tells),
-// and its body is dropped uncopied as it comes; any other has its body's
+// that never reaches the host gets its fixed answer (origin and host,
+// preflight, method and marker, path, and a capture naming no session the
+// host knows, which `captureSession` tells), and its body is dropped
+// uncopied as it comes; any other has its body's
 // kind for the budget: a capture is the page's, "/v1/rpc" and "/v1/open"
 // show no session. The route decides all it always does once the body is
 // whole (a capture's session again, on the core queue). A capture's session

@@ -4,7 +4,8 @@
 // budget, bodies dripped to hold it while the page uploads, captures naming
 // sessions the host does not know, windows left unfilled, heads whose bodies
 // never come, hundreds of stalled connections, a head dripped in slowly, a
-// connection table kept full. The real program is
+// connection table kept full; and another account's process, which the
+// agent does not serve, running such loads. The real program is
 // driven for the deep and wide JSON and for running out of descriptors, and
 // its Release build for the memory a burst leaves behind.
 #include <gtest/gtest.h>
@@ -1073,6 +1074,8 @@ TEST(HttpLoad, AtTheConnectionCapFurtherClientsWaitInTheBacklog) {
 class AnotherAccount {
 public:
     static constexpr uid_t kUid = 65534;
+    static constexpr const char* kNotHere =
+        "tolvek-test: the process of another account needs root to switch to it: not run here";
     static bool possible() { return ::geteuid() == 0; }
 
     AnotherAccount(std::uint16_t port, std::vector<std::string> load) {
@@ -1098,15 +1101,12 @@ private:
     std::unique_ptr<test::Child> tool_;
 };
 
-#define SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN()                                                                  \
-    if (!AnotherAccount::possible())                                                                           \
-    GTEST_SKIP() << "tolvek-test: the process of another account needs root to switch to it: not run here"
 
 // A process of another account asks for a heartbeat as the page would:
 // refused before anything of it is read, with no answer of the agent's,
 // while the agent's own account is served as ever.
 TEST(HttpLoadAccounts, AnotherAccountGetsNoAnswerOfTheAgents) {
-    SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN();
+    if (!AnotherAccount::possible()) GTEST_SKIP() << AnotherAccount::kNotHere;
     Front f;
     AnotherAccount other(f.server->port(), {"once"});
     ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
@@ -1142,7 +1142,7 @@ std::string pacedCall(const Front& f, const std::string& call, std::chrono::mill
 // page's calls are answered at once: JSON whole and in pieces, the largest
 // the page sends, and a capture.
 TEST(HttpLoadAccounts, AnotherAccountsLoadsKeepNoPageCallWaiting) {
-    SKIP_UNLESS_ANOTHER_ACCOUNT_CAN_RUN();
+    if (!AnotherAccount::possible()) GTEST_SKIP() << AnotherAccount::kNotHere;
     struct Load {
         std::vector<std::string> args;
         std::size_t opened;  // connections it has opened once under way
