@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "TolvekHelper/shell/config.hpp"
@@ -57,13 +58,19 @@ PeerAccount::Is PeerAccount::of(int connection) {
         const ssize_t n = ::recv(diag_, answer, sizeof answer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return Is::unknown;
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // Its messages, each aligned; one that claims more than came ends it.
+        std::size_t left = static_cast<std::size_t>(n);
+        for (const char* at = answer; left >= sizeof(nlmsghdr);) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+            const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+            at += step;
+            left -= step;
             if (h->nlmsg_seq != sequence_) continue;
             // An error (no such socket any more) or anything unexpected.
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return Is::unknown;
-            const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const auto* m = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
             if (m->id.idiag_sport != id.idiag_sport || m->id.idiag_dport != id.idiag_dport ||
                 m->id.idiag_src[0] != id.idiag_src[0] || m->id.idiag_dst[0] != id.idiag_dst[0])
                 return Is::unknown;
