@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -237,6 +238,12 @@ PStatus LocalServer::start() {
     if (fd_ < 0) return host_fail("E_ARG", "socket");
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Only clients whose first bytes are here are accepted, or those that
+    // sent nothing for as long as a busy desktop may pause: room made at the
+    // cap goes to a request, and a connection just accepted, whose request
+    // is on its way, is never the idlest.
+    const int deferred = static_cast<int>(httpAcceptDeferred.count());
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferred, sizeof deferred);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(ctx_->config.port);

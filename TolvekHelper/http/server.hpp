@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds httpReceiveTimeout{30000};
 // second later, and a burst of a browser's calls and other local clients
 // easily queues more than a few dozen while the accept thread is busy.
 inline constexpr int httpListenBacklog = SOMAXCONN;
+// A client that has sent nothing is left to the kernel this long before it
+// is accepted; one whose bytes come is accepted at once.
+inline constexpr std::chrono::seconds httpAcceptDeferred{1};
 
 // What any local process of the owner's can make the front spend, whatever
 // it sends. One request's head and body together must arrive within this,

@@ -987,7 +987,9 @@ TEST(HttpLoad, HundredsOfStalledConnectionsDoNotDelayACall) {
 
 // At the cap, clients that send nothing (or a head, and then nothing) give
 // way to a new one, however quickly they come back when cut: the page
-// connects and is answered at once.
+// connects and is answered at once. A page whose request follows its
+// handshake only after a pause (a busy desktop's) is not the idlest for it:
+// what churns at the cap never cuts it before its bytes come.
 TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
     Front f(HttpLimits{.maxConnections = 16});
     const std::uint16_t port = f.server->port();
@@ -1011,13 +1013,23 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
             }
         });
     const test::OnExit stopped([&] { stop = true; });  // before the squatters are joined
-    std::this_thread::sleep_for(300ms);
+    // Those that sent nothing are let in once they have been silent a while.
+    std::this_thread::sleep_for(httpAcceptDeferred + 500ms);
     for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
         ASSERT_EQ(f.heartbeat().body, kHeartbeatAnswer) << i;
         ASSERT_LT(Clock::now() - start, 1s) << i;
     }
     EXPECT_GE(cut.load(), 10);
+    for (int i = 0; i < 3; ++i) {
+        const int page = connectLoopback(port);
+        ASSERT_GE(page, 0);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(sendAll(page, f.request("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})"))) << i;
+        const std::string raw = readUntilClosed(page, 5s);
+        ::close(page);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 200") && raw.ends_with(kHeartbeatAnswer)) << i << ": " << raw;
+    }
 }
 
 // At the cap with requests under way, further clients wait in the listen
