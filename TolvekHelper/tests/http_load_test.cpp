@@ -50,6 +50,7 @@ using test::sendAll;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOrigin = "http://localhost:8084";
+constexpr const char* kHeartbeatCall = R"({"method":"heartbeat","args":[0,null]})";
 constexpr const char* kHeartbeatAnswer = R"({"ok":{"active":false}})";
 constexpr const char* kUnreadable = R"({"error":{"code":"E_INTERNAL"}})";
 
@@ -157,7 +158,7 @@ struct Front {
                           std::chrono::milliseconds limit = 10s) const {
         return exchange(server->port(), request(path, body), limit, AfterRequest::keepOpen);
     }
-    test::HttpAnswer heartbeat() const { return post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})"); }
+    test::HttpAnswer heartbeat() const { return post("/v1/rpc", kHeartbeatCall); }
 
     std::shared_ptr<GatedHost> host;
     std::unique_ptr<LocalServer> server;
@@ -658,7 +659,7 @@ TEST(HttpLoad, StalledBodiesFillingTheCapDoNotKeepThePageOut) {
     ASSERT_GE(staller.stalled(), 900u);
     for (int round = 0; round < 8; ++round) {
         const auto start = Clock::now();
-        EXPECT_EQ(f.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})", 10s).body, kHeartbeatAnswer)
+        EXPECT_EQ(f.post("/v1/rpc", kHeartbeatCall, 10s).body, kHeartbeatAnswer)
             << "round " << round;
         ASSERT_LT(Clock::now() - start, 5s) << "round " << round;
         std::this_thread::sleep_for(250ms);
@@ -1013,19 +1014,22 @@ TEST(HttpLoad, IdleClientsAtTheCapGiveWayToANewOne) {
             }
         });
     const test::OnExit stopped([&] { stop = true; });  // before the squatters are joined
-    // Those that sent nothing are let in once they have been silent a while.
-    std::this_thread::sleep_for(httpAcceptDeferred + 500ms);
+    // Those that sent nothing are let in once they have been silent a while:
+    // then the table is full and they are cut.
+    for (int i = 0; i < 500 && cut == 0; ++i) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
         ASSERT_EQ(f.heartbeat().body, kHeartbeatAnswer) << i;
         ASSERT_LT(Clock::now() - start, 1s) << i;
     }
+    // Each was cut for a heartbeat; it notices within its poll.
+    for (int i = 0; i < 200 && cut < 10; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(cut.load(), 10);
     for (int i = 0; i < 3; ++i) {
         const int page = connectLoopback(port);
         ASSERT_GE(page, 0);
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(sendAll(page, f.request("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})"))) << i;
+        ASSERT_TRUE(sendAll(page, f.request("/v1/rpc", kHeartbeatCall))) << i;
         const std::string raw = readUntilClosed(page, 5s);
         ::close(page);
         EXPECT_TRUE(raw.starts_with("HTTP/1.1 200") && raw.ends_with(kHeartbeatAnswer)) << i << ": " << raw;
@@ -1311,7 +1315,7 @@ TEST(HttpLoadProgram, DeepOrWideJsonLeavesTheAgentServing) {
     auto wide = p.post("/v1/rpc", R"({"method":"heartbeat","args":)" + wideArgs(httpMaxBody - 64) + "}");
     EXPECT_EQ(wide.body, kUnreadable);
     ASSERT_TRUE(p.alive()) << p.agent->log();
-    EXPECT_EQ(p.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})").body, kHeartbeatAnswer);
+    EXPECT_EQ(p.post("/v1/rpc", kHeartbeatCall).body, kHeartbeatAnswer);
 }
 
 TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
@@ -1339,7 +1343,7 @@ TEST(HttpLoadProgram, OutOfDescriptorsItIdlesAndThenServesAgain) {
     const auto start = Clock::now();
     test::HttpAnswer a;
     while (Clock::now() - start < 10s) {
-        a = p.post("/v1/rpc", R"({"method":"heartbeat","args":[0,null]})");
+        a = p.post("/v1/rpc", kHeartbeatCall);
         if (a.body == kHeartbeatAnswer) break;
         std::this_thread::sleep_for(100ms);
     }
