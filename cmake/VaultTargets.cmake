@@ -14,6 +14,26 @@ function(vault_relax_test_warnings target)
   endif()
 endfunction()
 
+# Every test program's main (test_main.cpp): a program that skipped some of
+# its tests and failed none exits with this code, and its CTest entry
+# (vault_add_test) says skipped rather than passed.
+set(VAULT_TEST_SKIPPED 77)
+if(VAULT_BUILD_TESTS)
+  add_library(vault_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+  target_link_libraries(vault_test_main PUBLIC GTest::gtest)
+  target_compile_definitions(vault_test_main PRIVATE VAULT_TEST_SKIPPED=${VAULT_TEST_SKIPPED})
+endif()
+
+# One CTest entry for a test program, with the build's filter.
+function(vault_add_test target)
+  set(filter_args "")
+  if(VAULT_TEST_FILTER)
+    set(filter_args "--gtest_filter=${VAULT_TEST_FILTER}")
+  endif()
+  add_test(NAME ${target} COMMAND ${target} ${filter_args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE ${VAULT_TEST_SKIPPED})
+endfunction()
+
 function(vault_add_tests lib dir)
   set(extra_libs ${ARGN})
   if(NOT VAULT_BUILD_TESTS)
@@ -37,17 +57,13 @@ function(vault_add_tests lib dir)
     endif()
     set(target ${lib}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${lib} ${support_lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${lib} ${support_lib} ${extra_libs} nlohmann_json::nlohmann_json GTest::gtest vault_test_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       VAULT_TEST_DATA_DIR="${dir}/data" VAULT_PYTHON="${VAULT_PYTHON}")
     vault_relax_test_warnings(${target})
     # One CTest entry per program: starting a process per test case costs
     # more than the cases themselves.
-    set(filter_args "")
-    if(VAULT_TEST_FILTER)
-      set(filter_args "--gtest_filter=${VAULT_TEST_FILTER}")
-    endif()
-    add_test(NAME ${target} COMMAND ${target} ${filter_args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    vault_add_test(${target})
   endforeach()
 endfunction()
 

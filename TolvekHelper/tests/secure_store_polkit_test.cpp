@@ -69,7 +69,7 @@ protected:
     static void SetUpTestSuite() {
         blocked_ = tolvek_test::polkitTestsBlocked(kPolicy);
         if (!blocked_.empty()) {
-            // The line CTest looks for to report the program as skipped.
+            // Why every case is skipped, said once.
             if (tolvek_test::polkitTestsNeedRoot())
                 std::printf("tolvek-test: real polkit tests skipped: %s\n", blocked_.c_str());
             return;
