@@ -86,7 +86,7 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
         return {Step::Then::refused, 0};
     line.emplace(b.place, id);  // may throw: nothing changed yet
     try {
-        // Rule 7: the page's waits as long as it takes.
+        // Rule 8: the page's waits as long as it takes.
         if (b.kind == Kind::anonymous) setDue(id, b, now + rules_.lineWait);
     } catch (...) {
         line.erase(b.place);
@@ -97,25 +97,47 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
     return {Step::Then::line, 0};
 }
 
-// No page body waits ahead of it, nor, for one that showed no session, any
-// body (unless its rest is all here: it ends at once).
+// No body of its kind waits ahead of it (for one that showed no session,
+// none unless its rest is all here: it ends at once), and, for one that
+// showed no session, no page body waits that anything but the page's own
+// bodies keeps waiting.
 bool BodyBudget::nobodyAhead(const Body& b) const {
     const Order& pages = lines_[at(Kind::page)];
     if (b.kind == Kind::page) return pages.empty() || pages.begin()->first > b.place;
+    if (!pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second))) return false;
     const Order& others = lines_[at(Kind::anonymous)];
-    return pages.empty() && (b.allHere || others.empty() || others.begin()->first > b.place);
+    return b.allHere || others.empty() || others.begin()->first > b.place;
 }
 
 bool BodyBudget::tryGrant(Id id, Body& b, Clock::time_point now) {
     for (;;) {
         if (b.kind == Kind::anonymous && b.allHere ? grantRest(id, b, now) : grant(id, b, now)) return true;
-        if (!takeBackOne(id, now)) return false;
+        // Windows out of use are taken back only where that can help.
+        if ((b.kind == Kind::page && waitsForThePages(b)) || !takeBackOne(id, now)) return false;
     }
 }
 
+bool BodyBudget::admitted(const Body& b) const { return b.kind == Kind::anonymous || b.held > 0; }
+
+std::size_t BodyBudget::owed() const {
+    std::size_t owed = 0;
+    for (const auto& [place, id] : reading_[at(Kind::page)]) {
+        const Body& b = bodies_.at(id);
+        owed += b.charge - b.held;
+    }
+    return owed;
+}
+
+// Rule 5: whatever every other body held, nothing would be free for it
+// until some of the page's own bodies end.
+bool BodyBudget::waitsForThePages(const Body& b) const {
+    return !admitted(b) && held_[at(Kind::page)] + owed() + b.charge > rules_.total;
+}
+
 bool BodyBudget::fits(const Body& b, std::size_t extra) const {
-    if (held_[0] + held_[1] + extra > rules_.total) return false;
-    return b.kind == Kind::page || held_[at(b.kind)] + extra <= share();
+    const std::size_t held = held_[0] + held_[1];
+    if (b.kind == Kind::page) return held + (admitted(b) ? extra : owed() + b.charge) <= rules_.total;
+    return held + owed() + extra <= rules_.total && held_[at(b.kind)] + extra <= share();
 }
 
 bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
@@ -191,7 +213,7 @@ bool BodyBudget::completable() const {
     return true;
 }
 
-// Rule 6: the window of the body that showed no session and has sent
+// Rule 7: the window of the body that showed no session and has sent
 // nothing for longest, when that is `stallGrace` at least, is taken back
 // for `asker`. Otherwise, when the first such window may come to be out
 // of use, the line is to be served again.
@@ -246,7 +268,9 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
                 leaveLine(b, now);
                 granted.push_back({id, windowEnd(b)});
             }
-            if (!line.empty() && kind == Kind::page) break;  // a page body waiting keeps the others waiting
+            // A page body waiting keeps the others waiting, unless only the
+            // page's own bodies do.
+            if (kind == Kind::page && !line.empty() && !waitsForThePages(bodies_.at(line.begin()->second))) break;
         }
     } catch (const std::bad_alloc&) {
         changed_ = true;  // the rest another time

@@ -41,10 +41,11 @@ struct BudgetRules {
 // 1. A capture's head names a session the host knows (one naming any other
 //    is answered without its body ever being charged): that is the owner's
 //    page at work. Its bodies go ahead of every body that showed no
-//    session, and never wait behind one: those ("/v1/rpc", "/v1/open", whose
-//    sessions lie inside their JSON) hold at most `anonymousShare` together,
-//    so the rest, room for the largest capture, is always there for the
-//    page's, whatever other local processes send.
+//    session (but while only its own keep it waiting, rule 5), and never
+//    wait for one longer than its lease or its end: those ("/v1/rpc",
+//    "/v1/open", whose sessions lie inside their JSON) hold at most
+//    `anonymousShare` together, so the rest, room for the largest capture,
+//    is always there for the page's, whatever other local processes send.
 // 2. A body that showed no session asks for its next window only once the
 //    bytes it is for are here (`readyBytes` of them, or all that is left,
 //    or as many as the kernel will hold): one that has sent only its first
@@ -61,25 +62,37 @@ struct BudgetRules {
 //    be had whole in that same order (the page's first, each giving its
 //    charge back once answered, as those being answered now will first):
 //    the budget is never spread over bodies none of which can end, and the
-//    first in the line can always go on once those ahead of it have.
-// 5. A window of a body that showed no session is a lease: it must be
+//    first in the line can always go on once those ahead of it have. A
+//    page body has its first window only once its whole charge fits beside
+//    what is held and what the page's bodies being read are still owed, and
+//    no other body takes what they are owed: once begun, the page's uploads
+//    have their windows when they ask, and one that cannot begin yet holds
+//    nothing, leaving what is free to bodies that fit in it.
+// 5. A page body waiting keeps bodies that showed no session waiting too,
+//    unless nothing but the page's own bodies keeps it waiting (it would not
+//    fit were every other body's charge back): the page's calls are not
+//    held behind its own uploads. Then such a body goes when it fits in what
+//    is free (within its share, rules 2 and 3 as ever); once the page's own
+//    have ended, they wait behind it again, and what they took comes back
+//    within their leases or at their ends.
+// 6. A window of a body that showed no session is a lease: it must be
 //    filled within `leaseAllowance` plus its bytes at `leaseRate`, and the
 //    body's next bytes must have come by then too (the lease runs until the
 //    next window is given, or the body waits in the line), or the body is
 //    refused and its charge comes back. The page's windows have no lease:
 //    its uploads are bounded by the receive time-out and request deadline
 //    only, never refused for their pace.
-// 6. A body that needs budget and has its bytes here takes it from windows
+// 7. A body that needs budget and has its bytes here takes it from windows
 //    of bodies that showed no session and have sent nothing for
 //    `stallGrace` (the one silent longest first): they are refused. A
 //    pause of a busy desktop is shorter; a client that holds a window
 //    without sending loses it as soon as a ready body needs it.
-// 7. A body that showed no session waits in the line for `lineWait` at the
+// 8. A body that showed no session waits in the line for `lineWait` at the
 //    most; at most `anonymousInLine` of them that hold nothing yet wait at
 //    once, and one more is refused at once. The page's bodies wait as long
 //    as it takes: for the page's own ahead of them, each bounded by its
 //    receive time-out, and for windows of the others, each a lease.
-// 8. A body is the page's only while its session lasts, and a session
+// 9. A body is the page's only while its session lasts, and a session
 //    ends in the host (a lock, an idle lock) without a word to anyone: so
 //    every page body that holds or waits for budget, whatever window it is
 //    in, is listed again every `pagesLookedAt` (`pagesToLookAt`), besides
@@ -141,10 +154,10 @@ public:
     void expire(Clock::time_point now);
     // When `expire` or `serve` may have something to do.
     Clock::time_point nextDue() const;
-    // Bodies refused since last asked (rules 5 to 7).
+    // Bodies refused since last asked (rules 6 to 8).
     std::vector<Refused> refused();
     // The page's bodies that hold or wait for budget, when their sessions
-    // are due to be looked at again (rule 8); nothing otherwise.
+    // are due to be looked at again (rule 9); nothing otherwise.
     std::vector<Id> pagesToLookAt(Clock::time_point now);
     // When that may list some.
     Clock::time_point pagesDue() const;
@@ -196,6 +209,14 @@ private:
     static std::size_t windowEnd(const Body& b);
     Clock::time_point lease(const Body& b, std::size_t end, Clock::time_point now) const;
     void setDue(Id id, Body& b, Clock::time_point due);
+    // A page body is admitted once it has had its first window.
+    bool admitted(const Body& b) const;
+    // What the page's admitted bodies still being read are owed: room no
+    // other body takes.
+    std::size_t owed() const;
+    // A page body not yet admitted that only the page's own bodies keep
+    // waiting.
+    bool waitsForThePages(const Body& b) const;
     bool fits(const Body& b, std::size_t extra) const;
     Step place(Id id, Body& b, Clock::time_point now);
     bool nobodyAhead(const Body& b) const;

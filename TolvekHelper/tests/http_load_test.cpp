@@ -164,6 +164,11 @@ struct Front {
     std::unique_ptr<LocalServer> server;
 };
 
+// A heartbeat carrying `size` bytes of padding, as large as the page's calls.
+std::string paddedHeartbeat(std::size_t size) {
+    return R"({"method":"heartbeat","args":[")" + std::string(size, 'x') + R"("]})";
+}
+
 std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
@@ -704,111 +709,139 @@ TEST(HttpLoad, ABodyWhoseBytesAreHereIsNotKeptWaitingByStalledOnes) {
 }
 
 // An upload in flight whose session ends (a lock, an idle lock) is no longer
-// the page's: when it asks for its next window, its budget goes to the new
-// session's upload waiting for it, and it is answered as its route would.
-TEST(HttpLoad, ACaptureWhoseSessionEndsStopsHoldingThePagesBudget) {
-    Front f(HttpLimits{.bodyBudget = 8u << 20});
-    const std::uint16_t port = f.server->port();
+// the page's, whatever window it is in and though its client sends nothing
+// more: within a second or so the new session's upload, which could not
+// begin beside it, is stored. The old one's rest is dropped as it comes;
+// then it has the route's answer, and nothing is left held.
+TEST(HttpLoad, ACaptureWhoseSessionEndsGivesThePagesBudgetBack) {
+    struct Case {
+        const char* name;
+        std::size_t sent;  // of its 6 MiB body before the lock
+        std::size_t held;  // by it then
+    };
+    // Its windows end at 2 MiB, at 4 MiB and then at its end.
+    const Case cases[] = {
+        {"its window filled, its next bytes not come", 2u << 20, 2u << 20},
+        {"in its last window", 5u << 20, 6u << 20},
+    };
     constexpr std::size_t kSize = 6u << 20;
-    f.host->openSession("old");
-    const std::string stale = f.request("/v1/capture", std::string(kSize, 'o'), {{"x-tolvek-session", "old"}});
-    const std::size_t headSize = stale.find("\r\n\r\n") + 4;
-    const int old = connectLoopback(port);
-    ASSERT_GE(old, 0);
-    // Its window full at 2 MiB: it holds 2 MiB, and needs 4 more.
-    ASSERT_TRUE(sendAll(old, stale.substr(0, headSize + (2u << 20))));
-    for (int i = 0; i < 200 && f.server->budgetHeld() < (2u << 20); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.server->budgetHeld(), 2u << 20);
-    f.host->endSession("old");
-    // The new session's upload goes as far as that leaves room for, then waits.
-    std::atomic<bool> stored{false};
-    std::jthread upload([&] {
-        EXPECT_EQ(f.post("/v1/capture", std::string(kSize, 'n'), 20s).body,
-                  R"({"ok":{"size":)" + std::to_string(kSize) + "}}");
-        stored = true;
-    });
-    for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.server->waitingForBudget(), 1u);
-    // The stale upload goes on, slowly: its next bytes give its budget back.
-    const auto resumed = Clock::now();
-    ASSERT_TRUE(sendAll(old, stale.substr(headSize + (2u << 20), 64u << 10)));
-    for (int i = 0; i < 500 && !stored; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stored);
-    EXPECT_LT(Clock::now() - resumed, 3s);
-    upload.join();
-    // Its rest is dropped as it comes, then it has the route's answer.
-    ASSERT_TRUE(sendAll(old, stale.substr(headSize + (2u << 20) + (64u << 10))));
-    EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
-    ::close(old);
-    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(f.server->budgetHeld(), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Front f(HttpLimits{.bodyBudget = 8u << 20});
+        f.host->openSession("old");
+        const std::string stale = f.request("/v1/capture", std::string(kSize, 'o'), {{"x-tolvek-session", "old"}});
+        const std::size_t sent = stale.find("\r\n\r\n") + 4 + c.sent;
+        const int old = connectLoopback(f.server->port());
+        ASSERT_GE(old, 0);
+        const test::OnExit closed([old] { ::close(old); });
+        ASSERT_TRUE(sendAll(old, stale.substr(0, sent)));
+        for (int i = 0; i < 500 && f.server->budgetHeld() < c.held; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(f.server->budgetHeld(), c.held);
+        std::atomic<bool> stored{false};
+        std::jthread upload([&] {
+            EXPECT_EQ(f.post("/v1/capture", std::string(kSize, 'n'), 20s).body,
+                      R"({"ok":{"size":)" + std::to_string(kSize) + "}}");
+            stored = true;
+        });
+        f.host->endSession("old");
+        const auto ended = Clock::now();
+        for (int i = 0; i < 1500 && !stored; ++i) std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(stored);
+        EXPECT_LT(Clock::now() - ended, 3s);
+        upload.join();
+        ASSERT_TRUE(sendAll(old, stale.substr(sent)));
+        EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
+        for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(f.server->budgetHeld(), 0u);
+    }
 }
 
-// The same for one in its last window, which never asks for another: within
-// a second of the lock it holds nothing, and the new session's upload goes
-// on. Its own rest is dropped as it comes; then it has the route's answer.
-TEST(HttpLoad, ACaptureWhoseSessionEndsInItsLastWindowGivesItsBudgetBack) {
-    Front f(HttpLimits{.bodyBudget = 8u << 20});
-    const std::uint16_t port = f.server->port();
-    constexpr std::size_t kSize = 6u << 20;
-    f.host->openSession("old");
-    const std::string stale = f.request("/v1/capture", std::string(kSize, 'o'), {{"x-tolvek-session", "old"}});
-    // Its windows end at 4 MiB and then at its end: at 5 MiB it is in its last.
-    const std::size_t sent = stale.find("\r\n\r\n") + 4 + (5u << 20);
-    const int old = connectLoopback(port);
-    ASSERT_GE(old, 0);
-    ASSERT_TRUE(sendAll(old, stale.substr(0, sent)));
-    for (int i = 0; i < 500 && f.server->budgetHeld() < kSize; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.server->budgetHeld(), kSize);
-    f.host->endSession("old");
-    const auto ended = Clock::now();
-    for (int i = 0; i < 2500 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(f.server->budgetHeld(), 0u);
-    EXPECT_LT(Clock::now() - ended, 1s);
-    const auto start = Clock::now();
-    EXPECT_EQ(f.post("/v1/capture", std::string(kSize, 'n'), 10s).body,
-              R"({"ok":{"size":)" + std::to_string(kSize) + "}}");
-    EXPECT_LT(Clock::now() - start, 3s);
-    ASSERT_TRUE(sendAll(old, stale.substr(sent)));
-    EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
-    ::close(old);
-}
-
-// The same for one waiting in the line: once its session has ended, a body
-// that showed no session, queued behind it, no longer waits for it.
+// The same for one waiting to begin: once its session has ended, the new
+// session's upload queued behind it no longer waits for it.
 TEST(HttpLoad, ACaptureWhoseSessionEndsWhileWaitingKeepsNothingWaiting) {
-    Front f(HttpLimits{.bodyBudget = 8u << 20, .anonymousShare = 4u << 20});
+    Front f(HttpLimits{.bodyBudget = 8u << 20});
     const std::uint16_t port = f.server->port();
-    f.host->close();
-    std::jthread holder;
-    const test::OnExit opened([&] { f.host->open(); });  // before the holder is joined
-    holder = std::jthread([&] { EXPECT_EQ(f.post("/v1/capture", std::string(6u << 20, 'h'), 30s).status, 200); });
-    ASSERT_TRUE(f.host->waitInside(1, 10s));
     f.host->openSession("old");
     const std::string stale = f.request("/v1/capture", std::string(4u << 20, 'o'), {{"x-tolvek-session", "old"}});
     const int old = connectLoopback(port);
     ASSERT_GE(old, 0);
-    std::jthread oldSends([&] { sendAll(old, stale); });
+    const test::OnExit closed([old] { ::close(old); });
+    f.host->close();
+    std::jthread holder, oldSends, upload;
+    const test::OnExit opened([&] { f.host->open(); });  // before the threads are joined
+    // 6 MiB held in the host: the old session's 4 MiB cannot begin, and the
+    // new session's 1.5 MiB, though it would fit, waits behind it.
+    holder = std::jthread([&] { EXPECT_EQ(f.post("/v1/capture", std::string(6u << 20, 'h'), 30s).status, 200); });
+    ASSERT_TRUE(f.host->waitInside(1, 10s));
+    oldSends = std::jthread([&] { sendAll(old, stale); });
     for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(f.server->waitingForBudget(), 1u);
-    const std::string call = R"({"method":"heartbeat","args":[")" + std::string(100000, 'x') + R"("]})";
-    std::atomic<bool> answered{false};
-    std::jthread page([&] {
-        EXPECT_EQ(f.post("/v1/rpc", call, 10s).body, kHeartbeatAnswer);
-        answered = true;
+    upload = std::jthread([&] {
+        EXPECT_EQ(f.post("/v1/capture", std::string(3u << 19, 'n'), 30s).body, R"({"ok":{"size":1572864}})");
     });
     for (int i = 0; i < 500 && f.server->waitingForBudget() < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(f.server->waitingForBudget(), 2u);
     f.host->endSession("old");
     const auto ended = Clock::now();
-    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(f.host->waitInside(2, 3s));
     EXPECT_LT(Clock::now() - ended, 3s);
-    page.join();
+    f.host->open();
+    upload.join();
     oldSends.join();
     EXPECT_TRUE(readUntilClosed(old, 10s).ends_with(R"({"error":{"code":"E_SESSION"}})"));
-    ::close(old);
-    EXPECT_EQ(f.host->inside(), 1);
+    EXPECT_EQ(f.host->maxInside(), 2);
+}
+
+// The page's calls are not held behind its own uploads. Two captures of
+// 25 MiB send 17 MiB at once and then 95 KiB/s (a file read from a slow
+// share): they hold 50 MiB of the 64. A third, sent whole, waits for room
+// for all of it and holds nothing meanwhile. The page's calls of 200 KB and
+// 1 MiB, sent whole, are answered at once all the same; then every capture
+// is stored.
+TEST(HttpLoad, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
+    Front f;
+    const std::uint16_t port = f.server->port();
+    const std::string capture = f.request("/v1/capture", std::string(tkMaxBlobBytes, 'c'));
+    const std::string stored = R"({"ok":{"size":)" + std::to_string(tkMaxBlobBytes) + "}}";
+    const std::size_t atOnce = capture.find("\r\n\r\n") + 4 + (17u << 20);
+    std::vector<std::jthread> captures;
+    std::atomic<bool> hurry{false};
+    const test::OnExit hurried([&] { hurry = true; });  // an early return joins the captures, never stuck
+    for (int i = 0; i < 2; ++i)
+        captures.emplace_back([&] {
+            const int fd = connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            const test::OnExit closed([fd] { ::close(fd); });
+            const std::string_view bytes(capture);
+            ASSERT_TRUE(sendAll(fd, bytes.substr(0, atOnce)));
+            std::size_t done = atOnce;
+            for (constexpr std::size_t kPiece = 9728; !hurry && done + kPiece < bytes.size(); done += kPiece) {
+                ASSERT_TRUE(sendAll(fd, bytes.substr(done, kPiece)));
+                std::this_thread::sleep_for(100ms);
+            }
+            ASSERT_TRUE(sendAll(fd, bytes.substr(done)));
+            EXPECT_TRUE(readUntilClosed(fd, 30s).ends_with(stored));
+        });
+    for (int i = 0; i < 1000 && f.server->budgetHeld() < 2 * tkMaxBlobBytes; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->budgetHeld(), 2 * tkMaxBlobBytes);
+    captures.emplace_back([&] { EXPECT_EQ(exchange(port, capture, 60s, AfterRequest::keepOpen).body, stored); });
+    for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.server->waitingForBudget(), 1u);
+    EXPECT_EQ(f.server->budgetHeld(), 2 * tkMaxBlobBytes);
+    {
+        std::vector<std::jthread> calls;
+        for (const std::size_t size : {std::size_t{200'000}, std::size_t{1} << 20})
+            calls.emplace_back([&, size] {
+                const auto start = Clock::now();
+                EXPECT_EQ(f.post("/v1/rpc", paddedHeartbeat(size), 10s).body, kHeartbeatAnswer) << size;
+                EXPECT_LT(Clock::now() - start, 5s) << size;
+            });
+    }
+    EXPECT_EQ(f.server->waitingForBudget(), 1u);
+    hurry = true;
+    for (auto& t : captures) t.join();
+    for (int i = 0; i < 200 && f.server->budgetHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.server->budgetHeld(), 0u);
 }
 
 // The page's upload is never refused for its pace: sent at about 95 KiB/s

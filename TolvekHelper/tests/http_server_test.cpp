@@ -699,7 +699,7 @@ TEST(BodyBudgetRules, AWindowOutOfUseGoesToABodyWhoseBytesAreHere) {
 TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     Budget b(kRules);
     b.open(1, Budget::Kind::anonymous, kMiB, t0);
-    b.open(2, Budget::Kind::page, kMiB, t0);
+    b.open(2, Budget::Kind::page, 6 * kMiB, t0);
     ASSERT_EQ(b.ask(1, 0, 64u << 10, false, t0).then, Then::read);
     ASSERT_EQ(b.ask(2, 0, 1, false, t0).then, Then::read);
     // Filled, and its next bytes not here: the lease runs on (the second and
@@ -716,10 +716,10 @@ TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     // line; one that showed no session waits there for the bound at most.
     b.expire(t0 + 1h);
     EXPECT_TRUE(b.refused().empty());
-    b.open(3, Budget::Kind::page, 8u << 20, t0);
-    ASSERT_EQ(askUntilWhole(b, 3, 8u << 20, t0 + 1h).then, Then::line);
-    b.open(4, Budget::Kind::anonymous, kMiB, t0);
-    ASSERT_EQ(b.ask(4, 0, 64u << 10, false, t0 + 1h).then, Then::line);
+    b.open(3, Budget::Kind::page, 3 * kMiB, t0);
+    ASSERT_EQ(b.ask(3, 0, 1, false, t0 + 1h).then, Then::line);
+    b.open(4, Budget::Kind::anonymous, 300000, t0);
+    ASSERT_EQ(b.ask(4, 0, 300000, false, t0 + 1h).then, Then::line);
     EXPECT_EQ(b.nextDue(), t0 + 1h + 10s);
     b.expire(t0 + 2h);
     const auto late = b.refused();
@@ -727,6 +727,46 @@ TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     EXPECT_EQ(late[0].id, 4u);
     EXPECT_EQ(b.waiting(), 1u);
     EXPECT_EQ(b.nextDue(), Budget::Clock::time_point::max());
+}
+
+// The page's uploads that cannot all be read at once: one that cannot
+// begin holds nothing, and while only the page's own keep it waiting, bodies
+// that showed no session (the page's calls) go ahead of it when they fit in
+// what is free. Once its own have ended, those wait behind it again, and
+// what it is owed stays its own.
+TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
+    Budget b(kRules);
+    b.open(1, Budget::Kind::page, 2 * kMiB, t0);
+    b.open(2, Budget::Kind::page, 2 * kMiB, t0);
+    b.open(3, Budget::Kind::page, 5 * kMiB, t0);
+    ASSERT_EQ(askUntilWhole(b, 1, 2 * kMiB, t0).then, Then::read);
+    ASSERT_EQ(askUntilWhole(b, 2, 2 * kMiB, t0).then, Then::read);
+    EXPECT_EQ(b.ask(3, 0, 1, false, t0).then, Then::line);
+    EXPECT_EQ(b.held(), 4 * kMiB);
+    // A call sent whole (charged 1.3 MB), and one whose first bytes are
+    // here; one that does not fit beside them (3.9 MB) waits.
+    b.open(4, Budget::Kind::anonymous, 100000, t0);
+    EXPECT_EQ(b.ask(4, 0, 100000, false, t0).then, Then::read);
+    b.open(5, Budget::Kind::anonymous, kMiB, t0);
+    EXPECT_EQ(b.ask(5, 0, 64u << 10, false, t0).then, Then::read);
+    b.open(6, Budget::Kind::anonymous, 300000, t0);
+    EXPECT_EQ(b.ask(6, 0, 300000, false, t0).then, Then::line);
+    // The first upload ends: the third would fit but for the calls' charges,
+    // so a call that fits in what is free waits behind it now.
+    b.answering(1);
+    b.giveBack(1);
+    EXPECT_TRUE(b.serve(t0).empty());
+    b.open(7, Budget::Kind::anonymous, 100000, t0);
+    EXPECT_EQ(b.ask(7, 0, 100000, false, t0).then, Then::line);
+    // A call answered: the third upload goes first, and what it is owed is
+    // not free for the calls behind it.
+    b.answering(4);
+    b.giveBack(4);
+    const auto granted = b.serve(t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 3u);
+    EXPECT_EQ(b.waiting(), 2u);
+    EXPECT_EQ(askUntilWhole(b, 3, 5 * kMiB, t0).then, Then::read);
 }
 
 // The page's bodies that hold or wait for budget, whatever window they are
@@ -743,11 +783,11 @@ TEST(BodyBudgetRules, ThePagesBodiesAreListedWhileTheyHoldOrWait) {
     b.open(1, Budget::Kind::page, 6 * kMiB, t0);
     b.open(2, Budget::Kind::page, 4 * kMiB, t0);
     b.open(3, Budget::Kind::anonymous, kMiB, t0);
-    // The first in its last window, the second holding its first windows
-    // and waiting for the rest, the third waiting behind them.
+    // The first in its last window, the second waiting for room for all of
+    // it, the third, which showed no session, read beside them.
     ASSERT_EQ(askUntilWhole(b, 1, 6 * kMiB, t0).then, Then::read);
     ASSERT_EQ(askUntilWhole(b, 2, 4 * kMiB, t0).then, Then::line);
-    ASSERT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::line);
+    ASSERT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::read);
     EXPECT_EQ(b.pagesDue(), t0 + 500ms);
     EXPECT_TRUE(b.pagesToLookAt(t0 + 499ms).empty());
     EXPECT_EQ(sorted(b.pagesToLookAt(t0 + 500ms)), (Ids{1, 2}));
