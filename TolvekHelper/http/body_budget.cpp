@@ -98,15 +98,21 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
 }
 
 // No body of its kind waits ahead of it (for one that showed no session,
-// none unless its rest is all here: it ends at once), and, for one that
-// showed no session, no page body waits that anything but the page's own
-// bodies keeps waiting.
+// none unless its rest is all here: it ends at once), nor does a page body
+// that holds it back.
 bool BodyBudget::nobodyAhead(const Body& b) const {
     const Order& pages = lines_[at(Kind::page)];
     if (b.kind == Kind::page) return pages.empty() || pages.begin()->first > b.place;
-    if (!pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second))) return false;
+    if (heldBack(b)) return false;
     const Order& others = lines_[at(Kind::anonymous)];
     return b.allHere || others.empty() || others.begin()->first > b.place;
+}
+
+// Rule 5: a page body waits for more than the page's own, and `b`, which
+// showed no session, holds nothing yet.
+bool BodyBudget::heldBack(const Body& b) const {
+    const Order& pages = lines_[at(Kind::page)];
+    return b.held == 0 && !pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second));
 }
 
 bool BodyBudget::tryGrant(Id id, Body& b, Clock::time_point now) {
@@ -156,7 +162,7 @@ bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
         held_[k] -= extra;
         b.held = before;
     };
-    if (!completable()) {
+    if (!completable(b.kind)) {
         undo();
         return false;
     }
@@ -191,19 +197,29 @@ bool BodyBudget::grantRest(Id id, Body& b, Clock::time_point now) {
     return true;
 }
 
-// Whether every body being read can end in the line's order (the page's
-// first). One that ends takes what it has left and gives back its whole
-// charge, so those after it have that much more; an anonymous one also
+// Whether every body being read can end in the line's order, once `asker`
+// has its window. The page's are owed what they still need and end
+// whatever the others do. Bodies that showed no session must be able to
+// end among themselves without what the page's uploads under way hold or
+// are owed: those may take minutes, and these have leases and the line's
+// bound of seconds, so two of them that share what is left are never both
+// stuck until a slow upload ends. A page body is never kept waiting for
+// them: one of them stuck by its window waits within those bounds. One
+// that ends takes what it has left and gives back its whole charge, so
+// those after it have that much more; one that showed no session also
 // stays within its share.
-bool BodyBudget::completable() const {
+bool BodyBudget::completable(Kind asker) const {
     const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
-    std::size_t free = rules_.total - held_[page] - held_[anonymous] + ending_[page] + ending_[anonymous];
-    std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + ending_[anonymous];
+    const std::size_t held = held_[page] + held_[anonymous], ending = ending_[page] + ending_[anonymous];
+    std::size_t free = rules_.total - held + ending;
     for (const auto& [place, id] : reading_[page]) {
         const Body& b = bodies_.at(id);
         if (b.charge - b.held > free) return false;
         free += b.held;
     }
+    if (asker == Kind::page) return true;
+    free = rules_.total - held - owed() + ending;
+    std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + ending_[anonymous];
     for (const auto& [place, id] : reading_[anonymous]) {
         const Body& b = bodies_.at(id);
         if (b.charge - b.held > std::min(free, freeShare)) return false;
@@ -258,7 +274,9 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
                 const Id id = it->second;
                 Body& b = bodies_.at(id);
                 // Behind one that cannot go on, only a rest that is all here.
-                if ((blocked && !(kind == Kind::anonymous && b.allHere)) || !tryGrant(id, b, now)) {
+                const bool behind = (blocked && !(kind == Kind::anonymous && b.allHere)) ||
+                                    (kind == Kind::anonymous && heldBack(b));
+                if (behind || !tryGrant(id, b, now)) {
                     blocked = true;
                     if (kind == Kind::page) break;
                     ++it;
@@ -268,9 +286,6 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
                 leaveLine(b, now);
                 granted.push_back({id, windowEnd(b)});
             }
-            // A page body waiting keeps the others waiting, unless only the
-            // page's own bodies do.
-            if (kind == Kind::page && !line.empty() && !waitsForThePages(bodies_.at(line.begin()->second))) break;
         }
     } catch (const std::bad_alloc&) {
         changed_ = true;  // the rest another time

@@ -60,21 +60,26 @@ struct BudgetRules {
 //    those waiting and of what rule 4 keeps for bodies still coming.
 // 4. A window is given only when afterwards every body being read can still
 //    be had whole in that same order (the page's first, each giving its
-//    charge back once answered, as those being answered now will first):
-//    the budget is never spread over bodies none of which can end, and the
-//    first in the line can always go on once those ahead of it have. A
+//    charge back once answered, as those being answered now will first;
+//    bodies that showed no session among themselves, not counting on the
+//    page's uploads under way, which may take minutes): the budget is never
+//    spread over bodies none of which can end soon, and the first in the
+//    line can always go on once those ahead of it have. A
 //    page body has its first window only once its whole charge fits beside
 //    what is held and what the page's bodies being read are still owed, and
 //    no other body takes what they are owed: once begun, the page's uploads
 //    have their windows when they ask, and one that cannot begin yet holds
 //    nothing, leaving what is free to bodies that fit in it.
-// 5. A page body waiting keeps bodies that showed no session waiting too,
-//    unless nothing but the page's own bodies keeps it waiting (it would not
-//    fit were every other body's charge back): the page's calls are not
-//    held behind its own uploads. Then such a body goes when it fits in what
-//    is free (within its share, rules 2 and 3 as ever); once the page's own
-//    have ended, they wait behind it again, and what they took comes back
-//    within their leases or at their ends.
+// 5. A page body waiting keeps bodies that showed no session and hold
+//    nothing yet waiting too, unless nothing but the page's own bodies
+//    keeps it waiting (it would not fit were every other body's charge
+//    back): the page's calls are not held behind its own uploads. Then such
+//    a body goes when it fits in what is free (within its share, rules 2
+//    and 3 as ever); once the page's own have ended, they wait behind it
+//    again, and what those ahead took comes back within their leases or at
+//    their ends. One that holds budget goes on whenever its next window
+//    fits: held back, it would keep what it holds, unread, for the line's
+//    bound, and give the page nothing.
 // 6. A window of a body that showed no session is a lease: it must be
 //    filled within `leaseAllowance` plus its bytes at `leaseRate`, and the
 //    body's next bytes must have come by then too (the lease runs until the
@@ -220,12 +225,13 @@ private:
     bool fits(const Body& b, std::size_t extra) const;
     Step place(Id id, Body& b, Clock::time_point now);
     bool nobodyAhead(const Body& b) const;
+    bool heldBack(const Body& b) const;
     // Its next window, given if it can be, taking back windows out of use
     // to make room; false when it cannot.
     bool tryGrant(Id id, Body& b, Clock::time_point now);
     bool grant(Id id, Body& b, Clock::time_point now);
     bool grantRest(Id id, Body& b, Clock::time_point now);
-    bool completable() const;
+    bool completable(Kind asker) const;
     bool takeBackOne(Id asker, Clock::time_point now);
     void leaveLine(Body& b, Clock::time_point now);
     std::size_t remove(Id id);

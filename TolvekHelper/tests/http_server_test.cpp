@@ -769,6 +769,54 @@ TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
     EXPECT_EQ(askUntilWhole(b, 3, 5 * kMiB, t0).then, Then::read);
 }
 
+// Bodies that showed no session share what the page's uploads under way
+// leave them (those may take minutes): one has a window only while each of
+// them can still end within that, so two calls never both hold part of it
+// and wait for a slow upload to end.
+TEST(BodyBudgetRules, CallsNeverSplitWhatTheyCannotEndIn) {
+    Budget b(kRules);
+    b.open(1, Budget::Kind::page, 5 * kMiB, t0);
+    ASSERT_EQ(b.ask(1, 0, 1, false, t0).then, Then::read);
+    // Charged 2.6 and 1.3 MB, with 3 MiB left beside the upload.
+    b.open(2, Budget::Kind::anonymous, 200000, t0);
+    b.open(3, Budget::Kind::anonymous, 100000, t0);
+    ASSERT_EQ(b.ask(2, 0, 64u << 10, false, t0).then, Then::read);
+    EXPECT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::line);
+    EXPECT_EQ(b.ask(2, 64u << 10, 64u << 10, false, t0).then, Then::read);
+    const Budget::Step rest = b.ask(2, 128u << 10, 200000 - (128u << 10), false, t0);
+    EXPECT_EQ(rest.then, Then::read);
+    EXPECT_EQ(rest.bytes, 200000u);
+    b.answering(2);
+    b.giveBack(2);
+    const auto granted = b.serve(t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 3u);
+}
+
+// A page upload waiting for room that bodies which showed no session hold:
+// those that hold nothing yet wait behind it, though they fit; one that
+// holds budget goes on reading, for it gives the page nothing by waiting.
+// Once it has ended the page's goes first.
+TEST(BodyBudgetRules, ABodyHoldingBudgetGoesOnWhileThePageWaitsForIt) {
+    Budget b(kRules);
+    b.open(1, Budget::Kind::anonymous, kMiB, t0);
+    ASSERT_EQ(askUntilWhole(b, 1, kMiB / 2, t0).then, Then::read);
+    ASSERT_EQ(b.held(), 2 * kMiB);
+    b.open(2, Budget::Kind::page, 7 * kMiB, t0);
+    EXPECT_EQ(b.ask(2, 0, 1, false, t0).then, Then::line);
+    b.open(3, Budget::Kind::anonymous, 100000, t0);
+    EXPECT_EQ(b.ask(3, 0, 100000, false, t0).then, Then::line);
+    const Budget::Step rest = b.ask(1, kMiB / 2, 64u << 10, false, t0);
+    EXPECT_EQ(rest.then, Then::read);
+    EXPECT_EQ(rest.bytes, kMiB);
+    b.answering(1);
+    b.giveBack(1);
+    const auto granted = b.serve(t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 2u);
+    EXPECT_EQ(b.waiting(), 1u);
+}
+
 // The page's bodies that hold or wait for budget, whatever window they are
 // in, are listed every half second for a look at their sessions; one being
 // answered, or one that showed no session, never is.
@@ -784,10 +832,10 @@ TEST(BodyBudgetRules, ThePagesBodiesAreListedWhileTheyHoldOrWait) {
     b.open(2, Budget::Kind::page, 4 * kMiB, t0);
     b.open(3, Budget::Kind::anonymous, kMiB, t0);
     // The first in its last window, the second waiting for room for all of
-    // it, the third, which showed no session, read beside them.
+    // it, the third, which showed no session, waiting for room beside them.
     ASSERT_EQ(askUntilWhole(b, 1, 6 * kMiB, t0).then, Then::read);
     ASSERT_EQ(askUntilWhole(b, 2, 4 * kMiB, t0).then, Then::line);
-    ASSERT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::read);
+    ASSERT_EQ(b.ask(3, 0, 64u << 10, false, t0).then, Then::line);
     EXPECT_EQ(b.pagesDue(), t0 + 500ms);
     EXPECT_TRUE(b.pagesToLookAt(t0 + 499ms).empty());
     EXPECT_EQ(sorted(b.pagesToLookAt(t0 + 500ms)), (Ids{1, 2}));
