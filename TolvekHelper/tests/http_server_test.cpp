@@ -596,6 +596,14 @@ Budget::Step askUntilWhole(Budget& b, Budget::Id id, std::size_t length, Budget:
     return step;
 }
 
+// `id` is read whole and answered, and gives its charge back: the windows
+// those in the line have then.
+std::vector<Budget::Granted> answeredThenServed(Budget& b, Budget::Id id, Budget::Clock::time_point now) {
+    b.answering(id);
+    b.giveBack(id);
+    return b.serve(now);
+}
+
 TEST(BodyBudgetRules, AStartWhoseBytesAreNotHereHoldsAndReservesNothing) {
     Budget b(kRules);
     b.open(1, Budget::Kind::anonymous, kMiB, t0);
@@ -753,16 +761,12 @@ TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
     EXPECT_EQ(b.ask(6, 0, 300000, false, t0).then, Then::line);
     // The first upload ends: the third would fit but for the calls' charges,
     // so a call that fits in what is free waits behind it now.
-    b.answering(1);
-    b.giveBack(1);
-    EXPECT_TRUE(b.serve(t0).empty());
+    EXPECT_TRUE(answeredThenServed(b, 1, t0).empty());
     b.open(7, Budget::Kind::anonymous, 100000, t0);
     EXPECT_EQ(b.ask(7, 0, 100000, false, t0).then, Then::line);
     // A call answered: the third upload goes first, and what it is owed is
     // not free for the calls behind it.
-    b.answering(4);
-    b.giveBack(4);
-    const auto granted = b.serve(t0);
+    const auto granted = answeredThenServed(b, 4, t0);
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].id, 3u);
     EXPECT_EQ(b.waiting(), 2u);
@@ -786,9 +790,7 @@ TEST(BodyBudgetRules, CallsNeverSplitWhatTheyCannotEndIn) {
     const Budget::Step rest = b.ask(2, 128u << 10, 200000 - (128u << 10), false, t0);
     EXPECT_EQ(rest.then, Then::read);
     EXPECT_EQ(rest.bytes, 200000u);
-    b.answering(2);
-    b.giveBack(2);
-    const auto granted = b.serve(t0);
+    const auto granted = answeredThenServed(b, 2, t0);
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].id, 3u);
 }
@@ -809,9 +811,7 @@ TEST(BodyBudgetRules, ABodyHoldingBudgetGoesOnWhileThePageWaitsForIt) {
     const Budget::Step rest = b.ask(1, kMiB / 2, 64u << 10, false, t0);
     EXPECT_EQ(rest.then, Then::read);
     EXPECT_EQ(rest.bytes, kMiB);
-    b.answering(1);
-    b.giveBack(1);
-    const auto granted = b.serve(t0);
+    const auto granted = answeredThenServed(b, 1, t0);
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].id, 2u);
     EXPECT_EQ(b.waiting(), 1u);
