@@ -1118,6 +1118,13 @@ private:
 };
 
 
+// The agent's whole answer to another account's request: the refusal of a
+// request from elsewhere, with nothing of the agent's and no CORS headers.
+constexpr const char* kRefusal =
+    "HTTP/1.1 403 Error\r\nContent-Length: 29\r\nConnection: close\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\n\r\n"
+    R"({"error":{"code":"E_ORIGIN"}})";
+
 // A process of another account asks for a heartbeat as the page would:
 // refused before anything of it is read, with no answer of the agent's,
 // while the agent's own account is served as ever.
@@ -1132,6 +1139,47 @@ TEST(HttpLoadAccounts, AnotherAccountGetsNoAnswerOfTheAgents) {
     EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << said;
     EXPECT_EQ(answer.find(R"("ok")"), std::string::npos) << said;
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+// Whatever its socket, the owner's client is served and another account's
+// is refused: a dual-stack IPv6 socket reaching 127.0.0.1 v4-mapped (as
+// Java's and .NET's do by default), or one bound to the loopback device.
+// Another account's cases need root; elsewhere the owner's run and the test
+// says it skipped the others.
+TEST(HttpLoadAccounts, TheOwnerIsServedWhateverItsSocketAndNoOtherAccountIs) {
+    using Socket = test::LoopbackSocket;
+    struct Case {
+        const char* name;
+        Socket socket;
+        bool another;
+    } cases[] = {
+        {"the owner's dual-stack socket", Socket::v4Mapped, false},
+        {"the owner's socket bound to the loopback device", Socket::boundToLo, false},
+        {"another account's dual-stack socket", Socket::v4Mapped, true},
+        {"another account's socket bound to the loopback device", Socket::boundToLo, true},
+    };
+    Front f;
+    const std::string call = f.request("/v1/rpc", kHeartbeatCall);
+    std::string notRun;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpAnswer answer;
+        {
+            const test::SocketsOwnedBy owner(c.another ? AnotherAccount::kUid : ::geteuid());
+            if (!owner.ok()) {
+                notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
+                continue;
+            }
+            answer = exchange(f.server->port(), call, 10s, AfterRequest::keepOpen, c.socket);
+        }
+        if (c.another) {
+            EXPECT_EQ(answer.raw, kRefusal);
+        } else {
+            EXPECT_EQ(answer.status, 200) << answer.raw;
+            EXPECT_EQ(answer.body, kHeartbeatAnswer);
+        }
+    }
+    if (!notRun.empty()) GTEST_SKIP() << AnotherAccount::kNotHere << ": " << notRun;
 }
 
 // One 1 MB call sent in 64 KiB pieces at 1 MiB/s, as the page's fetch may
