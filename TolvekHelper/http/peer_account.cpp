@@ -106,6 +106,10 @@ bool PeerAccount::serves(int connection) {
         toldUnknown_ = true;
         logLine("no se puede saber de qué cuenta es una conexión local: se rechaza, como las de otras cuentas");
     }
+    if (is == Is::another && !toldAnother_) {
+        toldAnother_ = true;
+        logLine("una conexión local es de otra cuenta: se rechaza, como todas las de otras cuentas");
+    }
     return is == Is::own;
 }
 

@@ -37,7 +37,7 @@ public:
     // Whether `connection` is served: its client is of the agent's own
     // account. The first whose account cannot be known is said in the log,
     // once: where the kernel cannot name accounts, every connection is
-    // refused.
+    // refused. So is the first of another account's, once too.
     bool serves(int connection);
 
 private:
@@ -48,7 +48,7 @@ private:
     // device, and finds unbound ones with any.
     const unsigned loopback_;
     std::uint32_t sequence_ = 0;
-    bool toldUnknown_ = false;
+    bool toldUnknown_ = false, toldAnother_ = false;
 };
 
 }  // namespace tolvek

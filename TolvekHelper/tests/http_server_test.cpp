@@ -580,6 +580,38 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
         GTEST_SKIP() << "tolvek-test: a socket of another account needs root: not tried here: " << notRun;
 }
 
+// What a refusal was is said in the log once for each kind, whichever
+// comes first and however many follow: another account's connection, and
+// one whose account cannot be known. A client served says nothing.
+TEST(PeerAccountServes, EachKindOfRefusalIsSaidOnce) {
+    const test::LoopbackListener listener;
+    ASSERT_GE(listener.fd(), 0);
+    const int client = test::connectLoopback(listener.port());
+    ASSERT_GE(client, 0);
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string another =
+        "tolvek-helper: una conexión local es de otra cuenta: se rechaza, como todas las de otras cuentas\n";
+    const std::string unknown = "tolvek-helper: no se puede saber de qué cuenta es una conexión local: se rechaza, "
+                                "como las de otras cuentas\n";
+    // This process's client, to an agent of its own account and to one of
+    // another's.
+    PeerAccount mine(::geteuid()), theirs(::geteuid() + 1);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(mine.serves(accepted));
+        EXPECT_FALSE(theirs.serves(accepted));
+        EXPECT_FALSE(theirs.serves(pair[0]));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), another + unknown);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(accepted);
+    ::close(client);
+}
+
 // ---- the body budget's rules -------------------------------------------------
 
 using Budget = BodyBudget;
