@@ -1125,19 +1125,22 @@ constexpr const char* kRefusal =
     "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\n\r\n"
     R"({"error":{"code":"E_ORIGIN"}})";
 
-// A process of another account asks for a heartbeat as the page would:
-// refused before anything of it is read, with no answer of the agent's,
-// while the agent's own account is served as ever.
+// A process of another account asks for a heartbeat as the page would,
+// connection after connection: each is refused before anything of it is
+// read, and the client reads that refusal whole and then the connection's
+// end, never a reset (which a client may report instead of the answer).
+// The agent's own account is served as ever.
 TEST(HttpLoadAccounts, AnotherAccountGetsNoAnswerOfTheAgents) {
     if (!AnotherAccount::possible()) GTEST_SKIP() << AnotherAccount::kNotHere;
     Front f;
-    AnotherAccount other(f.server->port(), {"once"});
-    ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
-    const std::string& said = other.tool().error();
-    const std::string answer = said.substr(said.find('\n', said.find("answer ")) + 1);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Error\r\n") || answer == "end\n") << said;
-    EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << said;
-    EXPECT_EQ(answer.find(R"("ok")"), std::string::npos) << said;
+    const std::string refusal = kRefusal;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        AnotherAccount other(f.server->port(), {"once"});
+        ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
+        EXPECT_EQ(other.tool().error(),
+                  "answer " + std::to_string(refusal.size()) + "\n" + refusal + "\nclosed\nend\n");
+    }
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
 }
 
