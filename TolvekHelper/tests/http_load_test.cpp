@@ -1161,6 +1161,9 @@ TEST(HttpLoadAccounts, TheOwnerIsServedWhateverItsSocketAndNoOtherAccountIs) {
         {"another account's dual-stack socket", Socket::v4Mapped, true},
         {"another account's socket bound to the loopback device", Socket::boundToLo, true},
     };
+    // Another account than this process's: nobody's, or root's for a test
+    // that is not root (which cannot switch to it).
+    const uid_t me = ::geteuid(), other = me == 0 ? AnotherAccount::kUid : 0;
     Front f;
     const std::string call = f.request("/v1/rpc", kHeartbeatCall);
     std::string notRun;
@@ -1168,7 +1171,7 @@ TEST(HttpLoadAccounts, TheOwnerIsServedWhateverItsSocketAndNoOtherAccountIs) {
         SCOPED_TRACE(c.name);
         test::HttpAnswer answer;
         {
-            const test::SocketsOwnedBy owner(c.another ? AnotherAccount::kUid : ::geteuid());
+            const test::SocketsOwnedBy owner(c.another ? other : me);
             if (!owner.ok()) {
                 notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
                 continue;
@@ -1182,7 +1185,8 @@ TEST(HttpLoadAccounts, TheOwnerIsServedWhateverItsSocketAndNoOtherAccountIs) {
             EXPECT_EQ(answer.body, kHeartbeatAnswer);
         }
     }
-    if (!notRun.empty()) GTEST_SKIP() << AnotherAccount::kNotHere << ": " << notRun;
+    if (!notRun.empty())
+        GTEST_SKIP() << "tolvek-test: a socket of another account needs root: not tried here: " << notRun;
 }
 
 // One 1 MB call sent in 64 KiB pieces at 1 MiB/s, as the page's fetch may
