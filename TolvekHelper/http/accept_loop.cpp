@@ -485,9 +485,13 @@ void LocalServer::AcceptLoop::evict(Connection& c) {
 
 // A client of another account, or of one the kernel cannot name: answered
 // as a request from elsewhere before anything of it is read, and closed at
-// once. It never holds a slot, a place in a line or budget.
+// once. It never holds a slot, a place in a line or budget. What of its
+// request is here already is dropped in the kernel first, never waited
+// for: closed with bytes unread, the connection would be reset, and the
+// client would see the reset rather than its answer's end.
 void LocalServer::AcceptLoop::refuseAnotherAccount(int fd) {
     ::send(fd, anotherAccount.data(), anotherAccount.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)dropUntilClosed(fd, 1);
     ::close(fd);
 }
 

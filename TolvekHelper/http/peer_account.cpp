@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,28 @@
 
 namespace tolvek {
 
+namespace {
+
+// Whether the kernel's answer is about the socket asked for. The kernel
+// answers in the socket's own family: a dual-stack client's is IPv6, its
+// addresses the IPv4 ones asked for, v4-mapped.
+bool isTheSocketAsked(const inet_diag_msg& m, const inet_diag_sockid& asked) {
+    if (m.id.idiag_sport != asked.idiag_sport || m.id.idiag_dport != asked.idiag_dport) return false;
+    auto mapped = [](const __be32* address, __be32 v4) {
+        return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) && address[3] == v4;
+    };
+    if (m.idiag_family == AF_INET)
+        return m.id.idiag_src[0] == asked.idiag_src[0] && m.id.idiag_dst[0] == asked.idiag_dst[0];
+    return m.idiag_family == AF_INET6 && mapped(m.id.idiag_src, asked.idiag_src[0]) &&
+           mapped(m.id.idiag_dst, asked.idiag_dst[0]);
+}
+
+}  // namespace
+
 PeerAccount::PeerAccount(uid_t own)
-    : own_(own), diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)) {}
+    : own_(own),
+      diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)),
+      loopback_(::if_nametoindex("lo")) {}
 
 PeerAccount::~PeerAccount() {
     if (diag_ >= 0) ::close(diag_);
@@ -45,6 +66,7 @@ PeerAccount::Is PeerAccount::of(int connection) {
     id.idiag_dport = local.sin_port;
     id.idiag_src[0] = peer.sin_addr.s_addr;
     id.idiag_dst[0] = local.sin_addr.s_addr;
+    id.idiag_if = loopback_;
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -71,9 +93,7 @@ PeerAccount::Is PeerAccount::of(int connection) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return Is::unknown;
             const auto* m = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
-            if (m->id.idiag_sport != id.idiag_sport || m->id.idiag_dport != id.idiag_dport ||
-                m->id.idiag_src[0] != id.idiag_src[0] || m->id.idiag_dst[0] != id.idiag_dst[0])
-                return Is::unknown;
+            if (!isTheSocketAsked(*m, id)) return Is::unknown;
             return m->idiag_uid == own_ ? Is::own : Is::another;
         }
     }
@@ -85,6 +105,10 @@ bool PeerAccount::serves(int connection) {
     if (is == Is::unknown && !toldUnknown_) {
         toldUnknown_ = true;
         logLine("no se puede saber de qué cuenta es una conexión local: se rechaza, como las de otras cuentas");
+    }
+    if (is == Is::another && !toldAnother_) {
+        toldAnother_ = true;
+        logLine("una conexión local es de otra cuenta: se rechaza, como todas las de otras cuentas");
     }
     return is == Is::own;
 }

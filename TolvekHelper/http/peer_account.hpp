@@ -5,7 +5,10 @@
 // family member's, or something running in it) must neither be answered
 // like the owner's page nor hold anything the page needs. The kernel knows
 // the account that made each local TCP socket (what `ss -e` shows); this is
-// the check peer credentials give a Unix socket.
+// the check peer credentials give a Unix socket. A client's socket may be
+// IPv4, or IPv6 reaching 127.0.0.1 as ::ffff:127.0.0.1 (a dual-stack socket,
+// as Java's and .NET's are by default), and may be bound to the loopback
+// device.
 
 #include <sys/types.h>
 
@@ -34,14 +37,18 @@ public:
     // Whether `connection` is served: its client is of the agent's own
     // account. The first whose account cannot be known is said in the log,
     // once: where the kernel cannot name accounts, every connection is
-    // refused.
+    // refused. So is the first of another account's, once too.
     bool serves(int connection);
 
 private:
     const uid_t own_;
     const int diag_;  // a sock_diag netlink socket, made once
+    // The loopback device's index, or 0 when it has none: the kernel's
+    // lookup finds a socket bound to a device only when asked with that
+    // device, and finds unbound ones with any.
+    const unsigned loopback_;
     std::uint32_t sequence_ = 0;
-    bool toldUnknown_ = false;
+    bool toldUnknown_ = false, toldAnother_ = false;
 };
 
 }  // namespace tolvek

@@ -1151,20 +1151,75 @@ private:
 };
 
 
-// A process of another account asks for a heartbeat as the page would:
-// refused before anything of it is read, with no answer of the agent's,
-// while the agent's own account is served as ever.
+// The agent's whole answer to another account's request: the refusal of a
+// request from elsewhere, with nothing of the agent's and no CORS headers.
+constexpr const char* kRefusal =
+    "HTTP/1.1 403 Error\r\nContent-Length: 29\r\nConnection: close\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\n\r\n"
+    R"({"error":{"code":"E_ORIGIN"}})";
+
+// A process of another account asks for a heartbeat as the page would,
+// connection after connection: each is refused before anything of it is
+// read, and the client reads that refusal whole and then the connection's
+// end, never a reset (which a client may report instead of the answer).
+// The agent's own account is served as ever.
 TEST(HttpLoadAccounts, AnotherAccountGetsNoAnswerOfTheAgents) {
     if (!AnotherAccount::possible()) GTEST_SKIP() << AnotherAccount::kNotHere;
     Front f;
-    AnotherAccount other(f.server->port(), {"once"});
-    ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
-    const std::string& said = other.tool().error();
-    const std::string answer = said.substr(said.find('\n', said.find("answer ")) + 1);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Error\r\n") || answer == "end\n") << said;
-    EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << said;
-    EXPECT_EQ(answer.find(R"("ok")"), std::string::npos) << said;
+    const std::string refusal = kRefusal;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        AnotherAccount other(f.server->port(), {"once"});
+        ASSERT_TRUE(other.tool().waitForError("\nend\n", 20s)) << other.tool().error();
+        EXPECT_EQ(other.tool().error(),
+                  "answer " + std::to_string(refusal.size()) + "\n" + refusal + "\nclosed\nend\n");
+    }
     EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
+}
+
+// Whatever its socket, the owner's client is served and another account's
+// is refused: a dual-stack IPv6 socket reaching 127.0.0.1 v4-mapped (as
+// Java's and .NET's do by default), or one bound to the loopback device.
+// Another account's cases need root; elsewhere the owner's run and the test
+// says it skipped the others.
+TEST(HttpLoadAccounts, TheOwnerIsServedWhateverItsSocketAndNoOtherAccountIs) {
+    using Socket = test::LoopbackSocket;
+    struct Case {
+        const char* name;
+        Socket socket;
+        bool another;
+    } cases[] = {
+        {"the owner's dual-stack socket", Socket::v4Mapped, false},
+        {"the owner's socket bound to the loopback device", Socket::boundToLo, false},
+        {"another account's dual-stack socket", Socket::v4Mapped, true},
+        {"another account's socket bound to the loopback device", Socket::boundToLo, true},
+    };
+    // Another account than this process's: nobody's, or root's for a test
+    // that is not root (which cannot switch to it).
+    const uid_t me = ::geteuid(), other = me == 0 ? AnotherAccount::kUid : 0;
+    Front f;
+    const std::string call = f.request("/v1/rpc", kHeartbeatCall);
+    std::string notRun;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpAnswer answer;
+        {
+            const test::SocketsOwnedBy owner(c.another ? other : me);
+            if (!owner.ok()) {
+                notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
+                continue;
+            }
+            answer = exchange(f.server->port(), call, 10s, AfterRequest::keepOpen, c.socket);
+        }
+        if (c.another) {
+            EXPECT_EQ(answer.raw, kRefusal);
+        } else {
+            EXPECT_EQ(answer.status, 200) << answer.raw;
+            EXPECT_EQ(answer.body, kHeartbeatAnswer);
+        }
+    }
+    if (!notRun.empty())
+        GTEST_SKIP() << "tolvek-test: a socket of another account needs root: not tried here: " << notRun;
 }
 
 // One 1 MB call sent in 64 KiB pieces at 1 MiB/s, as the page's fetch may

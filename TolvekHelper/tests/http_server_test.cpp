@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -508,7 +507,11 @@ TEST(HttpRequestReader, Limits) {
 
 // The account of a loopback client's socket, as the kernel records it: the
 // one served, any other (root too, for an agent that is not root), or none
-// that can be known (not a TCP client, or one gone before it was asked).
+// that can be known (not a TCP client, or one gone before it was asked);
+// whether the client's socket is IPv4, dual-stack IPv6 reaching 127.0.0.1
+// v4-mapped, or bound to the loopback device. The cases of another
+// account's clients need root; elsewhere the others run and the test says
+// it skipped those.
 TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     const test::LoopbackListener listener;
     ASSERT_GE(listener.fd(), 0);
@@ -518,30 +521,39 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     // that is not root.
     const uid_t other = me == 0 ? 65534 : 0;
     using Is = PeerAccount::Is;
+    using Socket = test::LoopbackSocket;
     enum class Client { plain, asOther, resetFirst };
     struct Case {
         const char* name;
         uid_t served;
+        Socket socket;
         Client client;
         Is is;
     } cases[] = {
-        {"the account served", me, Client::plain, Is::own},
-        {"an agent of another account", other, Client::plain, Is::another},
-        {"a client of another account", me, Client::asOther, Is::another},
-        {"a client gone before it is asked", me, Client::resetFirst, Is::unknown},
+        {"the account served", me, Socket::ipv4, Client::plain, Is::own},
+        {"an agent of another account", other, Socket::ipv4, Client::plain, Is::another},
+        {"a client of another account", me, Socket::ipv4, Client::asOther, Is::another},
+        {"a client gone before it is asked", me, Socket::ipv4, Client::resetFirst, Is::unknown},
+        {"a dual-stack client of the account served", me, Socket::v4Mapped, Client::plain, Is::own},
+        {"a dual-stack client of another account", me, Socket::v4Mapped, Client::asOther, Is::another},
+        {"a dual-stack client gone before it is asked", me, Socket::v4Mapped, Client::resetFirst, Is::unknown},
+        {"a client bound to the loopback device", me, Socket::boundToLo, Client::plain, Is::own},
+        {"a client of another account bound to the loopback device", me, Socket::boundToLo, Client::asOther,
+         Is::another},
     };
+    std::string notRun;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int client = -1;
         if (c.client == Client::asOther) {
             test::SocketsOwnedBy owner(other);
             if (!owner.ok()) {
-                std::cout << "tolvek-test: a socket of another account needs root: not tried here\n";
+                notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
                 continue;
             }
-            client = test::connectLoopback(port);
+            client = test::connectLoopback(port, c.socket);
         } else {
-            client = test::connectLoopback(port);
+            client = test::connectLoopback(port, c.socket);
         }
         ASSERT_GE(client, 0);
         const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -564,6 +576,40 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     EXPECT_EQ(PeerAccount(me).of(pair[0]), Is::unknown);
     ::close(pair[0]);
     ::close(pair[1]);
+    if (!notRun.empty())
+        GTEST_SKIP() << "tolvek-test: a socket of another account needs root: not tried here: " << notRun;
+}
+
+// What a refusal was is said in the log once for each kind, whichever
+// comes first and however many follow: another account's connection, and
+// one whose account cannot be known. A client served says nothing.
+TEST(PeerAccountServes, EachKindOfRefusalIsSaidOnce) {
+    const test::LoopbackListener listener;
+    ASSERT_GE(listener.fd(), 0);
+    const int client = test::connectLoopback(listener.port());
+    ASSERT_GE(client, 0);
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string another =
+        "tolvek-helper: una conexión local es de otra cuenta: se rechaza, como todas las de otras cuentas\n";
+    const std::string unknown = "tolvek-helper: no se puede saber de qué cuenta es una conexión local: se rechaza, "
+                                "como las de otras cuentas\n";
+    // This process's client, to an agent of its own account and to one of
+    // another's.
+    PeerAccount mine(::geteuid()), theirs(::geteuid() + 1);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(mine.serves(accepted));
+        EXPECT_FALSE(theirs.serves(accepted));
+        EXPECT_FALSE(theirs.serves(pair[0]));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), another + unknown);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(accepted);
+    ::close(client);
 }
 
 // ---- the body budget's rules -------------------------------------------------

@@ -124,14 +124,29 @@ SocketsOwnedBy::SocketsOwnedBy(uid_t uid)
 
 SocketsOwnedBy::~SocketsOwnedBy() { ::setfsuid(previous_); }
 
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectLoopback(std::uint16_t port, LoopbackSocket socket) {
+    const bool dualStack = socket == LoopbackSocket::v4Mapped;
+    const int fd = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    bool connected = false;
+    if (dualStack) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        const int no = 0;  // dual-stack whatever the machine's default
+        connected = ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr) == 1 &&
+                    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connected = (socket != LoopbackSocket::boundToLo ||
+                     ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0) &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (!connected) {
         ::close(fd);
         return -1;
     }
@@ -165,8 +180,8 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
 }
 
 HttpAnswer exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
-                    AfterRequest after) {
-    const int fd = connectLoopback(port);
+                    AfterRequest after, LoopbackSocket socket) {
+    const int fd = connectLoopback(port, socket);
     if (fd < 0) return {};
     sendAll(fd, request);  // the server may answer before reading everything
     if (after == AfterRequest::shutDown) ::shutdown(fd, SHUT_WR);

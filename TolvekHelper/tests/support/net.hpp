@@ -91,8 +91,13 @@ private:
     bool ok_;
 };
 
+// How a client's socket reaches 127.0.0.1: IPv4; IPv6 to ::ffff:127.0.0.1,
+// as a dual-stack socket does (Java's and .NET's by default); or IPv4 bound
+// to the loopback device.
+enum class LoopbackSocket { ipv4, v4Mapped, boundToLo };
+
 // A connection to 127.0.0.1:port, or -1.
-int connectLoopback(std::uint16_t port);
+int connectLoopback(std::uint16_t port, LoopbackSocket socket = LoopbackSocket::ipv4);
 // Sends all of `text`; false when the peer stopped taking it (no SIGPIPE).
 bool sendAll(int fd, std::string_view text);
 // Everything the peer sends until it closes, or until `limit` passes.
@@ -108,7 +113,7 @@ enum class AfterRequest { shutDown, keepOpen };
 // answer.
 HttpAnswer exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
-                    AfterRequest after = AfterRequest::shutDown);
+                    AfterRequest after = AfterRequest::shutDown, LoopbackSocket socket = LoopbackSocket::ipv4);
 
 // A request with the given method, path, headers and body (Content-Length
 // added when the body is not empty).

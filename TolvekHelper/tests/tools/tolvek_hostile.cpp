@@ -17,8 +17,9 @@
 //   once
 //     One allowed heartbeat, its sending side kept open as a browser's.
 //     Prints "answer <n>", a newline, the <n> bytes received before the
-//     agent closed (or 10 s passed), a newline and "end", and exits: 0, or 3
-//     when it could not connect.
+//     agent closed (or 10 s passed), a newline, how the connection ended
+//     ("closed" by the agent, "reset", "failed: <error>" or "time out"), a
+//     newline and "end", and exits: 0, or 3 when it could not connect.
 //   drip-heads <n>
 //     <n> connections, each dripping the head of a 4 MiB body a byte every
 //     50 ms.
@@ -146,7 +147,7 @@ int once(std::uint16_t port, const std::string& request) {
     if (::poll(&connecting, 1, left()) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
         return 3;
     std::size_t sent = 0;
-    std::string answer;
+    std::string answer, ended = "time out";
     char buffer[65536];
     while (left() > 0) {
         pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
@@ -158,14 +159,19 @@ int once(std::uint16_t port, const std::string& request) {
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0)
+            if (n > 0) {
                 answer.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            } else if (n == 0) {
+                ended = "closed";
                 break;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                ended = errno == ECONNRESET ? "reset" : "failed: " + std::string(std::strerror(errno));
+                break;
+            }
         }
     }
     ::close(fd);
-    say("answer " + std::to_string(answer.size()) + "\n" + answer + "\nend\n");
+    say("answer " + std::to_string(answer.size()) + "\n" + answer + "\n" + ended + "\nend\n");
     return 0;
 }
 
