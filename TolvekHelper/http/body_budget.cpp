@@ -98,21 +98,21 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
 }
 
 // No body of its kind waits ahead of it (for one that showed no session,
-// none unless its rest is all here: it ends at once), nor does a page body
-// that holds it back.
+// none unless its rest is all here: it ends at once), nor, for one that
+// showed no session and holds nothing yet, a page body that waits for more
+// than the page's own.
 bool BodyBudget::nobodyAhead(const Body& b) const {
     const Order& pages = lines_[at(Kind::page)];
     if (b.kind == Kind::page) return pages.empty() || pages.begin()->first > b.place;
-    if (heldBack(b)) return false;
+    if (b.held == 0 && pagesHoldBack()) return false;
     const Order& others = lines_[at(Kind::anonymous)];
     return b.allHere || others.empty() || others.begin()->first > b.place;
 }
 
-// Rule 5: a page body waits for more than the page's own, and `b`, which
-// showed no session, holds nothing yet.
-bool BodyBudget::heldBack(const Body& b) const {
+// Rule 5: the first page body waiting waits for more than the page's own.
+bool BodyBudget::pagesHoldBack() const {
     const Order& pages = lines_[at(Kind::page)];
-    return b.held == 0 && !pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second));
+    return !pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second));
 }
 
 bool BodyBudget::tryGrant(Id id, Body& b, Clock::time_point now) {
@@ -269,13 +269,16 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     try {
         for (Kind kind : {Kind::page, Kind::anonymous}) {
             auto& line = lines_[at(kind)];
+            // Bodies that showed no session and hold nothing yet wait
+            // behind a page body that does.
+            const bool pagesFirst = kind == Kind::anonymous && pagesHoldBack();
             bool blocked = false;
             for (auto it = line.begin(); it != line.end();) {
                 const Id id = it->second;
                 Body& b = bodies_.at(id);
                 // Behind one that cannot go on, only a rest that is all here.
-                const bool behind = (blocked && !(kind == Kind::anonymous && b.allHere)) ||
-                                    (kind == Kind::anonymous && heldBack(b));
+                const bool behind =
+                    (blocked && !(kind == Kind::anonymous && b.allHere)) || (pagesFirst && b.held == 0);
                 if (behind || !tryGrant(id, b, now)) {
                     blocked = true;
                     if (kind == Kind::page) break;

@@ -225,7 +225,7 @@ private:
     bool fits(const Body& b, std::size_t extra) const;
     Step place(Id id, Body& b, Clock::time_point now);
     bool nobodyAhead(const Body& b) const;
-    bool heldBack(const Body& b) const;
+    bool pagesHoldBack() const;
     // Its next window, given if it can be, taking back windows out of use
     // to make room; false when it cannot.
     bool tryGrant(Id id, Body& b, Clock::time_point now);

@@ -691,8 +691,7 @@ TEST(HttpLoad, ABodyWhoseBytesAreHereIsNotKeptWaitingByStalledOnes) {
         SCOPED_TRACE(c.name);
         roomForConnections(4096);
         Front f(HttpLimits{.stallGrace = 1s});
-        const std::string call =
-            R"({"method":"heartbeat","args":[")" + std::string(100000, 'x') + R"("]})";
+        const std::string call = paddedHeartbeat(100000);
         const Staller staller(f.server->port(), f.request("/v1/rpc", std::string(httpMaxBody, ' ')), c.sent, c.most,
                               c.every);
         for (int i = 0; i < 200 && staller.stalled() < 1; ++i) std::this_thread::sleep_for(50ms);
@@ -1263,10 +1262,7 @@ TEST(HttpLoadAccounts, AnotherAccountsLoadsKeepNoPageCallWaiting) {
         {"16 bodies that send 64 KiB and stop", {stalled}},
         {"all of them at once", {drip, paced, stalled}},
     };
-    auto call = [](std::size_t size) {
-        return R"({"method":"heartbeat","args":[")" + std::string(size, 'x') + R"("]})";
-    };
-    const std::string large = call(1'000'000);
+    const std::string large = paddedHeartbeat(1'000'000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Front f;
@@ -1280,7 +1276,7 @@ TEST(HttpLoadAccounts, AnotherAccountsLoadsKeepNoPageCallWaiting) {
             auto start = Clock::now();
             EXPECT_EQ(f.heartbeat().body, kHeartbeatAnswer);
             for (const std::size_t size : {200'000u, 400'000u})
-                EXPECT_EQ(f.post("/v1/rpc", call(size)).body, kHeartbeatAnswer) << size;
+                EXPECT_EQ(f.post("/v1/rpc", paddedHeartbeat(size)).body, kHeartbeatAnswer) << size;
             EXPECT_EQ(f.post("/v1/capture", std::string(4u << 20, 'c')).body, R"({"ok":{"size":4194304}})");
             EXPECT_LT(Clock::now() - start, 5s);
             start = Clock::now();
