@@ -301,9 +301,8 @@ void LocalServer::AcceptLoop::windowGiven(Connection& c, std::size_t end) {
     nextScan = std::min(nextScan, c.deadline(limits, pool.budget));
 }
 
-// Bodies the budget refused (their lease or wait in the line over, or their
-// window taken back for a body whose bytes are here) are answered as
-// unreadable; their budget is back already.
+// Bodies the budget refused (its rules 7 to 9) are answered as unreadable;
+// their budget is back already.
 void LocalServer::AcceptLoop::settle() {
     for (const BodyBudget::Refused& r : pool.budget.refused()) {
         auto it = windowed.find(r.id);
@@ -316,7 +315,8 @@ void LocalServer::AcceptLoop::settle() {
 
 // The page's uploads whose sessions have ended hold and wait for nothing
 // more, whatever window they are in: those behind them go on. When the
-// budget says they are due, not at every turn: each look asks the host.
+// budget says they are due (its rule 10), not at every turn: each look asks
+// the host.
 void LocalServer::AcceptLoop::lookAgainAtThePages() {
     for (const BodyBudget::Id id : pool.budget.pagesToLookAt(Clock::now())) {
         if (auto it = windowed.find(id); it != windowed.end()) stillThePages(*it->second);

@@ -10,6 +10,8 @@ namespace tolvek {
 
 std::size_t BodyBudget::share() const { return std::min(rules_.anonymousShare, rules_.total); }
 
+std::size_t BodyBudget::pagesMost() const { return std::min(rules_.pagesMost, rules_.total); }
+
 // A capture costs its bytes. A body read as JSON costs what its values may
 // take once built too, but never more than the share such bodies have, so
 // the largest still goes, alone: one of over 3 MiB made to swell to the
@@ -79,14 +81,14 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
     if (b.place == 0) b.place = ++places_;
     // From here on it holds or waits for budget.
     if (b.kind == Kind::page && pagesDue_ == Clock::time_point::max()) pagesDue_ = now + rules_.pagesLookedAt;
-    if (nobodyAhead(b) && tryGrant(id, b, now)) return {Step::Then::read, windowEnd(b)};
+    if (ahead(b) == Hold::nothing && tryGrant(id, b, now)) return {Step::Then::read, windowEnd(b)};
     Order& line = lines_[at(b.kind)];
     // The bound is for newcomers: one holding budget has its place already.
     if (b.kind == Kind::anonymous && b.held == 0 && line.size() >= rules_.anonymousInLine)
         return {Step::Then::refused, 0};
     line.emplace(b.place, id);  // may throw: nothing changed yet
     try {
-        // Rule 8: the page's waits as long as it takes.
+        // Rule 9: the page's waits as long as it takes.
         if (b.kind == Kind::anonymous) setDue(id, b, now + rules_.lineWait);
     } catch (...) {
         line.erase(b.place);
@@ -97,53 +99,97 @@ BodyBudget::Step BodyBudget::place(Id id, Body& b, Clock::time_point now) {
     return {Step::Then::line, 0};
 }
 
-// No body of its kind waits ahead of it (for one that showed no session,
-// none unless its rest is all here: it ends at once), nor, for one that
-// showed no session and holds nothing yet, a page body that waits for more
-// than the page's own.
-bool BodyBudget::nobodyAhead(const Body& b) const {
-    const Order& pages = lines_[at(Kind::page)];
-    if (b.kind == Kind::page) return pages.empty() || pages.begin()->first > b.place;
-    if (b.held == 0 && pagesHoldBack()) return false;
-    const Order& others = lines_[at(Kind::anonymous)];
-    return b.allHere || others.empty() || others.begin()->first > b.place;
+void BodyBudget::Ahead::add(const Body& a, bool onlyThePages) {
+    if (onlyThePages) return;
+    keepsNewcomers = true;
+    keepsHolders = keepsHolders || a.held > 0;
 }
 
-// Rule 5: the first page body waiting waits for more than the page's own.
+bool BodyBudget::Ahead::keeps(const Body& b) const {
+    return !b.allHere && (b.held > 0 ? keepsHolders : keepsNewcomers);
+}
+
+BodyBudget::Hold BodyBudget::ahead(const Body& b) const {
+    if (b.kind == Kind::page) {
+        const Order& pages = lines_[at(Kind::page)];
+        return pages.empty() || pages.begin()->first >= b.place ? Hold::nothing : Hold::order;
+    }
+    if (b.held == 0 && pagesHoldBack()) return Hold::thePage;
+    Ahead others;
+    for (const auto& [place, id] : lines_[at(Kind::anonymous)]) {
+        if (place >= b.place) break;
+        const Body& a = bodies_.at(id);
+        others.add(a, onlyThePages(a));
+    }
+    return others.keeps(b) ? Hold::order : Hold::nothing;
+}
+
 bool BodyBudget::pagesHoldBack() const {
     const Order& pages = lines_[at(Kind::page)];
-    return !pages.empty() && !waitsForThePages(bodies_.at(pages.begin()->second));
+    return !pages.empty() && !onlyThePages(bodies_.at(pages.begin()->second));
 }
 
 bool BodyBudget::tryGrant(Id id, Body& b, Clock::time_point now) {
     for (;;) {
         if (b.kind == Kind::anonymous && b.allHere ? grantRest(id, b, now) : grant(id, b, now)) return true;
-        // Windows out of use are taken back only where that can help.
-        if ((b.kind == Kind::page && waitsForThePages(b)) || !takeBackOne(id, now)) return false;
+        // Rule 8: windows out of use are taken back only where that can help.
+        if (onlyThePages(b) || !takeBackOne(id, now)) return false;
     }
 }
 
-bool BodyBudget::admitted(const Body& b) const { return b.kind == Kind::anonymous || b.held > 0; }
+// The page's begun bodies are owed their whole charges: what they hold is
+// part of it, and one being answered holds all of its own.
+std::size_t BodyBudget::owed() const { return pagesBegun_ - held_[at(Kind::page)]; }
 
-std::size_t BodyBudget::owed() const {
-    std::size_t owed = 0;
-    for (const auto& [place, id] : reading_[at(Kind::page)]) {
-        const Body& b = bodies_.at(id);
-        owed += b.charge - b.held;
-    }
-    return owed;
+// Were every other body's charge back (the page's begun ones aside), it
+// still would not fit: for a page body, within rule 2's bound; for one that
+// showed no session, in the budget.
+bool BodyBudget::onlyThePages(const Body& b) const {
+    if (b.kind == Kind::page) return !b.begun && pagesBegun_ + b.charge > pagesMost();
+    return pagesBegun_ + b.charge > rules_.total;
 }
 
-// Rule 5: whatever every other body held, nothing would be free for it
-// until some of the page's own bodies end.
-bool BodyBudget::waitsForThePages(const Body& b) const {
-    return !admitted(b) && held_[at(Kind::page)] + owed() + b.charge > rules_.total;
-}
-
+// What is held and what the page's begun bodies are owed never pass the
+// budget, so those always end, whatever the others do (rule 5): the page's
+// share of that rule holds by this alone.
 bool BodyBudget::fits(const Body& b, std::size_t extra) const {
     const std::size_t held = held_[0] + held_[1];
-    if (b.kind == Kind::page) return held + (admitted(b) ? extra : owed() + b.charge) <= rules_.total;
-    return held + owed() + extra <= rules_.total && held_[at(b.kind)] + extra <= share();
+    if (b.kind == Kind::anonymous) return held + owed() + extra <= rules_.total && held_[at(b.kind)] + extra <= share();
+    if (b.begun) return held + extra <= rules_.total;  // owed already: always
+    return pagesBegun_ + b.charge <= pagesMost() && held + owed() + b.charge <= rules_.total;
+}
+
+// Each body that showed no session being read, in order (`b` among them
+// with `extra` more, whether it is in the order yet or not), must be able
+// to take the rest of its charge from what would be free then, within the
+// share: what is neither held nor owed to the page, and what those being
+// answered and those ahead of it will have given back. Only called once
+// `fits` has said yes, so nothing here is negative.
+bool BodyBudget::othersCanEnd(const Body& b, std::size_t extra) const {
+    const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
+    const bool mine = b.kind == Kind::anonymous;
+    // A page body beginning is owed the rest of its charge from now on.
+    const std::size_t owedThen = owed() + (mine ? 0 : b.charge - extra);
+    const std::size_t held = held_[page] + held_[anonymous] + extra;
+    std::size_t free = rules_.total - held - owedThen + ending_[page] + ending_[anonymous];
+    std::size_t freeShare = share() - held_[anonymous] - (mine ? extra : 0) + ending_[anonymous];
+    auto ends = [&](std::size_t charge, std::size_t holds) {
+        if (charge - holds > std::min(free, freeShare)) return false;
+        free += holds;
+        freeShare += holds;
+        return true;
+    };
+    bool counted = !mine;
+    for (const auto& [place, id] : reading_[anonymous]) {
+        if (!counted && place >= b.place) {
+            counted = true;
+            if (!ends(b.charge, b.held + extra)) return false;
+            if (place == b.place) continue;
+        }
+        const Body& a = bodies_.at(id);
+        if (!ends(a.charge, a.held)) return false;
+    }
+    return counted || ends(b.charge, b.held + extra);
 }
 
 bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
@@ -151,27 +197,20 @@ bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
     const std::size_t wanted = std::max(cost(b, window), b.held);
     const std::size_t extra = wanted - b.held;
     if (!fits(b, extra)) return false;
+    // A begun page body's windows change nothing the others count on.
+    if (!(b.kind == Kind::page && b.begun) && !othersCanEnd(b, extra)) return false;
     const std::size_t k = at(b.kind);
-    // Tried in place, and taken back when the bodies could not all end.
-    const bool added = reading_[k].emplace(b.place, id).second;  // may throw
-    const std::size_t before = b.held;
-    b.held = wanted;
-    held_[k] += extra;
-    auto undo = [&] {
-        if (added) reading_[k].erase(b.place);
-        held_[k] -= extra;
-        b.held = before;
-    };
-    if (!completable(b.kind)) {
-        undo();
-        return false;
-    }
+    const bool added = reading_[k].emplace(b.place, id).second;  // may throw: nothing changed yet
     try {
         setDue(id, b, lease(b, window, now));
     } catch (...) {
-        undo();
+        if (added) reading_[k].erase(b.place);
         throw;
     }
+    if (b.kind == Kind::page && !b.begun) pagesBegun_ += b.charge;
+    b.begun = true;
+    b.held = wanted;
+    held_[k] += extra;
     b.state = State::reading;
     b.lastBytes = now;  // its silence counts from when it may send
     return true;
@@ -189,6 +228,7 @@ bool BodyBudget::grantRest(Id id, Body& b, Clock::time_point now) {
     setDue(id, b, lease(b, b.length, now));  // may throw: nothing changed yet
     const std::size_t k = at(b.kind);
     reading_[k].erase(b.place);
+    b.begun = true;
     b.held = b.charge;
     held_[k] += extra;
     ending_[k] += b.held;
@@ -197,39 +237,7 @@ bool BodyBudget::grantRest(Id id, Body& b, Clock::time_point now) {
     return true;
 }
 
-// Whether every body being read can end in the line's order, once `asker`
-// has its window. The page's are owed what they still need and end
-// whatever the others do. Bodies that showed no session must be able to
-// end among themselves without what the page's uploads under way hold or
-// are owed: those may take minutes, and these have leases and the line's
-// bound of seconds, so two of them that share what is left are never both
-// stuck until a slow upload ends. A page body is never kept waiting for
-// them: one of them stuck by its window waits within those bounds. One
-// that ends takes what it has left and gives back its whole charge, so
-// those after it have that much more; one that showed no session also
-// stays within its share.
-bool BodyBudget::completable(Kind asker) const {
-    const std::size_t page = at(Kind::page), anonymous = at(Kind::anonymous);
-    const std::size_t held = held_[page] + held_[anonymous], ending = ending_[page] + ending_[anonymous];
-    std::size_t free = rules_.total - held + ending;
-    for (const auto& [place, id] : reading_[page]) {
-        const Body& b = bodies_.at(id);
-        if (b.charge - b.held > free) return false;
-        free += b.held;
-    }
-    if (asker == Kind::page) return true;
-    free = rules_.total - held - owed() + ending;
-    std::size_t freeShare = share() - std::min(share(), held_[anonymous]) + ending_[anonymous];
-    for (const auto& [place, id] : reading_[anonymous]) {
-        const Body& b = bodies_.at(id);
-        if (b.charge - b.held > std::min(free, freeShare)) return false;
-        free += b.held;
-        freeShare += b.held;
-    }
-    return true;
-}
-
-// Rule 7: the window of the body that showed no session and has sent
+// Rule 8: the window of the body that showed no session and has sent
 // nothing for longest, when that is `stallGrace` at least, is taken back
 // for `asker`. Otherwise, when the first such window may come to be out
 // of use, the line is to be served again.
@@ -267,28 +275,31 @@ std::vector<BodyBudget::Granted> BodyBudget::serve(Clock::time_point now) {
     changed_ = false;
     retryAt_ = Clock::time_point::max();
     try {
-        for (Kind kind : {Kind::page, Kind::anonymous}) {
-            auto& line = lines_[at(kind)];
-            // Bodies that showed no session and hold nothing yet wait
-            // behind a page body that does.
-            const bool pagesFirst = kind == Kind::anonymous && pagesHoldBack();
-            bool blocked = false;
-            for (auto it = line.begin(); it != line.end();) {
-                const Id id = it->second;
-                Body& b = bodies_.at(id);
-                // Behind one that cannot go on, only a rest that is all here.
-                const bool behind =
-                    (blocked && !(kind == Kind::anonymous && b.allHere)) || (pagesFirst && b.held == 0);
-                if (behind || !tryGrant(id, b, now)) {
-                    blocked = true;
-                    if (kind == Kind::page) break;
-                    ++it;
-                    continue;
-                }
+        // The page's in order, until one cannot go on.
+        Order& pages = lines_[at(Kind::page)];
+        for (auto it = pages.begin(); it != pages.end(); it = pages.erase(it)) {
+            Body& b = bodies_.at(it->second);
+            if (!tryGrant(it->second, b, now)) break;
+            leaveLine(b, now);
+            granted.push_back({it->second, windowEnd(b)});
+        }
+        // Then the others, each unless what is still in the line ahead of
+        // it keeps it waiting.
+        const bool pagesFirst = pagesHoldBack();
+        Ahead others;
+        Order& line = lines_[at(Kind::anonymous)];
+        for (auto it = line.begin(); it != line.end();) {
+            const Id id = it->second;
+            Body& b = bodies_.at(id);
+            const bool behind = (pagesFirst && b.held == 0) || others.keeps(b);
+            if (!behind && tryGrant(id, b, now)) {
                 it = line.erase(it);
                 leaveLine(b, now);
                 granted.push_back({id, windowEnd(b)});
+                continue;
             }
+            others.add(b, onlyThePages(b));
+            ++it;
         }
     } catch (const std::bad_alloc&) {
         changed_ = true;  // the rest another time
@@ -352,6 +363,15 @@ BodyBudget::InLine BodyBudget::line(Id id) const {
     return {it->second.state == State::waiting, it->second.waited, it->second.leftLine};
 }
 
+BodyBudget::Hold BodyBudget::waitsFor(Id id) const {
+    std::lock_guard lock(mu_);
+    auto it = bodies_.find(id);
+    if (it == bodies_.end() || it->second.state != State::waiting) return Hold::nothing;
+    const Body& b = it->second;
+    if (const Hold h = ahead(b); h != Hold::nothing) return h;
+    return onlyThePages(b) ? Hold::pagesRoom : Hold::room;
+}
+
 std::size_t BodyBudget::answering(Id id) {
     std::lock_guard lock(mu_);
     auto it = bodies_.find(id);
@@ -376,6 +396,7 @@ std::size_t BodyBudget::remove(Id id) {
     reading_[k].erase(b.place);
     if (b.due != Clock::time_point::max()) dues_.erase({b.due, id});
     if (b.state == State::ending) ending_[k] -= held;
+    if (b.kind == Kind::page && b.begun) pagesBegun_ -= b.charge;
     held_[k] -= held;
     bodies_.erase(it);
     changed_ = true;

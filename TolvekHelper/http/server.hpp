@@ -24,7 +24,9 @@
 #include <string_view>
 #include <thread>
 
+#include "TolvekHelper/http/body_budget.hpp"
 #include "TolvekHelper/http/handler.hpp"
+#include "TolvekHelper/http/json_args.hpp"
 #include "TolvekHelper/http/request_reader.hpp"
 #include "TolvekHelper/http/sender.hpp"
 #include "TolvekHelper/shell/config.hpp"
@@ -68,6 +70,16 @@ inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // "/v1/open") hold together: the rest is room for the page's largest
 // capture, whatever they hold.
 inline constexpr std::size_t httpAnonymousShare = httpBodyBudget - httpMaxCaptureBody;
+// The page's calls up to this size always have room beside its uploads,
+// whatever their number, sizes and pace (body budget rule 2): a call sent
+// during a long upload from a slow source is answered within seconds, not
+// after the upload. The page's begun uploads hold and are owed at most the
+// budget less such a call's charge (one byte of JSON may take
+// `jsonParsedPerByte` more once built), which still lets two of the largest
+// run side by side. A larger call may wait for an upload to end.
+inline constexpr std::size_t httpCallRoom = 1u << 20;
+inline constexpr std::size_t httpPagesMost = httpBodyBudget - httpCallRoom * (1 + jsonParsedPerByte);
+static_assert(2 * httpMaxCaptureBody <= httpPagesMost);
 // A window of a body that showed no session must be filled within this plus
 // its bytes at the lease rate, or the body is refused and its budget comes
 // back (the page's uploads are never refused for their pace): twice the
@@ -127,6 +139,7 @@ struct HttpLimits {
     std::size_t maxWorkers = httpMaxWorkers;
     std::size_t bodyBudget = httpBodyBudget;
     std::size_t anonymousShare = httpAnonymousShare;
+    std::size_t pagesMost = httpPagesMost;
     std::chrono::milliseconds leaseAllowance = httpLeaseAllowance;
     std::size_t leaseRate = httpLeaseRate;
     std::chrono::milliseconds stallGrace = httpStallGrace;
@@ -140,6 +153,9 @@ struct HttpLimits {
     std::size_t sendRate = httpLowestSendRate;
     std::chrono::milliseconds drainTime = httpDrainTime;
 };
+
+// The body budget's rules, from these limits.
+BudgetRules bodyBudgetRules(const HttpLimits& limits);
 
 class LocalServer {
 public:

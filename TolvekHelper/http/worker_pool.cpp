@@ -65,10 +65,20 @@ bool dropUntilClosed(int fd, int turns) {
     return false;
 }
 
-LocalServer::Pool::Pool(const HttpLimits& limits)
-    : budget(BudgetRules{limits.bodyBudget, limits.anonymousShare, limits.leaseAllowance, limits.leaseRate,
-                         limits.requestDeadline, limits.anonymousInLine, limits.stallGrace, httpReadyBytes,
-                         httpSessionsLookedAtAgain}) {
+BudgetRules bodyBudgetRules(const HttpLimits& limits) {
+    return {.total = limits.bodyBudget,
+            .anonymousShare = limits.anonymousShare,
+            .pagesMost = limits.pagesMost,
+            .leaseAllowance = limits.leaseAllowance,
+            .leaseRate = limits.leaseRate,
+            .lineWait = limits.requestDeadline,
+            .anonymousInLine = limits.anonymousInLine,
+            .stallGrace = limits.stallGrace,
+            .readyBytes = httpReadyBytes,
+            .pagesLookedAt = httpSessionsLookedAtAgain};
+}
+
+LocalServer::Pool::Pool(const HttpLimits& limits) : budget(bodyBudgetRules(limits)) {
     // Never moved once threads run in it.
     workers.reserve(limits.maxWorkers);
     answered.reserve(limits.maxConnections);

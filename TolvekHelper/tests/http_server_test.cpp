@@ -12,8 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -620,9 +625,12 @@ using namespace std::chrono_literals;
 
 // 8 MiB in all, 4 of them for bodies that showed no session, so that one of
 // 1 MiB (charged as 4, what its values may take once built) needs the whole
-// share; a window must be filled within a second and its bytes at 128 KiB/s.
+// share; the page's uploads may take all of it (the room kept for its calls
+// is tried on the real limits); a window must be filled within a second and
+// its bytes at 128 KiB/s.
 constexpr BudgetRules kRules{.total = 8u << 20,
                              .anonymousShare = 4u << 20,
+                             .pagesMost = 8u << 20,
                              .leaseAllowance = 1000ms,
                              .leaseRate = 128u << 10,
                              .lineWait = 10000ms,
@@ -633,13 +641,20 @@ constexpr BudgetRules kRules{.total = 8u << 20,
 constexpr std::size_t kMiB = 1u << 20;
 const Budget::Clock::time_point t0{};
 
-// Asks for windows, each with a receive's worth of bytes here, until its
-// whole length is given: what the last ask said.
-Budget::Step askUntilWhole(Budget& b, Budget::Id id, std::size_t length, Budget::Clock::time_point now) {
-    Budget::Step step{Then::read, 0};
-    for (std::size_t received = 0; step.then == Then::read && received < length; received = step.bytes)
+// Asks for windows from the end of the last one given, each with a
+// receive's worth of bytes here, until `upTo` bytes (or all there are) are
+// given: what the last ask said.
+Budget::Step readOn(Budget& b, Budget::Id id, std::size_t from, std::size_t upTo, Budget::Clock::time_point now) {
+    Budget::Step step{Then::read, from};
+    for (std::size_t received = from; step.then == Then::read && received < upTo; received = step.bytes) {
         step = b.ask(id, received, 64u << 10, false, now);
+        if (step.then == Then::read && step.bytes == received) break;  // its whole length
+    }
     return step;
+}
+
+Budget::Step askUntilWhole(Budget& b, Budget::Id id, std::size_t length, Budget::Clock::time_point now) {
+    return readOn(b, id, 0, length, now);
 }
 
 // `id` is read whole and answered, and gives its charge back: the windows
@@ -753,7 +768,7 @@ TEST(BodyBudgetRules, AWindowOutOfUseGoesToABodyWhoseBytesAreHere) {
 TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     Budget b(kRules);
     b.open(1, Budget::Kind::anonymous, kMiB, t0);
-    b.open(2, Budget::Kind::page, 6 * kMiB, t0);
+    b.open(2, Budget::Kind::page, 4 * kMiB, t0);
     ASSERT_EQ(b.ask(1, 0, 64u << 10, false, t0).then, Then::read);
     ASSERT_EQ(b.ask(2, 0, 1, false, t0).then, Then::read);
     // Filled, and its next bytes not here: the lease runs on (the second and
@@ -768,10 +783,14 @@ TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
     EXPECT_EQ(refused[0].id, 1u);
     // The page's window outlives any lease, and so does its wait in the
     // line; one that showed no session waits there for the bound at most.
+    // A second upload takes the rest of the budget, so that a third and a
+    // call wait.
     b.expire(t0 + 1h);
     EXPECT_TRUE(b.refused().empty());
-    b.open(3, Budget::Kind::page, 3 * kMiB, t0);
-    ASSERT_EQ(b.ask(3, 0, 1, false, t0 + 1h).then, Then::line);
+    b.open(3, Budget::Kind::page, 4 * kMiB, t0);
+    ASSERT_EQ(b.ask(3, 0, 1, false, t0 + 1h).then, Then::read);
+    b.open(5, Budget::Kind::page, kMiB, t0);
+    ASSERT_EQ(b.ask(5, 0, 1, false, t0 + 1h).then, Then::line);
     b.open(4, Budget::Kind::anonymous, 300000, t0);
     ASSERT_EQ(b.ask(4, 0, 300000, false, t0 + 1h).then, Then::line);
     EXPECT_EQ(b.nextDue(), t0 + 1h + 10s);
@@ -786,9 +805,11 @@ TEST(BodyBudgetRules, LeasesAndTheLinesBound) {
 // The page's uploads that cannot all be read at once: one that cannot
 // begin holds nothing, and while only the page's own keep it waiting, bodies
 // that showed no session (the page's calls) go ahead of it when they fit in
-// what is free. Once its own have ended, those wait behind it again, and
-// what it is owed stays its own.
+// what is free. Once its own have ended, those that hold nothing wait
+// behind it again, and it waits for the call still being read, which it
+// would strand, to end: then it begins, and what it is owed stays its own.
 TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
+    using Hold = Budget::Hold;
     Budget b(kRules);
     b.open(1, Budget::Kind::page, 2 * kMiB, t0);
     b.open(2, Budget::Kind::page, 2 * kMiB, t0);
@@ -796,6 +817,7 @@ TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
     ASSERT_EQ(askUntilWhole(b, 1, 2 * kMiB, t0).then, Then::read);
     ASSERT_EQ(askUntilWhole(b, 2, 2 * kMiB, t0).then, Then::read);
     EXPECT_EQ(b.ask(3, 0, 1, false, t0).then, Then::line);
+    EXPECT_EQ(b.waitsFor(3), Hold::pagesRoom);
     EXPECT_EQ(b.held(), 4 * kMiB);
     // A call sent whole (charged 1.3 MB), and one whose first bytes are
     // here; one that does not fit beside them (3.9 MB) waits.
@@ -805,17 +827,28 @@ TEST(BodyBudgetRules, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
     EXPECT_EQ(b.ask(5, 0, 64u << 10, false, t0).then, Then::read);
     b.open(6, Budget::Kind::anonymous, 300000, t0);
     EXPECT_EQ(b.ask(6, 0, 300000, false, t0).then, Then::line);
+    EXPECT_EQ(b.waitsFor(6), Hold::room);
     // The first upload ends: the third would fit but for the calls' charges,
     // so a call that fits in what is free waits behind it now.
     EXPECT_TRUE(answeredThenServed(b, 1, t0).empty());
+    EXPECT_EQ(b.waitsFor(3), Hold::room);
     b.open(7, Budget::Kind::anonymous, 100000, t0);
     EXPECT_EQ(b.ask(7, 0, 100000, false, t0).then, Then::line);
-    // A call answered: the third upload goes first, and what it is owed is
-    // not free for the calls behind it.
-    const auto granted = answeredThenServed(b, 4, t0);
+    EXPECT_EQ(b.waitsFor(6), Hold::thePage);
+    EXPECT_EQ(b.waitsFor(7), Hold::thePage);
+    // The whole call answered, the upload still waits for the one being
+    // read, which goes on to its end.
+    EXPECT_TRUE(answeredThenServed(b, 4, t0).empty());
+    EXPECT_EQ(b.waitsFor(3), Hold::room);
+    EXPECT_EQ(askUntilWhole(b, 5, kMiB, t0).then, Then::read);
+    const auto granted = answeredThenServed(b, 5, t0);
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].id, 3u);
+    // What it is owed is not free for the calls behind it, which now wait
+    // for the page's uploads alone.
     EXPECT_EQ(b.waiting(), 2u);
+    EXPECT_EQ(b.waitsFor(6), Hold::pagesRoom);
+    EXPECT_EQ(b.waitsFor(7), Hold::pagesRoom);
     EXPECT_EQ(askUntilWhole(b, 3, 5 * kMiB, t0).then, Then::read);
 }
 
@@ -898,6 +931,478 @@ TEST(BodyBudgetRules, ThePagesBodiesAreListedWhileTheyHoldOrWait) {
     b.giveBack(2);
     EXPECT_TRUE(b.pagesToLookAt(t0 + 2000ms).empty());
     EXPECT_EQ(b.pagesDue(), Budget::Clock::time_point::max());
+}
+
+
+// ---- the body budget on the front's own limits -------------------------------
+
+const BudgetRules kFront = bodyBudgetRules(HttpLimits{});
+using Hold = Budget::Hold;
+
+// The page's calls have room beside its uploads, whatever their mix: calls
+// of 1 KB, 200 KB, 400 KB and 1 MiB sent whole at once, while uploads that
+// have sent their first MiB hold and are owed all they may, are each read
+// and answered in turn, no upload ending meanwhile; then every upload is
+// stored. Uploads that would pass their bound wait for one to end, holding
+// nothing.
+TEST(BodyBudgetOnTheFrontsLimits, EveryMixOfUploadsLeavesThePagesCallsRoom) {
+    constexpr std::size_t kLargest = httpMaxCaptureBody;
+    const std::size_t fill = httpPagesMost - 2 * kLargest;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> uploads;
+        std::size_t begin;  // those that begin at once
+    };
+    const Case cases[] = {
+        {"3 x 18 MiB", {18 * kMiB, 18 * kMiB, 18 * kMiB}, 2},
+        {"25 + 25 + 13 MiB", {kLargest, kLargest, 13 * kMiB}, 2},
+        {"4 x 15 MiB", {15 * kMiB, 15 * kMiB, 15 * kMiB, 15 * kMiB}, 3},
+        {"2 x 25 MiB and a third waiting", {kLargest, kLargest, kLargest}, 2},
+        {"4 x 25 MiB", {kLargest, kLargest, kLargest, kLargest}, 2},
+        {"just within the bound", {kLargest, kLargest, fill}, 3},
+        {"a byte past it", {kLargest, kLargest, fill + 1}, 2},
+    };
+    const std::size_t calls[] = {1000, 200'000, 400'000, kMiB};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget b(kFront);
+        std::map<Budget::Id, std::size_t> sizes;
+        std::vector<Budget::Id> uploads;
+        for (const std::size_t size : c.uploads) {
+            const Budget::Id id = sizes.size() + 1;
+            sizes[id] = size;
+            uploads.push_back(id);
+            b.open(id, Budget::Kind::page, size, t0);
+            EXPECT_EQ(readOn(b, id, 0, kMiB, t0).then, uploads.size() <= c.begin ? Then::read : Then::line);
+        }
+        for (std::size_t k = c.begin; k < uploads.size(); ++k)
+            EXPECT_EQ(b.waitsFor(uploads[k]), k == c.begin ? Hold::pagesRoom : Hold::order);
+        const std::size_t held = b.held();
+        std::vector<Budget::Id> read;
+        for (const std::size_t size : calls) {
+            const Budget::Id id = sizes.size() + 1;
+            sizes[id] = size;
+            b.open(id, Budget::Kind::anonymous, size, t0);
+            const Budget::Step step = b.ask(id, 0, size, false, t0);
+            if (step.then == Then::read) {
+                EXPECT_EQ(step.bytes, size);
+                read.push_back(id);
+            } else {
+                EXPECT_EQ(step.then, Then::line) << size;
+                EXPECT_EQ(b.waitsFor(id), Hold::room) << size;  // the calls ahead, never the uploads
+            }
+        }
+        for (std::size_t k = 0; k < read.size(); ++k)
+            for (const Budget::Granted& g : answeredThenServed(b, read[k], t0)) {
+                EXPECT_EQ(g.end, sizes[g.id]);
+                read.push_back(g.id);
+            }
+        EXPECT_EQ(read.size(), std::size(calls));
+        EXPECT_EQ(b.held(), held);
+        EXPECT_EQ(b.waiting(), uploads.size() - c.begin);
+        // Each upload read to its end and answered lets those waiting begin.
+        std::vector<Budget::Granted> stored;
+        for (std::size_t k = 0; k < c.begin; ++k) stored.push_back({uploads[k], kMiB});
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            const Budget::Id id = stored[k].id;
+            ASSERT_EQ(readOn(b, id, stored[k].end, sizes[id], t0).then, Then::read);
+            for (const Budget::Granted& g : answeredThenServed(b, id, t0)) stored.push_back(g);
+        }
+        EXPECT_EQ(stored.size(), uploads.size());
+        EXPECT_EQ(b.held(), 0u);
+        EXPECT_EQ(b.waiting(), 0u);
+    }
+}
+
+
+// An upload begins only where the calls being read can still end, counting
+// what they are still owed: here two calls of 1 MiB sent at 256 KiB/s,
+// beside one upload, have had their bytes up to 256 KiB read when a second
+// upload comes. It waits, and calls that come after it wait behind it, while
+// the two go on to their ends; then it begins, and the call behind it has
+// room beside both uploads.
+TEST(BodyBudgetOnTheFrontsLimits, AnUploadStrandsNoCallUnderWay) {
+    Budget b(kFront);
+    b.open(1, Budget::Kind::page, httpMaxCaptureBody, t0);
+    ASSERT_EQ(readOn(b, 1, 0, kMiB, t0).then, Then::read);
+    for (const Budget::Id call : {2, 3}) {
+        b.open(call, Budget::Kind::anonymous, kMiB, t0);
+        ASSERT_EQ(readOn(b, call, 0, 256u << 10, t0).then, Then::read);
+    }
+    b.open(4, Budget::Kind::page, httpMaxCaptureBody, t0);
+    EXPECT_EQ(b.ask(4, 0, 1, false, t0 + 1s).then, Then::line);
+    EXPECT_EQ(b.waitsFor(4), Hold::room);
+    b.open(5, Budget::Kind::anonymous, 200'000, t0);
+    EXPECT_EQ(b.ask(5, 0, 200'000, false, t0 + 1s).then, Then::line);
+    EXPECT_EQ(b.waitsFor(5), Hold::thePage);
+    // The calls have their windows as their bytes come, to their ends, and
+    // are answered: then the upload begins, and the call behind it has room
+    // beside both uploads.
+    for (const Budget::Id call : {2, 3}) EXPECT_EQ(readOn(b, call, 512u << 10, kMiB, t0 + 2s).then, Then::read);
+    std::vector<Budget::Id> granted;
+    for (const Budget::Id call : {2, 3})
+        for (const Budget::Granted& g : answeredThenServed(b, call, t0 + 4s)) granted.push_back(g.id);
+    EXPECT_EQ(granted, (std::vector<Budget::Id>{4, 5}));
+}
+
+// A call larger than the room kept for the page's calls may wait while the
+// page's uploads hold all they may; it keeps none of the calls behind it
+// waiting meanwhile. Once an upload has ended it would fit were the other
+// calls' charges back, so newcomers wait behind it again (but for one whose
+// whole rest is here, which ends at once); but a call that
+// holds budget goes on, and the large one waits for it (each waiting for
+// the other, both would be refused at the line's bound).
+TEST(BodyBudgetOnTheFrontsLimits, ALargerCallWaitsForAnUploadAndHoldsNoCallBack) {
+    Budget b(kFront);
+    const std::size_t uploads[] = {httpMaxCaptureBody, httpMaxCaptureBody, httpPagesMost - 2 * httpMaxCaptureBody};
+    for (Budget::Id id = 1; id <= 3; ++id) {
+        b.open(id, Budget::Kind::page, uploads[id - 1], t0);
+        ASSERT_EQ(readOn(b, id, 0, 64u << 10, t0).then, Then::read);
+    }
+    // Sent whole: 39 MB once its values are built, which fits beside the
+    // uploads left once the first has ended, but not beside them and what
+    // the next call holds by then.
+    constexpr std::size_t kLarge = 3'000'000;
+    b.open(4, Budget::Kind::anonymous, kLarge, t0);
+    EXPECT_EQ(b.ask(4, 0, kLarge, false, t0).then, Then::line);
+    EXPECT_EQ(b.waitsFor(4), Hold::pagesRoom);
+    // A call of 1 MiB whose first bytes are here goes ahead of it.
+    b.open(5, Budget::Kind::anonymous, kMiB, t0);
+    ASSERT_EQ(readOn(b, 5, 0, 128u << 10, t0).then, Then::read);
+    ASSERT_EQ(readOn(b, 1, 64u << 10, httpMaxCaptureBody, t0).then, Then::read);
+    EXPECT_TRUE(answeredThenServed(b, 1, t0).empty());
+    EXPECT_EQ(b.waitsFor(4), Hold::room);
+    b.open(6, Budget::Kind::anonymous, 200'000, t0);
+    EXPECT_EQ(b.ask(6, 0, 64u << 10, false, t0).then, Then::line);
+    EXPECT_EQ(b.waitsFor(6), Hold::order);
+    EXPECT_EQ(readOn(b, 5, 128u << 10, kMiB, t0).then, Then::read);
+    auto granted = answeredThenServed(b, 5, t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 4u);
+    EXPECT_EQ(granted[0].end, kLarge);
+    granted = answeredThenServed(b, 4, t0);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].id, 6u);
+}
+
+
+// ---- the page at work, on simulated time -------------------------------------
+
+// The page at work, driving the budget as the front does: a body asks when
+// its window is full and its next bytes are here (a call once a receive's
+// worth is, or all it has left), waits unread in the line, is served,
+// refused, read whole and answered, or dropped once its session has ended.
+// Its uploads come from a slow share or a quick disk, with pauses; its
+// calls come from tabs, each starting one every 100 ms with three under way
+// at most, sent at a browser's pace. At every step it checks what the rules
+// promise: nothing held past the budget, nor by the uploads past their
+// bound; nothing waits while no body is being read or answered (nothing
+// could wake it); `waitsFor` names a rule for every body waiting and none
+// for the others; an upload that waits for the calls under way begins once
+// those have ended; a call up to the room kept is answered within seconds
+// of its last byte and never refused, and neither is an upload; every body
+// ends.
+class PageAtWork {
+public:
+    using Clock = Budget::Clock;
+    struct Mix {
+        std::string name;
+        std::uint32_t seed = 0;
+        std::vector<std::size_t> uploadsFirst;  // begun at once, from one slow source
+        int uploadsUnderWay = 0;                // then new ones, up to this many at once
+        int tabs = 0;
+        double largeCalls = 0;  // the share of calls past the room
+        bool sessionsEnd = false;
+        std::chrono::seconds arrivals{120};  // then nothing new comes
+    };
+    static constexpr auto kStep = std::chrono::milliseconds(10);
+    // What a socket holds unread, and how late a call may be answered.
+    static constexpr std::size_t kKernel = 3u << 20;
+    static constexpr auto kLate = std::chrono::seconds(10);
+
+    explicit PageAtWork(Mix mix) : mix_(std::move(mix)), random_(mix_.seed), budget_(kFront) {}
+
+    // Until every body has ended; false, with the fault reported, at the
+    // first promise broken.
+    bool run() {
+        for (const std::size_t size : mix_.uploadsFirst) startUpload(size, 96u << 10, 1u << 20);
+        const auto stop = t0 + mix_.arrivals;
+        for (now_ = t0; now_ < stop + std::chrono::minutes(30); now_ += kStep) {
+            if (now_ < stop) arrive();
+            send();
+            settle();
+            if (!check()) return false;
+            if (now_ >= stop && clients_.empty()) {
+                if (budget_.held() != 0 || budget_.waiting() != 0) return fail("nothing may stay held or waiting");
+                return true;
+            }
+        }
+        return fail("bodies that never ended");
+    }
+    std::size_t calls() const { return calls_; }
+    std::size_t uploads() const { return uploads_; }
+    Clock::duration latest() const { return latest_; }
+
+private:
+    enum class At : std::uint8_t { asking, line, reading, answering, done };
+    struct Client {
+        bool page = false;
+        std::size_t length = 0;
+        int tab = -1, session = 0;
+        double pace = 0, queued = 0;  // bytes a second; bytes the client has sent or would have
+        std::size_t arrived = 0, received = 0, end = 0;
+        At at = At::asking;
+        Clock::time_point lastByte = Clock::time_point::max(), answerAt, pausedUntil;
+        // An upload waiting for the bodies that showed no session under way:
+        // those, which it must not outwait.
+        std::set<Budget::Id> waitsFor;
+    };
+
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
+    double logUniform(double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); }
+    bool chance(double p) { return uniform(0, 1) < p; }
+
+    void start(Client c) {
+        const Budget::Id id = ++ids_;
+        budget_.open(id, c.page ? Budget::Kind::page : Budget::Kind::anonymous, c.length, now_);
+        ++underWay(c);
+        clients_.emplace(id, std::move(c));
+    }
+    void startUpload(std::size_t size, double pace, std::size_t first) {
+        Client c;
+        c.page = true;
+        c.length = size;
+        c.session = session_;
+        c.pace = pace;
+        c.queued = static_cast<double>(std::min(first, size));
+        start(std::move(c));
+        ++uploads_;
+    }
+    // Those under way: uploads, and each tab's calls.
+    int& underWay(const Client& c) { return underWay_[static_cast<std::size_t>(c.tab + 1)]; }
+    // It has ended: it is forgotten once the step is over.
+    void end(Budget::Id id) {
+        Client& c = clients_.at(id);
+        c.at = At::done;
+        --underWay(c);
+        ended_.push_back(id);
+    }
+
+    void arrive() {
+        if (mix_.sessionsEnd && chance(0.01 / 40)) ++session_;  // one every 40 s or so
+        if (mix_.uploadsUnderWay > underWay_[0] && chance(0.01)) {
+            const std::size_t size = chance(0.3) ? httpMaxCaptureBody
+                                                 : static_cast<std::size_t>(logUniform(100e3, httpMaxCaptureBody));
+            const std::size_t first = chance(0.5) ? 1u << 20 : static_cast<std::size_t>(uniform(0, 17 << 20));
+            startUpload(size, logUniform(64 << 10, 4 << 20), first);
+        }
+        if (ticks_++ % 10 != 0) return;  // the tabs' calls, every 100 ms
+        for (int tab = 0; tab < mix_.tabs; ++tab) {
+            if (underWay_[static_cast<std::size_t>(tab + 1)] >= 3) continue;
+            Client c;
+            c.tab = tab;
+            c.length = chance(mix_.largeCalls) ? static_cast<std::size_t>(uniform(httpCallRoom + 1, httpMaxBody))
+                                                : static_cast<std::size_t>(logUniform(1000, httpCallRoom));
+            c.pace = logUniform(1 << 20, 64 << 20);
+            // One a receive holds goes whole to the host: the budget never sees it.
+            if (c.length <= httpReceiveChunk) continue;
+            start(std::move(c));
+            ++calls_;
+        }
+    }
+
+    void send() {
+        for (auto& [id, c] : clients_) {
+            if (c.at == At::done) continue;
+            if (c.page && now_ >= c.pausedUntil && chance(0.002))
+                c.pausedUntil = now_ + std::chrono::milliseconds(static_cast<int>(uniform(300, 2500)));
+            if (now_ >= c.pausedUntil) c.queued += c.pace * 0.01;
+            const auto wanted = static_cast<std::size_t>(std::min(c.queued, static_cast<double>(c.length)));
+            if (wanted == c.length && c.lastByte == Clock::time_point::max()) c.lastByte = now_;
+            c.arrived = std::min(wanted, c.received + kKernel);
+        }
+    }
+
+    // What the front does until nothing changes: reads, asks, answers,
+    // expires, looks at sessions, serves the line.
+    void settle() {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto& [id, c] : clients_) changed = step(id, c) || changed;
+            if (now_ >= budget_.nextDue()) budget_.expire(now_);
+            changed = takeRefused() || changed;
+            for (const Budget::Id id : budget_.pagesToLookAt(now_))
+                if (clients_.at(id).session != session_) changed = drop(id) || changed;
+            for (const Budget::Granted& g : budget_.serve(now_)) {
+                Client& c = clients_.at(g.id);
+                c.end = g.end;
+                c.at = At::reading;
+                changed = true;
+            }
+            changed = takeRefused() || changed;
+        }
+    }
+
+    bool step(Budget::Id id, Client& c) {
+        switch (c.at) {
+            case At::reading: {
+                const std::size_t got = std::min(c.arrived, c.end);
+                if (got > c.received) {
+                    c.received = got;
+                    budget_.progress(id, now_);
+                }
+                if (c.received < c.end) return false;
+                if (c.end == c.length) {
+                    budget_.answering(id);
+                    c.at = At::answering;
+                    c.answerAt = now_ + std::chrono::milliseconds(
+                                            static_cast<int>(c.page ? uniform(50, 600) : uniform(1, 100)));
+                } else {
+                    c.at = At::asking;
+                }
+                return true;
+            }
+            case At::asking: {
+                const std::size_t here = c.arrived - c.received;
+                if (c.page && here == 0) return false;  // asks once its next bytes begin to come
+                if (c.page && c.session != session_) return drop(id);
+                const Budget::Step s = budget_.ask(id, c.received, here, here >= kKernel, now_);
+                switch (s.then) {
+                    case Then::read:
+                        c.end = s.bytes;
+                        c.at = At::reading;
+                        return true;
+                    case Then::line:
+                        c.at = At::line;
+                        return true;
+                    case Then::more:
+                        return false;
+                    case Then::refused:
+                        return refuse(id, "refused a place in the line");
+                }
+                return false;
+            }
+            case At::answering:
+                if (now_ < c.answerAt) return false;
+                budget_.giveBack(id);
+                end(id);
+                if (!c.page && c.length <= httpCallRoom) latest_ = std::max(latest_, now_ - c.lastByte);
+                if (!c.page && c.length <= httpCallRoom && now_ - c.lastByte > kLate)
+                    broken_ = describe(id, "a call answered " + seconds(now_ - c.lastByte) + " after its last byte");
+                return true;
+            case At::line:
+            case At::done:
+                return false;
+        }
+        return false;
+    }
+
+    bool drop(Budget::Id id) {
+        budget_.giveBack(id);
+        end(id);
+        return true;
+    }
+    bool refuse(Budget::Id id, const std::string& what) {
+        const Client& c = clients_.at(id);
+        if (c.page || c.length <= httpCallRoom) broken_ = describe(id, what);
+        budget_.giveBack(id);
+        end(id);
+        return true;
+    }
+    bool takeRefused() {
+        bool any = false;
+        for (const Budget::Refused& r : budget_.refused()) any = refuse(r.id, "refused") || any;
+        return any;
+    }
+
+    bool check() {
+        if (!broken_.empty()) return fail(broken_);
+        for (const Budget::Id id : ended_) clients_.erase(id);
+        ended_.clear();
+        if (budget_.held() > kFront.total) return fail("more held than the budget");
+        std::size_t uploads = 0;
+        bool moving = false;
+        for (const auto& [id, c] : clients_) {
+            if (c.at == At::done) continue;
+            if (c.page && c.end > 0) uploads += c.length;
+            moving = moving || c.at == At::reading || c.at == At::answering || (c.at == At::asking && c.end > 0);
+            const Hold hold = budget_.waitsFor(id);
+            if ((hold != Hold::nothing) != (c.at == At::line)) return fail(describe(id, "named no rule, or one wrongly"));
+        }
+        if (uploads > httpPagesMost) return fail("the uploads begun passed their bound");
+        if (budget_.waiting() > 0 && !moving) return fail("bodies wait and nothing could wake them");
+        for (auto& [id, c] : clients_) {
+            if (!c.page || c.at != At::line || budget_.waitsFor(id) != Hold::room) {
+                c.waitsFor.clear();
+                continue;
+            }
+            if (c.waitsFor.empty()) {
+                for (const auto& [other, o] : clients_)
+                    if (!o.page && o.at != At::done && (o.end > 0 || o.at == At::answering)) c.waitsFor.insert(other);
+                if (c.waitsFor.empty()) return fail(describe(id, "an upload waits for calls when none are under way"));
+            } else if (std::none_of(c.waitsFor.begin(), c.waitsFor.end(),
+                                    [&](Budget::Id o) { return clients_.contains(o); })) {
+                return fail(describe(id, "an upload outwaited the calls that were under way"));
+            }
+        }
+        return true;
+    }
+
+    static std::string seconds(Clock::duration d) {
+        return std::to_string(std::chrono::duration<double>(d).count()) + " s";
+    }
+    std::string describe(Budget::Id id, const std::string& what) const {
+        const Client& c = clients_.at(id);
+        return what + ": " + (c.page ? "upload " : "call ") + std::to_string(id) + " of " + std::to_string(c.length) +
+               " bytes, " + std::to_string(c.received) + " read";
+    }
+    bool fail(const std::string& what) {
+        ADD_FAILURE() << mix_.name << " (seed " << mix_.seed << "), at " << seconds(now_ - t0) << ": " << what;
+        return false;
+    }
+
+    Mix mix_;
+    std::mt19937 random_;
+    Budget budget_;
+    std::map<Budget::Id, Client> clients_;  // under way
+    std::vector<Budget::Id> ended_;
+    std::array<int, 3> underWay_{};  // uploads, and each tab's calls
+    Budget::Id ids_ = 0;
+    Clock::time_point now_;
+    std::uint64_t ticks_ = 0;
+    int session_ = 0;
+    std::size_t calls_ = 0, uploads_ = 0;
+    Clock::duration latest_{0};
+    std::string broken_;
+};
+
+TEST(BodyBudgetOnTheFrontsLimits, ThePageAtWorkKeepsEveryPromise) {
+    std::vector<PageAtWork::Mix> mixes(1);
+    // Two tabs' calls beside four of the largest uploads from a slow share.
+    mixes[0].name = "two tabs beside four 25 MiB uploads";
+    mixes[0].seed = 1;
+    mixes[0].uploadsFirst.assign(4, httpMaxCaptureBody);
+    mixes[0].tabs = 2;
+    mixes[0].arrivals = std::chrono::seconds(60);
+    // Then mixes drawn from their seeds: how many uploads at once, tabs,
+    // calls past the room, sessions ending.
+    for (std::uint32_t seed = 2; seed <= 13; ++seed) {
+        std::mt19937 r(seed);
+        PageAtWork::Mix& mix = mixes.emplace_back();
+        mix.name = "drawn";
+        mix.seed = seed;
+        mix.uploadsUnderWay = 1 + static_cast<int>(r() % 5);
+        mix.tabs = 1 + static_cast<int>(r() % 2);
+        mix.largeCalls = r() % 2 ? 0.05 : 0.0;
+        mix.sessionsEnd = r() % 2 == 0;
+    }
+    for (const PageAtWork::Mix& mix : mixes) {
+        PageAtWork page(mix);
+        EXPECT_TRUE(page.run());
+        std::cout << "tolvek-test: " << mix.name << " (seed " << mix.seed << "): " << page.uploads() << " uploads, "
+                  << page.calls() << " calls, the latest answered "
+                  << std::chrono::duration<double>(page.latest()).count() << " s after its last byte\n";
+    }
 }
 
 }  // namespace
