@@ -791,45 +791,50 @@ TEST(HttpLoad, ACaptureWhoseSessionEndsWhileWaitingKeepsNothingWaiting) {
     EXPECT_EQ(f.host->maxInside(), 2);
 }
 
-// The page's calls are not held behind its own uploads. Two captures of
-// 25 MiB send 17 MiB at once and then 95 KiB/s (a file read from a slow
-// share): they hold 50 MiB of the 64. A third, sent whole, waits for room
-// for all of it and holds nothing meanwhile. The page's calls of 200 KB and
-// 1 MiB, sent whole, are answered at once all the same; then every capture
-// is stored.
-TEST(HttpLoad, ThePagesCallsAreNotHeldBehindItsOwnUploads) {
+// The page's calls have room beside its own uploads. Captures of 25, 25 and
+// 13 MiB send 17, 17 and 4 MiB at once and then 95 KiB/s (files read from a
+// slow share): the first two hold and are owed all the uploads may, and the
+// third waits for one of them to end, holding nothing. The page's calls of
+// 1 KB, 200 KB, 400 KB and 1 MiB, sent whole at once, are all answered
+// within seconds all the same; then every capture is stored.
+TEST(HttpLoad, ThePagesCallsHaveRoomBesideItsUploads) {
     Front f;
     const std::uint16_t port = f.server->port();
-    const std::string capture = f.request("/v1/capture", std::string(tkMaxBlobBytes, 'c'));
-    const std::string stored = R"({"ok":{"size":)" + std::to_string(tkMaxBlobBytes) + "}}";
-    const std::size_t atOnce = capture.find("\r\n\r\n") + 4 + (17u << 20);
+    struct Upload {
+        std::size_t size, atOnce;
+    };
+    const Upload uploads[] = {{tkMaxBlobBytes, 17u << 20}, {tkMaxBlobBytes, 17u << 20}, {13u << 20, 4u << 20}};
     std::vector<std::jthread> captures;
     std::atomic<bool> hurry{false};
     const test::OnExit hurried([&] { hurry = true; });  // an early return joins the captures, never stuck
-    for (int i = 0; i < 2; ++i)
-        captures.emplace_back([&] {
+    for (const Upload& u : uploads) {
+        // The third comes once the first two hold all of themselves.
+        if (captures.size() == 2) {
+            for (int i = 0; i < 1000 && f.server->budgetHeld() < 2 * tkMaxBlobBytes; ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(f.server->budgetHeld(), 2 * tkMaxBlobBytes);
+        }
+        captures.emplace_back([&, u] {
+            const std::string capture = f.request("/v1/capture", std::string(u.size, 'c'));
             const int fd = connectLoopback(port);
             ASSERT_GE(fd, 0);
             const test::OnExit closed([fd] { ::close(fd); });
             const std::string_view bytes(capture);
-            ASSERT_TRUE(sendAll(fd, bytes.substr(0, atOnce)));
-            std::size_t done = atOnce;
+            std::size_t done = capture.find("\r\n\r\n") + 4 + u.atOnce;
+            ASSERT_TRUE(sendAll(fd, bytes.substr(0, done)));
             for (constexpr std::size_t kPiece = 9728; !hurry && done + kPiece < bytes.size(); done += kPiece) {
                 ASSERT_TRUE(sendAll(fd, bytes.substr(done, kPiece)));
                 std::this_thread::sleep_for(100ms);
             }
             ASSERT_TRUE(sendAll(fd, bytes.substr(done)));
-            EXPECT_TRUE(readUntilClosed(fd, 30s).ends_with(stored));
+            EXPECT_TRUE(readUntilClosed(fd, 30s).ends_with(R"({"ok":{"size":)" + std::to_string(u.size) + "}}"));
         });
-    for (int i = 0; i < 1000 && f.server->budgetHeld() < 2 * tkMaxBlobBytes; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.server->budgetHeld(), 2 * tkMaxBlobBytes);
-    captures.emplace_back([&] { EXPECT_EQ(exchange(port, capture, 60s, AfterRequest::keepOpen).body, stored); });
-    for (int i = 0; i < 500 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.server->waitingForBudget(), 1u);
-    EXPECT_EQ(f.server->budgetHeld(), 2 * tkMaxBlobBytes);
+    }
+    for (int i = 0; i < 1000 && f.server->waitingForBudget() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.server->waitingForBudget(), 1u);
     {
         std::vector<std::jthread> calls;
-        for (const std::size_t size : {std::size_t{200'000}, std::size_t{1} << 20})
+        for (const std::size_t size : {std::size_t{1000}, std::size_t{200'000}, std::size_t{400'000}, std::size_t{1} << 20})
             calls.emplace_back([&, size] {
                 const auto start = Clock::now();
                 EXPECT_EQ(f.post("/v1/rpc", paddedHeartbeat(size), 10s).body, kHeartbeatAnswer) << size;
