@@ -94,6 +94,10 @@ PeerAccount::Is PeerAccount::of(int connection) {
                 return Is::unknown;
             const auto* m = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
             if (!isTheSocketAsked(*m, id)) return Is::unknown;
+            // A socket with no inode is no process's: its client closed it
+            // before it was asked, and the kernel may name such a socket
+            // root's whoever made it.
+            if (m->idiag_inode == 0) return Is::unknown;
             return m->idiag_uid == own_ ? Is::own : Is::another;
         }
     }

@@ -4,11 +4,11 @@
 // account it runs as and no other: another account's process (a second
 // family member's, or something running in it) must neither be answered
 // like the owner's page nor hold anything the page needs. The kernel knows
-// the account that made each local TCP socket (what `ss -e` shows); this is
-// the check peer credentials give a Unix socket. A client's socket may be
-// IPv4, or IPv6 reaching 127.0.0.1 as ::ffff:127.0.0.1 (a dual-stack socket,
-// as Java's and .NET's are by default), and may be bound to the loopback
-// device.
+// the account that made each local TCP socket a process holds (what `ss -e`
+// shows); this is the check peer credentials give a Unix socket. A client's
+// socket may be IPv4, or IPv6 reaching 127.0.0.1 as ::ffff:127.0.0.1 (a
+// dual-stack socket, as Java's and .NET's are by default), and may be bound
+// to the loopback device.
 
 #include <sys/types.h>
 
@@ -21,7 +21,8 @@ public:
     enum class Is : std::uint8_t {
         own,      // the account the agent runs as
         another,  // any other, root included
-        unknown,  // not a loopback TCP peer the kernel could name
+        unknown,  // not a loopback TCP peer the kernel could name, or one
+                  // no process holds any more (closed before it was asked)
     };
 
     // `own` is the account served.

@@ -512,11 +512,12 @@ TEST(HttpRequestReader, Limits) {
 
 // The account of a loopback client's socket, as the kernel records it: the
 // one served, any other (root too, for an agent that is not root), or none
-// that can be known (not a TCP client, or one gone before it was asked);
-// whether the client's socket is IPv4, dual-stack IPv6 reaching 127.0.0.1
-// v4-mapped, or bound to the loopback device. The cases of another
-// account's clients need root; elsewhere the others run and the test says
-// it skipped those.
+// that can be known (not a TCP client, or one gone before it was asked:
+// reset, or closed and held by no process, which the kernel may report as
+// root's whoever made it); whether the client's socket is IPv4, dual-stack
+// IPv6 reaching 127.0.0.1 v4-mapped, or bound to the loopback device. The
+// cases of another account's clients need root; elsewhere the others run
+// and the test says it skipped those.
 TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     const test::LoopbackListener listener;
     ASSERT_GE(listener.fd(), 0);
@@ -527,7 +528,9 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     const uid_t other = me == 0 ? 65534 : 0;
     using Is = PeerAccount::Is;
     using Socket = test::LoopbackSocket;
-    enum class Client { plain, asOther, resetFirst };
+    // A client closed first has sent its end (a FIN, no reset) and is no
+    // process's any more; the kernel still holds its socket.
+    enum class Client { plain, asOther, resetFirst, closedFirst, asOtherClosedFirst };
     struct Case {
         const char* name;
         uid_t served;
@@ -539,9 +542,13 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
         {"an agent of another account", other, Socket::ipv4, Client::plain, Is::another},
         {"a client of another account", me, Socket::ipv4, Client::asOther, Is::another},
         {"a client gone before it is asked", me, Socket::ipv4, Client::resetFirst, Is::unknown},
+        {"a client closed before it is asked", me, Socket::ipv4, Client::closedFirst, Is::unknown},
+        {"a client of another account closed before it is asked", me, Socket::ipv4, Client::asOtherClosedFirst,
+         Is::unknown},
         {"a dual-stack client of the account served", me, Socket::v4Mapped, Client::plain, Is::own},
         {"a dual-stack client of another account", me, Socket::v4Mapped, Client::asOther, Is::another},
         {"a dual-stack client gone before it is asked", me, Socket::v4Mapped, Client::resetFirst, Is::unknown},
+        {"a dual-stack client closed before it is asked", me, Socket::v4Mapped, Client::closedFirst, Is::unknown},
         {"a client bound to the loopback device", me, Socket::boundToLo, Client::plain, Is::own},
         {"a client of another account bound to the loopback device", me, Socket::boundToLo, Client::asOther,
          Is::another},
@@ -550,7 +557,7 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int client = -1;
-        if (c.client == Client::asOther) {
+        if (c.client == Client::asOther || c.client == Client::asOtherClosedFirst) {
             test::SocketsOwnedBy owner(other);
             if (!owner.ok()) {
                 notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
@@ -566,6 +573,9 @@ TEST(PeerAccountOf, TheKernelNamesTheClientsAccount) {
         if (c.client == Client::resetFirst) {
             const linger reset{1, 0};
             ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        if (c.client == Client::resetFirst || c.client == Client::closedFirst ||
+            c.client == Client::asOtherClosedFirst) {
             ::close(client);
             client = -1;
         }
