@@ -1226,7 +1226,7 @@ private:
             if (c.at == At::done) continue;
             if (c.page && now_ >= c.pausedUntil && chance(0.002))
                 c.pausedUntil = now_ + std::chrono::milliseconds(static_cast<int>(uniform(300, 2500)));
-            if (now_ >= c.pausedUntil) c.queued += c.pace * 0.01;
+            if (now_ >= c.pausedUntil) c.queued += c.pace * std::chrono::duration<double>(kStep).count();
             const auto wanted = static_cast<std::size_t>(std::min(c.queued, static_cast<double>(c.length)));
             if (wanted == c.length && c.lastByte == Clock::time_point::max()) c.lastByte = now_;
             c.arrived = std::min(wanted, c.received + kKernel);
@@ -1387,16 +1387,25 @@ private:
 };
 
 TEST(BodyBudgetOnTheFrontsLimits, ThePageAtWorkKeepsEveryPromise) {
-    std::vector<PageAtWork::Mix> mixes(1);
-    // Two tabs' calls beside four of the largest uploads from a slow share.
-    mixes[0].name = "two tabs beside four 25 MiB uploads";
-    mixes[0].seed = 1;
-    mixes[0].uploadsFirst.assign(4, httpMaxCaptureBody);
-    mixes[0].tabs = 2;
-    mixes[0].arrivals = std::chrono::seconds(60);
+    // Two tabs' calls beside uploads from a slow share, begun at once.
+    const std::pair<const char*, std::vector<std::size_t>> slow[] = {
+        {"two tabs beside four 25 MiB uploads", std::vector<std::size_t>(4, httpMaxCaptureBody)},
+        {"two tabs beside 3 x 18 MiB", std::vector<std::size_t>(3, 18u << 20)},
+        {"two tabs beside 25 + 25 + 13 MiB", {httpMaxCaptureBody, httpMaxCaptureBody, 13u << 20}},
+        {"two tabs beside 4 x 15 MiB", std::vector<std::size_t>(4, 15u << 20)},
+    };
+    std::vector<PageAtWork::Mix> mixes;
+    for (const auto& [name, uploads] : slow) {
+        PageAtWork::Mix& mix = mixes.emplace_back();
+        mix.name = name;
+        mix.seed = static_cast<std::uint32_t>(mixes.size());
+        mix.uploadsFirst = uploads;
+        mix.tabs = 2;
+        mix.arrivals = std::chrono::seconds(60);
+    }
     // Then mixes drawn from their seeds: how many uploads at once, tabs,
     // calls past the room, sessions ending.
-    for (std::uint32_t seed = 2; seed <= 13; ++seed) {
+    for (std::uint32_t seed = 5; seed <= 16; ++seed) {
         std::mt19937 r(seed);
         PageAtWork::Mix& mix = mixes.emplace_back();
         mix.name = "drawn";
