@@ -67,8 +67,8 @@ inline constexpr std::size_t httpMaxWorkers = 32;
 // count instead.
 inline constexpr std::size_t httpBodyBudget = 64u << 20;
 // Of it, the most that bodies which showed no session ("/v1/rpc",
-// "/v1/open") hold together: the rest is room for the page's largest
-// capture, whatever they hold.
+// "/v1/open") hold together (body budget rule 1): the rest is room for the
+// page's largest capture, whatever they hold.
 inline constexpr std::size_t httpAnonymousShare = httpBodyBudget - httpMaxCaptureBody;
 // The page's calls up to this size always have room beside its uploads,
 // whatever their number, sizes and pace (body budget rule 2): a call sent
@@ -81,27 +81,28 @@ inline constexpr std::size_t httpCallRoom = 1u << 20;
 inline constexpr std::size_t httpPagesMost = httpBodyBudget - httpCallRoom * (1 + jsonParsedPerByte);
 static_assert(2 * httpMaxCaptureBody <= httpPagesMost);
 // A window of a body that showed no session must be filled within this plus
-// its bytes at the lease rate, or the body is refused and its budget comes
-// back (the page's uploads are never refused for their pace): twice the
-// time a browser sending at 256 KiB/s needs, and five seconds more for the
-// pauses of a busy desktop.
+// its bytes at the lease rate (body budget rule 7): twice the time a
+// browser sending at 256 KiB/s needs, and five seconds more for the pauses
+// of a busy desktop.
 inline constexpr std::chrono::milliseconds httpLeaseAllowance{5000};
 inline constexpr std::size_t httpLeaseRate = 128u << 10;  // bytes a second
 // A body that showed no session has its next window once this much of it
-// (or all that is left) is here, unread: enough that a client must send
-// real bytes to hold budget. A kernel that holds less for a socket not
-// being read says when it holds all it will, and that is enough then.
+// (or all that is left) is here, unread (body budget rule 3): enough that a
+// client must send real bytes to hold budget. A kernel that holds less for
+// a socket not being read says when it holds all it will, and that is
+// enough then.
 inline constexpr std::size_t httpReadyBytes = httpReceiveChunk;
 // A window of such a body whose client has sent nothing for this long goes
-// to a body whose bytes are here when that needs it: longer than the
-// pauses of a busy desktop.
+// to a body whose bytes are here when that needs it (body budget rule 8):
+// longer than the pauses of a busy desktop.
 inline constexpr std::chrono::milliseconds httpStallGrace{3000};
 // Bodies that showed no session waiting for budget at once, unread; one more
-// is refused. A browser keeps at most six requests open to one host.
+// is refused (body budget rule 9). A browser keeps at most six requests
+// open to one host.
 inline constexpr std::size_t httpAnonymousInLine = 16;
 // How often the sessions of the page's uploads holding or waiting for
-// budget are looked at again: one whose session ended (a lock) gives its
-// budget back within this, whatever window it is in.
+// budget are looked at again (body budget rule 10): one whose session ended
+// (a lock) gives its budget back within this, whatever window it is in.
 inline constexpr std::chrono::milliseconds httpSessionsLookedAtAgain{500};
 // How long accepting pauses when the process is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds httpAcceptBackoff{100};
