@@ -145,7 +145,7 @@ std::size_t BodyBudget::owed() const { return pagesBegun_ - held_[at(Kind::page)
 // still would not fit: for a page body, within rule 2's bound; for one that
 // showed no session, in the budget.
 bool BodyBudget::onlyThePages(const Body& b) const {
-    if (b.kind == Kind::page) return !b.begun && pagesBegun_ + b.charge > pagesMost();
+    if (b.kind == Kind::page) return !begun(b) && pagesBegun_ + b.charge > pagesMost();
     return pagesBegun_ + b.charge > rules_.total;
 }
 
@@ -155,7 +155,7 @@ bool BodyBudget::onlyThePages(const Body& b) const {
 bool BodyBudget::fits(const Body& b, std::size_t extra) const {
     const std::size_t held = held_[0] + held_[1];
     if (b.kind == Kind::anonymous) return held + owed() + extra <= rules_.total && held_[at(b.kind)] + extra <= share();
-    if (b.begun) return held + extra <= rules_.total;  // owed already: always
+    if (begun(b)) return held + extra <= rules_.total;  // owed already: always
     return pagesBegun_ + b.charge <= pagesMost() && held + owed() + b.charge <= rules_.total;
 }
 
@@ -198,7 +198,7 @@ bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
     const std::size_t extra = wanted - b.held;
     if (!fits(b, extra)) return false;
     // A begun page body's windows change nothing the others count on.
-    if (!(b.kind == Kind::page && b.begun) && !othersCanEnd(b, extra)) return false;
+    if (!(b.kind == Kind::page && begun(b)) && !othersCanEnd(b, extra)) return false;
     const std::size_t k = at(b.kind);
     const bool added = reading_[k].emplace(b.place, id).second;  // may throw: nothing changed yet
     try {
@@ -207,8 +207,7 @@ bool BodyBudget::grant(Id id, Body& b, Clock::time_point now) {
         if (added) reading_[k].erase(b.place);
         throw;
     }
-    if (b.kind == Kind::page && !b.begun) pagesBegun_ += b.charge;
-    b.begun = true;
+    if (b.kind == Kind::page && !begun(b)) pagesBegun_ += b.charge;
     b.held = wanted;
     held_[k] += extra;
     b.state = State::reading;
@@ -228,7 +227,6 @@ bool BodyBudget::grantRest(Id id, Body& b, Clock::time_point now) {
     setDue(id, b, lease(b, b.length, now));  // may throw: nothing changed yet
     const std::size_t k = at(b.kind);
     reading_[k].erase(b.place);
-    b.begun = true;
     b.held = b.charge;
     held_[k] += extra;
     ending_[k] += b.held;
@@ -396,7 +394,7 @@ std::size_t BodyBudget::remove(Id id) {
     reading_[k].erase(b.place);
     if (b.due != Clock::time_point::max()) dues_.erase({b.due, id});
     if (b.state == State::ending) ending_[k] -= held;
-    if (b.kind == Kind::page && b.begun) pagesBegun_ -= b.charge;
+    if (b.kind == Kind::page && begun(b)) pagesBegun_ -= b.charge;
     held_[k] -= held;
     bodies_.erase(it);
     changed_ = true;

@@ -213,7 +213,6 @@ private:
     struct Body {
         Kind kind = Kind::page;
         State state = State::idle;
-        bool begun = false;  // it has had a window
         std::size_t length = 0, charge = 0, held = 0;
         std::size_t received = 0;  // when it last asked
         bool allHere = false;      // and its whole rest was here
@@ -232,6 +231,8 @@ private:
     };
 
     static std::size_t at(Kind k) { return static_cast<std::size_t>(k); }
+    // It has had a window: a body holds budget from then until it ends.
+    static bool begun(const Body& b) { return b.held > 0; }
     std::size_t share() const;
     std::size_t pagesMost() const;
     std::size_t charge(Kind kind, std::size_t length) const;
